@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs Tovani. Without TOVANI_API_BASES it
+# starts the local development backend and points the app at it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+build=${TOVANI_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVANI_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+
+if [ -z "${TOVANI_API_BASES:-}" ]; then
+  port_file=$(mktemp)
+  "$build/dev/tovani-devbackend" --port 0 --port-file "$port_file" &
+  backend=$!
+  trap 'kill $backend 2>/dev/null || true; rm -f "$port_file"' EXIT
+  for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
+  export TOVANI_API_BASES="http://127.0.0.1:$(cat "$port_file")"
+  echo "Development backend at $TOVANI_API_BASES"
+fi
+
+if [ -x "$build/app/tovani" ]; then
+  "$build/app/tovani"
+else
+  echo "The app is not built yet; the development backend runs until Ctrl-C."
+  wait
+fi
