@@ -6,6 +6,8 @@ KR_TMP=$(mktemp -d)
 trap 'rm -rf "$KR_TMP"' EXIT
 export XDG_DATA_HOME="$KR_TMP/data" XDG_CACHE_HOME="$KR_TMP/cache" XDG_RUNTIME_DIR="$KR_TMP/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Secret-service tests write only to this throw-away keyring; they skip elsewhere.
+export TOVANI_TEST_SECRET_SERVICE=1
 dbus-run-session -- sh -c '
   printf %s "test-keyring-pass" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   kr=$!
