@@ -11,6 +11,9 @@ namespace tovani::platform {
 // first complete() counts. Copies share the state, so a callback may outlive
 // the awaiting frame safely.
 template <typename T> class Completion {
+    // Declared ahead so that Awaiter can name it (clang requires it).
+    struct State;
+
 public:
     Completion() : state_(std::make_shared<State>()) {}
 

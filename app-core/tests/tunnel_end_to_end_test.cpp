@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include "app-core/tunnel_controller.h"
+#include "platform/linux_vpn_system.h"
+#include "platform/memory_keychain.h"
+#include "platform/peer_credentials.h"
+#include "platform/real_clock.h"
+#include "testsupport/run_sync.h"
+
+using namespace std::chrono_literals;
+using namespace tovani::platform;
+using tovani::app_core::TrafficBytes;
+using tovani::app_core::TunnelController;
+using tovani::testing::runSync;
+using tovani::testing::waitUntil;
+using tovani::tunnel_shared::SharedVpnStateVault;
+
+namespace {
+
+const QString kProvider = QStringLiteral("app.tovani.Tovani.SystemTunnel");
+const QString kPrimary = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":1}],"x":"é\n"})");
+const QString kSecond = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":2}]})");
+const QString kThird = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":3}]})");
+
+QCoro::Task<bool> activated() {
+    co_return true;
+}
+
+// The controller over the real VPN service stand-in and the real provider
+// program with its simulated engine, in folders of the test's own.
+class TunnelEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedEngine = qgetenv("TOVANI_ENGINE");
+        qputenv("TOVANI_ENGINE", "simulate");
+        ASSERT_TRUE(data.isValid() && runtime.isValid());
+    }
+
+    void TearDown() override {
+        // A failed test must not leave a tunnel provider behind.
+        for (const auto& name :
+             QDir(runtimeFolder()).entryList({QStringLiteral("*.sock")}, QDir::System)) {
+            QLocalSocket socket;
+            socket.connectToServer(QDir(runtimeFolder()).filePath(name));
+            if (socket.waitForConnected(500)) {
+                if (const auto peer = PeerCredentials::of(socket.socketDescriptor())) {
+                    ::kill(pid_t(peer->pid), SIGKILL);
+                }
+            }
+        }
+        qputenv("TOVANI_ENGINE", savedEngine);
+    }
+
+    QString runtimeFolder() const { return runtime.filePath(QStringLiteral("run")); }
+
+    // What the app holds during one of its runs.
+    struct AppRun {
+        std::unique_ptr<LinuxVpnSystem> system;
+        std::unique_ptr<TunnelController> controller;
+    };
+
+    AppRun launchApp() {
+        LinuxVpnSystem::Options options;
+        options.dataFolder = data.path();
+        options.runtimeFolder = runtimeFolder();
+        options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+        AppRun run;
+        run.system = std::make_unique<LinuxVpnSystem>(options);
+        run.controller = std::make_unique<TunnelController>(
+            *run.system, RealClock::shared(), SharedVpnStateVault(keychain, std::nullopt),
+            kProvider, [] { return activated(); });
+        return run;
+    }
+
+    // The tunnel's session, as a second look at the preferences finds it.
+    static VpnConnection* sessionOf(VpnSystem& system) {
+        const auto loaded = runSync(system.loadAllFromPreferences());
+        return loaded && !loaded->managers.isEmpty() ? loaded->managers.first()->connection()
+                                                     : nullptr;
+    }
+
+    static bool reaches(const TunnelController& controller, VpnStatus status) {
+        return waitUntil([&] { return controller.status() == status; }, 20s);
+    }
+
+    QByteArray savedEngine;
+    MemoryKeychain keychain;
+    QTemporaryDir data;
+    // Socket paths must stay short.
+    QTemporaryDir runtime{QStringLiteral("/tmp/tvn-XXXXXX")};
+};
+
+TEST_F(TunnelEndToEndTest, InstallsStartsQueriesStopsAndFindsARunningTunnelAgain) {
+    auto app = launchApp();
+    auto& controller = *app.controller;
+    ASSERT_TRUE(runSync(controller.refresh()));
+    EXPECT_FALSE(controller.hasManager());
+
+    ASSERT_TRUE(runSync(controller.prepare()).value_or(false));
+    ASSERT_TRUE(reaches(controller, VpnStatus::disconnected));
+
+    const auto error = runSync(controller.start(kPrimary, {kSecond, kThird}, false));
+    ASSERT_TRUE(error);
+    ASSERT_FALSE(*error) << localizedDescription(**error).toStdString();
+    ASSERT_TRUE(reaches(controller, VpnStatus::connected));
+    ASSERT_TRUE(controller.connectedAt());
+
+    EXPECT_TRUE(runSync(controller.isRunning()).value_or(false));
+    EXPECT_EQ(runSync(controller.activeConfig()), kPrimary);
+    EXPECT_EQ(runSync(controller.trafficBytes()), TrafficBytes{});
+    EXPECT_EQ(runSync(controller.blockedBytes()), 0);
+    EXPECT_EQ(runSync(controller.failoverEvents(0)), QList<QJsonObject>{});
+
+    // The provider fails over to the next fallback by itself.
+    auto* session = sessionOf(*app.system);
+    ASSERT_TRUE(session);
+    ASSERT_FALSE(session->sendProviderMessage(R"({"action":"simulateEngineFailure"})", {}));
+    QList<QJsonObject> events;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            events = runSync(controller.failoverEvents(0)).value_or(QList<QJsonObject>{});
+            return !events.isEmpty() && controller.status() == VpnStatus::connected;
+        },
+        20s));
+    EXPECT_EQ(runSync(controller.activeConfig()), kSecond);
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.first().value(QStringLiteral("sequence")).toInteger(), 1);
+    EXPECT_EQ(runSync(controller.failoverEvents(1)), QList<QJsonObject>{});
+
+    ASSERT_TRUE(runSync(controller.reload(kThird, {kPrimary})));
+    EXPECT_EQ(runSync(controller.activeConfig()), kThird);
+    ASSERT_TRUE(runSync(controller.setFallbacks({kSecond})));
+    EXPECT_EQ(controller.status(), VpnStatus::connected);
+
+    ASSERT_TRUE(runSync(controller.stop()));
+    ASSERT_TRUE(reaches(controller, VpnStatus::disconnected));
+    EXPECT_FALSE(controller.connectedAt());
+    EXPECT_FALSE(runSync(controller.isRunning()).value_or(true));
+    EXPECT_EQ(runSync(controller.activeConfig()), QString());
+
+    // Started again, the tunnel outlives this run of the app.
+    ASSERT_FALSE(runSync(controller.start(kPrimary, {kSecond}, true)).value_or(std::nullopt));
+    ASSERT_TRUE(reaches(controller, VpnStatus::connected));
+    const auto connectedAt = controller.connectedAt();
+    app = {};
+
+    auto next = launchApp();
+    std::vector<VpnStatus> reported;
+    next.controller->setOnStatusChange([&](VpnStatus status) { reported.push_back(status); });
+    ASSERT_TRUE(runSync(next.controller->refresh()));
+    EXPECT_EQ(next.controller->status(), VpnStatus::connected);
+    EXPECT_EQ(reported, std::vector{VpnStatus::connected});
+    EXPECT_EQ(next.controller->connectedAt(), connectedAt);
+    EXPECT_EQ(runSync(next.controller->activeConfig()), kPrimary);
+
+    ASSERT_TRUE(runSync(next.controller->remove()));
+    EXPECT_FALSE(next.controller->hasManager());
+    EXPECT_TRUE(waitUntil([&] { return QDir(runtimeFolder()).isEmpty(QDir::System); }, 20s));
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QPointer>
+#include <qcoro/qcorotask.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/provider_channel.h"
+#include "platform/vpn_configuration.h"
+#include "platform/vpn_connection.h"
+
+namespace tovani::platform {
+
+// A configuration's tunnel session on Linux: the provider program runs
+// detached (it outlives the app) and listens on a socket named after the
+// configuration; this object launches it, or finds it already running, and
+// follows its status over that socket. A provider whose socket belongs to
+// another user is never talked to.
+class LinuxVpnConnection final : public VpnConnection {
+    Q_OBJECT
+public:
+    struct Environment {
+        QString socketPath;
+        // Private folder holding the socket; made private before each launch.
+        QString runtimeFolder;
+        QString providerProgram;
+        // Where the provider keeps its own small state.
+        QString stateFolder;
+        Clock* clock = nullptr;
+        uint peerUserId = 0;
+    };
+
+    LinuxVpnConnection(VpnSystem& system, Environment environment);
+    ~LinuxVpnConnection() override;
+
+    // The configuration as now stored: finds a running provider when none is
+    // followed yet, and settles the status (disconnected when none runs).
+    QCoro::Task<void> configurationStored(VpnConfiguration configuration);
+    // The configuration left the preferences: its tunnel is stopped and the
+    // status becomes invalid.
+    void configurationRemoved();
+
+    std::optional<NetextError> startVPNTunnel(const QVariantMap& options) override;
+    void stopVPNTunnel() override;
+    std::optional<NetextError> sendProviderMessage(const QByteArray& message,
+                                                   ResponseHandler handler) override;
+
+private:
+    static QCoro::Task<void> settle(QPointer<LinuxVpnConnection> self);
+    static QCoro::Task<bool> attach(QPointer<LinuxVpnConnection> self);
+    static QCoro::Task<void> launch(QPointer<LinuxVpnConnection> self, QJsonObject options,
+                                    qint64 pid);
+
+    void onFrame(const QJsonObject& frame);
+    void onClosed();
+    void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);
+    void requestStop();
+    void forgetChannel();
+
+    Environment environment_;
+    Clock& clock_;
+    std::optional<VpnConfiguration> stored_;
+    QPointer<ProviderChannel> channel_;
+    bool launching_ = false;
+    bool attaching_ = false;
+    bool stopRequested_ = false;
+    qint64 nextMessageId_ = 1;
+    std::map<qint64, ResponseHandler> handlers_;
+    std::unique_ptr<TimerHandle> stopDeadline_;
+};
+
+} // namespace tovani::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// Names of the frames exchanged with the tunnel provider program, and of their keys.
+namespace tovani::platform::provider_frames {
+
+inline const QString type = QStringLiteral("type");
+
+// provider -> app, on connection and on every change: "status" (raw status),
+// "connectedDate" (milliseconds since 1970, while up), "reason" (why it went down).
+inline const QString state = QStringLiteral("state");
+// app -> provider: "options" (the start options object).
+inline const QString start = QStringLiteral("start");
+// app -> provider: take the tunnel down.
+inline const QString stop = QStringLiteral("stop");
+// app -> provider: "id" (number), "data" (the message, base64).
+inline const QString message = QStringLiteral("message");
+// provider -> app: "id" of the message, "data" (base64) unless it answered without data.
+inline const QString reply = QStringLiteral("reply");
+
+inline const QString status = QStringLiteral("status");
+inline const QString connectedDate = QStringLiteral("connectedDate");
+inline const QString reason = QStringLiteral("reason");
+inline const QString options = QStringLiteral("options");
+inline const QString id = QStringLiteral("id");
+inline const QString data = QStringLiteral("data");
+
+} // namespace tovani::platform::provider_frames

@@ -1,0 +1,250 @@
+#include "provider/packet_tunnel_provider.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "platform/async.h"
+#include "provider/provider_log.h"
+#include "tunnel-shared/vpn_provider_configuration.h"
+
+namespace tovani::provider {
+
+using platform::VpnStatus;
+using tunnel_shared::VpnPersistedState;
+using tunnel_shared::VpnProviderConfiguration;
+
+namespace {
+
+const QString kAction = QStringLiteral("action");
+const QString kConfig = QStringLiteral("config");
+
+QByteArray reply(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QStringList strings(const QJsonValue& value) {
+    QStringList texts;
+    for (const auto& element : value.toArray()) {
+        if (element.isString()) {
+            texts.append(element.toString());
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+PacketTunnelProvider::PacketTunnelProvider(platform::Clock& clock, FailoverLog& failovers,
+                                           std::unique_ptr<TunnelEngine> engine,
+                                           QString engineProblem, SharedStateLoader sharedState,
+                                           QObject* parent)
+    : QObject(parent), clock_(clock), failovers_(failovers), engine_(std::move(engine)),
+      engineProblem_(std::move(engineProblem)), sharedState_(std::move(sharedState)) {
+    if (engine_) {
+        connect(engine_.get(), &TunnelEngine::died, this, &PacketTunnelProvider::onEngineDied);
+    }
+}
+
+void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
+    if (started_ || status_ == VpnStatus::disconnected) {
+        return;
+    }
+    started_ = true;
+    const auto dictionary = options.toVariantMap();
+    std::optional<VpnPersistedState> state;
+    if (VpnProviderConfiguration::isSharedReference(dictionary)) {
+        if (!sharedState_) {
+            end(QStringLiteral("the start options refer to a shared state this provider cannot "
+                               "read"));
+            return;
+        }
+        auto loaded = sharedState_();
+        if (auto* problem = std::get_if<QString>(&loaded)) {
+            end(QStringLiteral("the shared tunnel state cannot be read: %1").arg(*problem));
+            return;
+        }
+        state = std::get<VpnPersistedState>(std::move(loaded));
+    } else {
+        state = VpnProviderConfiguration::legacyState(dictionary);
+    }
+    if (!state || state->config.isEmpty()) {
+        end(QStringLiteral("the start options carry no configuration"));
+        return;
+    }
+    if (!engine_) {
+        end(engineProblem_);
+        return;
+    }
+    activeConfig_ = state->config;
+    fallbacks_ = state->fallbacks;
+    platform::spawn(bringUp(QPointer<PacketTunnelProvider>(this), ++generation_));
+}
+
+QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
+                                            quint64 generation) {
+    while (self) {
+        const auto failure = co_await self->engine_->start(self->activeConfig_);
+        if (!self || generation != self->generation_) {
+            co_return;
+        }
+        if (!failure) {
+            if (!self->connectedDate_) {
+                self->connectedDate_ = self->clock_.date();
+            }
+            self->setStatus(VpnStatus::connected);
+            co_return;
+        }
+        if (!self->failOver(*failure)) {
+            co_return;
+        }
+    }
+}
+
+void PacketTunnelProvider::onEngineDied(const QString& reason) {
+    if (status_ != VpnStatus::connected) {
+        return;
+    }
+    const auto generation = ++generation_;
+    if (failOver(reason)) {
+        platform::spawn(bringUp(QPointer<PacketTunnelProvider>(this), generation));
+    }
+}
+
+bool PacketTunnelProvider::failOver(const QString& reason) {
+    qCWarning(lcProvider).noquote() << "tunnel engine:" << reason;
+    if (forgotten_ || fallbacks_.isEmpty()) {
+        end(QStringLiteral("the tunnel engine stopped (%1) and no fallback configuration is left")
+                .arg(reason));
+        return false;
+    }
+    activeConfig_ = fallbacks_.takeFirst();
+    const auto event = failovers_.record(reason, clock_.date());
+    qCInfo(lcProvider) << "failed over to the next fallback configuration, event"
+                       << event.value(QStringLiteral("sequence")).toInteger();
+    if (status_ == VpnStatus::connected) {
+        setStatus(VpnStatus::reasserting);
+    }
+    return true;
+}
+
+void PacketTunnelProvider::stopTunnel(const QString& reason) {
+    if (status_ == VpnStatus::disconnected || status_ == VpnStatus::disconnecting) {
+        return;
+    }
+    if (!started_ || !engine_) {
+        end(reason);
+        return;
+    }
+    setStatus(VpnStatus::disconnecting);
+    reason_ = reason;
+    platform::spawn(takeDown(QPointer<PacketTunnelProvider>(this), ++generation_));
+}
+
+QCoro::Task<> PacketTunnelProvider::takeDown(QPointer<PacketTunnelProvider> self,
+                                             quint64 generation) {
+    co_await self->engine_->stop();
+    if (self && generation == self->generation_) {
+        self->end(self->reason_);
+    }
+}
+
+void PacketTunnelProvider::end(const QString& reason) {
+    ++generation_;
+    reason_ = reason;
+    if (!reason.isEmpty()) {
+        qCWarning(lcProvider).noquote() << "tunnel ended:" << reason;
+    }
+    connectedDate_.reset();
+    setStatus(VpnStatus::disconnected);
+}
+
+void PacketTunnelProvider::setStatus(VpnStatus status) {
+    if (status == status_) {
+        return;
+    }
+    status_ = status;
+    emit statusChanged();
+}
+
+QCoro::Task<std::optional<QByteArray>> PacketTunnelProvider::handleAppMessage(QByteArray message) {
+    return answer(QPointer<PacketTunnelProvider>(this), std::move(message));
+}
+
+QCoro::Task<std::optional<QByteArray>>
+PacketTunnelProvider::answer(QPointer<PacketTunnelProvider> self, QByteArray bytes) {
+    const auto document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject()) {
+        qCWarning(lcProvider) << "ignored a message that is not a JSON object";
+        co_return std::nullopt;
+    }
+    const auto message = document.object();
+    const auto action = message.value(kAction).toString();
+    if (action == QStringLiteral("reload")) {
+        const auto config = message.value(kConfig);
+        if (!config.isString() || config.toString().isEmpty()) {
+            co_return std::nullopt;
+        }
+        co_await reload(self, config.toString(),
+                        strings(message.value(QStringLiteral("fallbacks"))));
+        co_return reply({});
+    }
+    if (action == QStringLiteral("setFallback")) {
+        self->fallbacks_ = VpnPersistedState(self->activeConfig_,
+                                             strings(message.value(QStringLiteral("configs"))))
+                               .fallbacks;
+        co_return reply({});
+    }
+    if (action == QStringLiteral("forget")) {
+        // The app is about to stop the tunnel: a failing engine now ends it.
+        self->forgotten_ = true;
+        self->fallbacks_.clear();
+        co_return reply({});
+    }
+    if (action == QStringLiteral("isRunning")) {
+        co_return reply(
+            {{QStringLiteral("running"), self->status_ == VpnStatus::connected && self->engine_ &&
+                                             self->engine_->isRunning()}});
+    }
+    if (action == QStringLiteral("activeConfig")) {
+        co_return reply({{kConfig, self->activeConfig_}});
+    }
+    if (action == QStringLiteral("trafficBytes") || action == QStringLiteral("blockedBytes")) {
+        EngineCounters counters;
+        if (self->engine_) {
+            counters = co_await self->engine_->counters();
+        }
+        if (action == QStringLiteral("blockedBytes")) {
+            co_return reply({{QStringLiteral("value"), counters.blocked}});
+        }
+        co_return reply(
+            {{QStringLiteral("up"), counters.up}, {QStringLiteral("down"), counters.down}});
+    }
+    if (action == QStringLiteral("failoverEvents")) {
+        const auto after = message.value(QStringLiteral("after"));
+        co_return reply(
+            {{QStringLiteral("events"),
+              self->failovers_.eventsAfter(after.isDouble() ? qint64(after.toDouble()) : 0)}});
+    }
+    if (action == QStringLiteral("simulateEngineFailure") && self->engine_ &&
+        self->engine_->simulateFailure()) {
+        co_return reply({});
+    }
+    qCWarning(lcProvider) << "ignored a message the provider does not know";
+    co_return std::nullopt;
+}
+
+QCoro::Task<> PacketTunnelProvider::reload(QPointer<PacketTunnelProvider> self, QString config,
+                                           QStringList fallbacks) {
+    if (!self->started_ || !self->engine_ || !platform::isActive(self->status_)) {
+        co_return;
+    }
+    const auto generation = ++self->generation_;
+    self->activeConfig_ = config;
+    self->fallbacks_ = VpnPersistedState(config, fallbacks).fallbacks;
+    co_await self->engine_->stop();
+    if (self && generation == self->generation_) {
+        co_await bringUp(self, generation);
+    }
+}
+
+} // namespace tovani::provider

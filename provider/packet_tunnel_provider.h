@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "platform/clock.h"
+#include "platform/vpn_status.h"
+#include "provider/failover_log.h"
+#include "provider/tunnel_engine.h"
+#include "tunnel-shared/vpn_persisted_state.h"
+
+namespace tovani::provider {
+
+// The tunnel provider's own logic: it takes the start options, runs the
+// engine on the configuration, fails over to the next fallback by itself when
+// the engine cannot start or stops, and answers the app's messages.
+class PacketTunnelProvider final : public QObject {
+    Q_OBJECT
+public:
+    // Reads the state that start options of the reference form point to:
+    // the state, or why it cannot be read.
+    using SharedStateLoader =
+        std::function<std::variant<tunnel_shared::VpnPersistedState, QString>()>;
+
+    // `engine` nothing: no engine is available, for the reason `engineProblem`.
+    PacketTunnelProvider(platform::Clock& clock, FailoverLog& failovers,
+                         std::unique_ptr<TunnelEngine> engine, QString engineProblem,
+                         SharedStateLoader sharedState, QObject* parent = nullptr);
+
+    // Connecting until the tunnel is up; disconnected once it ended for good.
+    platform::VpnStatus status() const { return status_; }
+    std::optional<QDateTime> connectedDate() const { return connectedDate_; }
+    // Why the tunnel ended, when it ended on its own.
+    QString reason() const { return reason_; }
+    bool hasStarted() const { return started_; }
+
+    // Only the first call counts.
+    void startTunnel(const QJsonObject& options);
+    void stopTunnel(const QString& reason = {});
+    // The reply to one message (a JSON object), or nothing for a message it
+    // does not know or cannot read.
+    QCoro::Task<std::optional<QByteArray>> handleAppMessage(QByteArray message);
+
+signals:
+    void statusChanged();
+
+private:
+    static QCoro::Task<> bringUp(QPointer<PacketTunnelProvider> self, quint64 generation);
+    static QCoro::Task<> takeDown(QPointer<PacketTunnelProvider> self, quint64 generation);
+    static QCoro::Task<std::optional<QByteArray>> answer(QPointer<PacketTunnelProvider> self,
+                                                         QByteArray message);
+    static QCoro::Task<> reload(QPointer<PacketTunnelProvider> self, QString config,
+                                QStringList fallbacks);
+    void onEngineDied(const QString& reason);
+    // Moves to the next fallback, recording the failover; false (and the
+    // tunnel ended) when none is left.
+    bool failOver(const QString& reason);
+    void end(const QString& reason);
+    void setStatus(platform::VpnStatus status);
+
+    platform::Clock& clock_;
+    FailoverLog& failovers_;
+    std::unique_ptr<TunnelEngine> engine_;
+    QString engineProblem_;
+    SharedStateLoader sharedState_;
+    platform::VpnStatus status_ = platform::VpnStatus::connecting;
+    std::optional<QDateTime> connectedDate_;
+    QString reason_;
+    bool started_ = false;
+    bool forgotten_ = false;
+    QString activeConfig_;
+    QStringList fallbacks_;
+    // Bumped by every start, reload, failover and stop: older runs see it and give up.
+    quint64 generation_ = 0;
+};
+
+} // namespace tovani::provider

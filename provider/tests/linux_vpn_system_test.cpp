@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <csignal>
+
+#include "platform/linux_vpn_system.h"
+#include "platform/peer_credentials.h"
+#include "testsupport/run_sync.h"
+
+using namespace std::chrono_literals;
+using namespace tovani::platform;
+using tovani::testing::runSync;
+using tovani::testing::waitUntil;
+
+namespace {
+
+const QString kPrimary = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":1}],"x":"é\n"})");
+const QString kSecond = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":2}]})");
+
+// The real provider program on real sockets, in folders of the test's own.
+class LinuxVpnSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedEngine = qgetenv("TOVANI_ENGINE");
+        qputenv("TOVANI_ENGINE", "simulate");
+        ASSERT_TRUE(data.isValid() && runtime.isValid());
+    }
+
+    void TearDown() override {
+        // A failed test must not leave a tunnel provider behind.
+        for (const auto& name :
+             QDir(runtime.path()).entryList({QStringLiteral("*.sock")}, QDir::System)) {
+            QLocalSocket socket;
+            socket.connectToServer(runtime.filePath(name));
+            if (socket.waitForConnected(500)) {
+                if (const auto peer = PeerCredentials::of(socket.socketDescriptor())) {
+                    ::kill(pid_t(peer->pid), SIGKILL);
+                }
+            }
+        }
+        qputenv("TOVANI_ENGINE", savedEngine);
+    }
+
+    std::unique_ptr<LinuxVpnSystem> makeSystem(std::optional<uint> peerUserId = std::nullopt) {
+        LinuxVpnSystem::Options options;
+        options.dataFolder = data.path();
+        options.runtimeFolder = runtime.filePath(QStringLiteral("run"));
+        options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+        options.peerUserId = peerUserId;
+        auto system = std::make_unique<LinuxVpnSystem>(options);
+        QObject::connect(
+            system.get(), &VpnSystem::statusDidChange, system.get(),
+            [this](VpnConnection* connection) { notified.append(int(connection->status())); });
+        return system;
+    }
+
+    std::shared_ptr<TunnelProviderManager> install(VpnSystem& system) {
+        auto manager = system.makeManager();
+        manager->setProtocolConfiguration(TunnelProviderProtocol{
+            QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
+        manager->setLocalizedDescription(QStringLiteral("Tovani"));
+        manager->setEnabled(true);
+        const auto saved = runSync(manager->saveToPreferences());
+        EXPECT_TRUE(saved && !*saved);
+        QCoreApplication::processEvents();
+        return manager;
+    }
+
+    void startAndWaitConnected(VpnConnection* connection) {
+        const QVariantMap options{{QStringLiteral("config"), kPrimary},
+                                  {QStringLiteral("fallbacks"), QStringList{kSecond}}};
+        const auto refused = connection->startVPNTunnel(options);
+        ASSERT_FALSE(refused) << refused->localizedDescription.toStdString();
+        EXPECT_EQ(connection->status(), VpnStatus::connecting);
+        ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+    }
+
+    QString socketPath(const TunnelProviderManager& manager) const {
+        return runtime.filePath(QStringLiteral("run/%1.sock").arg(manager.identifier()));
+    }
+
+    // The provider's reply: nothing when it was refused or did not come.
+    std::optional<std::optional<QByteArray>> ask(VpnConnection* connection,
+                                                 const QByteArray& message) {
+        auto answer = std::make_shared<std::optional<std::optional<QByteArray>>>();
+        if (connection->sendProviderMessage(
+                message, [answer](std::optional<QByteArray> reply) { *answer = reply; })) {
+            return std::nullopt;
+        }
+        waitUntil([&] { return answer->has_value(); });
+        return *answer;
+    }
+    QJsonObject ask(VpnConnection* connection, const QJsonObject& message) {
+        const auto reply = ask(connection, QJsonDocument(message).toJson(QJsonDocument::Compact));
+        EXPECT_TRUE(reply && *reply);
+        return reply && *reply ? QJsonDocument::fromJson(**reply).object() : QJsonObject{};
+    }
+    QJsonObject ask(VpnConnection* connection, const QString& action) {
+        return ask(connection, QJsonObject{{QStringLiteral("action"), action}});
+    }
+
+    // Notifications with repeats folded.
+    QList<int> transitions() const {
+        QList<int> folded;
+        for (const auto status : notified) {
+            if (folded.isEmpty() || folded.last() != status) {
+                folded.append(status);
+            }
+        }
+        return folded;
+    }
+
+    QByteArray savedEngine;
+    QTemporaryDir data;
+    // Socket paths must stay short.
+    QTemporaryDir runtime{QStringLiteral("/tmp/tvn-XXXXXX")};
+    QList<int> notified;
+};
+
+} // namespace
+
+TEST_F(LinuxVpnSystemTest, RunsTheProviderAndTalksToIt) {
+    auto system = makeSystem();
+    auto manager = install(*system);
+    auto* connection = manager->connection();
+    EXPECT_EQ(connection->status(), VpnStatus::disconnected);
+    EXPECT_TRUE(connection->sendProviderMessage("{}", {})) << "nothing runs yet";
+
+    startAndWaitConnected(connection);
+    ASSERT_TRUE(connection->connectedDate());
+    EXPECT_LE(qAbs(connection->connectedDate()->secsTo(QDateTime::currentDateTimeUtc())), 5);
+    EXPECT_EQ(ask(connection, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kPrimary);
+    EXPECT_EQ(ask(connection, QStringLiteral("isRunning")),
+              (QJsonObject{{QStringLiteral("running"), true}}));
+    EXPECT_EQ(ask(connection, QStringLiteral("trafficBytes")),
+              (QJsonObject{{QStringLiteral("up"), 0}, {QStringLiteral("down"), 0}}));
+    const auto unusable = ask(connection, QByteArray("not json"));
+    ASSERT_TRUE(unusable);
+    EXPECT_FALSE(*unusable) << "answered without data";
+
+    ask(connection, QStringLiteral("simulateEngineFailure"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = transitions();
+        return seen.size() >= 2 && seen.mid(seen.size() - 2) == QList<int>{4, 3};
+    }));
+    EXPECT_EQ(ask(connection, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kSecond);
+    const auto events =
+        ask(connection, {{QStringLiteral("action"), QStringLiteral("failoverEvents")},
+                         {QStringLiteral("after"), 0}})
+            .value(QStringLiteral("events"))
+            .toArray();
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.at(0).toObject().value(QStringLiteral("sequence")).toInteger(), 1);
+
+    connection->stopVPNTunnel();
+    EXPECT_EQ(connection->status(), VpnStatus::disconnecting);
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
+    EXPECT_FALSE(connection->connectedDate());
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(socketPath(*manager)); }));
+    EXPECT_TRUE(waitUntil([&] { return transitions().last() == 1; }));
+    EXPECT_EQ(transitions(), (QList<int>{1, 2, 3, 4, 3, 5, 1}));
+    EXPECT_TRUE(connection->sendProviderMessage("{}", {}));
+}
+
+TEST_F(LinuxVpnSystemTest, TheTunnelOutlivesTheAppAndIsFoundAgain) {
+    QString identifier;
+    QDateTime connectedAt;
+    {
+        auto first = makeSystem();
+        auto manager = install(*first);
+        identifier = manager->identifier();
+        startAndWaitConnected(manager->connection());
+        connectedAt = *manager->connection()->connectedDate();
+    }
+    ASSERT_TRUE(QFile::exists(runtime.filePath(QStringLiteral("run/%1.sock").arg(identifier))));
+
+    auto second = makeSystem();
+    const auto loaded = runSync(second->loadAllFromPreferences());
+    ASSERT_TRUE(loaded && !loaded->error);
+    ASSERT_EQ(loaded->managers.size(), 1);
+    const auto manager = loaded->managers.first();
+    EXPECT_EQ(manager->identifier(), identifier);
+    EXPECT_TRUE(manager->isEnabled());
+    EXPECT_EQ(manager->protocolConfiguration()->providerBundleIdentifier,
+              QStringLiteral("app.tovani.Tovani.SystemTunnel"));
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::connected)
+        << "known as soon as the load is done";
+    EXPECT_EQ(manager->connection()->connectedDate(), connectedAt);
+    const auto again = runSync(second->loadAllFromPreferences());
+    EXPECT_EQ(again->managers.first()->connection(), manager->connection());
+
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(LinuxVpnSystemTest, AKilledProviderShowsAsDisconnected) {
+    auto system = makeSystem();
+    auto manager = install(*system);
+    startAndWaitConnected(manager->connection());
+    QLocalSocket probe;
+    probe.connectToServer(socketPath(*manager));
+    ASSERT_TRUE(probe.waitForConnected(2000));
+    const auto peer = PeerCredentials::of(probe.socketDescriptor());
+    ASSERT_TRUE(peer);
+    notified.clear();
+    ASSERT_EQ(::kill(pid_t(peer->pid), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return notified.contains(1); }));
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+    EXPECT_FALSE(manager->connection()->connectedDate());
+
+    // The socket file it left behind does not stop the next start.
+    startAndWaitConnected(manager->connection());
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(LinuxVpnSystemTest, AProviderOfAnotherUserIsNotTrusted) {
+    auto system = makeSystem();
+    auto manager = install(*system);
+    startAndWaitConnected(manager->connection());
+
+    auto suspicious = makeSystem(currentUserId() + 1);
+    const auto loaded = runSync(suspicious->loadAllFromPreferences());
+    ASSERT_TRUE(loaded && loaded->managers.size() == 1);
+    auto* untrusted = loaded->managers.first()->connection();
+    EXPECT_EQ(untrusted->status(), VpnStatus::disconnected);
+    EXPECT_TRUE(untrusted->sendProviderMessage("{}", {}));
+
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(LinuxVpnSystemTest, WithoutAnEngineTheTunnelDoesNotComeUp) {
+    qunsetenv("TOVANI_ENGINE");
+    auto system = makeSystem();
+    auto manager = install(*system);
+    notified.clear();
+    EXPECT_FALSE(manager->connection()->startVPNTunnel({{QStringLiteral("config"), kPrimary}}));
+    ASSERT_TRUE(waitUntil([&] { return transitions() == QList<int>{2, 1}; }));
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(socketPath(*manager)); }));
+}
+
+TEST_F(LinuxVpnSystemTest, StartsAreRefusedForWhatCannotRun) {
+    auto system = makeSystem();
+    auto unsaved = system->makeManager();
+    EXPECT_EQ(unsaved->connection()->startVPNTunnel({})->code,
+              NetextError::Code::configurationStale);
+    EXPECT_EQ(runSync(unsaved->saveToPreferences()).value()->code,
+              NetextError::Code::configurationInvalid)
+        << "a configuration needs a tunnel provider protocol";
+
+    auto manager = install(*system);
+    manager->setEnabled(false);
+    ASSERT_FALSE(runSync(manager->saveToPreferences()).value());
+    EXPECT_EQ(manager->connection()->startVPNTunnel({})->code,
+              NetextError::Code::configurationDisabled);
+
+    LinuxVpnSystem::Options options;
+    options.dataFolder = data.path();
+    options.runtimeFolder = runtime.filePath(QStringLiteral("run"));
+    options.providerProgram = runtime.filePath(QStringLiteral("missing-program"));
+    LinuxVpnSystem missing(options);
+    auto other = install(missing);
+    const auto error = other->connection()->startVPNTunnel({});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, NetextError::Code::connectionFailed);
+    EXPECT_EQ(other->connection()->status(), VpnStatus::disconnected);
+}
+
+TEST_F(LinuxVpnSystemTest, RemovalInvalidatesTheConnection) {
+    auto system = makeSystem();
+    auto manager = install(*system);
+    startAndWaitConnected(manager->connection());
+    ASSERT_FALSE(runSync(manager->removeFromPreferences()).value());
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::invalid);
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(socketPath(*manager)); }))
+        << "the removed configuration's tunnel is stopped";
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::invalid);
+    EXPECT_TRUE(runSync(makeSystem()->loadAllFromPreferences())->managers.isEmpty());
+    EXPECT_EQ(runSync(manager->loadFromPreferences()).value()->code,
+              NetextError::Code::configurationStale);
+}
+
+TEST_F(LinuxVpnSystemTest, GarbageOnTheSocketDoesNotHurtTheTunnel) {
+    auto system = makeSystem();
+    auto manager = install(*system);
+    startAndWaitConnected(manager->connection());
+    for (const auto& bytes : {QByteArray("\xff\xff\xff\xffxxxx", 8), QByteArray("\0\0\0\3[1]", 7),
+                              QByteArray("\0\0\0\2{}", 6)}) {
+        QLocalSocket intruder;
+        intruder.connectToServer(socketPath(*manager));
+        ASSERT_TRUE(intruder.waitForConnected(2000));
+        intruder.write(bytes);
+        intruder.flush();
+        intruder.waitForDisconnected(300);
+    }
+    EXPECT_EQ(
+        ask(manager->connection(), QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+        kPrimary);
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::connected);
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include "platform/virtual_clock.h"
+#include "provider/packet_tunnel_provider.h"
+#include "provider/simulated_engine.h"
+#include "testsupport/run_sync.h"
+
+using namespace std::chrono_literals;
+using tovani::platform::VirtualClock;
+using tovani::platform::VpnStatus;
+using tovani::provider::FailoverLog;
+using tovani::provider::PacketTunnelProvider;
+using tovani::provider::SimulatedEngine;
+using tovani::testing::runSync;
+using tovani::tunnel_shared::VpnPersistedState;
+
+namespace {
+
+const QString kPrimary = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":1}]})");
+const QString kSecond = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":2}]})");
+const QString kThird = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":3}]})");
+// The simulated engine, like a real one, cannot start on this.
+const QString kBroken = QStringLiteral("not a configuration");
+
+QJsonObject inlineOptions(const QString& config, const QStringList& fallbacks) {
+    return {{QStringLiteral("config"), config},
+            {QStringLiteral("fallbacks"), QJsonArray::fromStringList(fallbacks)}};
+}
+
+class PacketTunnelProviderTest : public ::testing::Test {
+protected:
+    std::unique_ptr<PacketTunnelProvider>
+    makeProvider(bool withEngine = true, PacketTunnelProvider::SharedStateLoader loader = {}) {
+        auto provider = std::make_unique<PacketTunnelProvider>(
+            clock, failovers, withEngine ? std::make_unique<SimulatedEngine>(clock) : nullptr,
+            QStringLiteral("No tunnel engine is set"), std::move(loader));
+        QObject::connect(provider.get(), &PacketTunnelProvider::statusChanged,
+                         [this, raw = provider.get()] { seen.push_back(raw->status()); });
+        return provider;
+    }
+
+    // The reply to a message, parsed; an empty object when none came.
+    QJsonObject ask(PacketTunnelProvider& provider, const QJsonObject& message) {
+        const auto reply = runSync(
+            provider.handleAppMessage(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+        EXPECT_TRUE(reply);
+        replied = reply && *reply;
+        return replied ? QJsonDocument::fromJson(**reply).object() : QJsonObject{};
+    }
+    QJsonObject ask(PacketTunnelProvider& provider, const QString& action) {
+        return ask(provider, QJsonObject{{QStringLiteral("action"), action}});
+    }
+
+    QTemporaryDir folder;
+    VirtualClock clock;
+    FailoverLog failovers{folder.filePath(QStringLiteral("failover.json"))};
+    std::vector<VpnStatus> seen;
+    bool replied = false;
+};
+
+} // namespace
+
+TEST_F(PacketTunnelProviderTest, StartsOnTheGivenTextAndAnswersWithItUnchanged) {
+    auto provider = makeProvider();
+    EXPECT_EQ(provider->status(), VpnStatus::connecting);
+    provider->startTunnel(inlineOptions(kPrimary, {kSecond}));
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+    EXPECT_EQ(provider->connectedDate(), clock.date());
+    EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kPrimary);
+    EXPECT_EQ(ask(*provider, QStringLiteral("isRunning")),
+              (QJsonObject{{QStringLiteral("running"), true}}));
+    EXPECT_EQ(ask(*provider, QStringLiteral("trafficBytes")),
+              (QJsonObject{{QStringLiteral("up"), 0}, {QStringLiteral("down"), 0}}));
+    EXPECT_EQ(ask(*provider, QStringLiteral("blockedBytes")),
+              (QJsonObject{{QStringLiteral("value"), 0}}));
+    EXPECT_EQ(ask(*provider, QStringLiteral("failoverEvents")),
+              (QJsonObject{{QStringLiteral("events"), QJsonArray{}}}));
+
+    provider->stopTunnel();
+    EXPECT_EQ(provider->status(), VpnStatus::disconnected);
+    EXPECT_EQ(seen, (std::vector<VpnStatus>{VpnStatus::connected, VpnStatus::disconnecting,
+                                            VpnStatus::disconnected}));
+    EXPECT_FALSE(provider->connectedDate());
+}
+
+TEST_F(PacketTunnelProviderTest, RefusesToStartWithAClearReason) {
+    struct Case {
+        const char* what;
+        bool engine;
+        QJsonObject options;
+        PacketTunnelProvider::SharedStateLoader loader;
+        const char* reason;
+    };
+    const QJsonObject reference{
+        {QStringLiteral("stateReference"), QStringLiteral("shared-keychain:v1")},
+        {QStringLiteral("stateVersion"), 1}};
+    const std::vector<Case> cases{
+        {"no engine", false, inlineOptions(kPrimary, {}), {}, "No tunnel engine"},
+        {"no configuration", true, {}, {}, "carry no configuration"},
+        {"empty configuration", true, inlineOptions({}, {kSecond}), {}, "carry no configuration"},
+        {"reference without a reader", true, reference, {}, "cannot read"},
+        {"reference unreadable", true, reference,
+         [] { return std::variant<VpnPersistedState, QString>(QStringLiteral("locked")); },
+         "cannot be read: locked"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        auto provider = makeProvider(entry.engine, entry.loader);
+        provider->startTunnel(entry.options);
+        EXPECT_EQ(provider->status(), VpnStatus::disconnected);
+        EXPECT_TRUE(provider->reason().contains(QString::fromUtf8(entry.reason)))
+            << provider->reason().toStdString();
+    }
+}
+
+TEST_F(PacketTunnelProviderTest, ReferenceFormRunsTheSharedState) {
+    auto provider = makeProvider(true, [] {
+        return std::variant<VpnPersistedState, QString>(VpnPersistedState(kSecond, {kThird}));
+    });
+    provider->startTunnel({{QStringLiteral("stateReference"), QStringLiteral("shared-keychain:v1")},
+                           {QStringLiteral("stateVersion"), 1}});
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+    EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kSecond);
+}
+
+TEST_F(PacketTunnelProviderTest, FailsOverByItselfAndNumbersEveryFailover) {
+    auto provider = makeProvider();
+    provider->startTunnel(inlineOptions(kBroken, {kSecond, kThird}));
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::connecting) << "the primary could not start";
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+    const auto connectedAt = provider->connectedDate();
+    EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kSecond);
+
+    ask(*provider, QStringLiteral("simulateEngineFailure"));
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(provider->status(), VpnStatus::reasserting);
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+    EXPECT_EQ(provider->connectedDate(), connectedAt) << "a failover keeps the session";
+    EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kThird);
+
+    const auto events =
+        ask(*provider, {{QStringLiteral("action"), QStringLiteral("failoverEvents")},
+                        {QStringLiteral("after"), 1}})
+            .value(QStringLiteral("events"))
+            .toArray();
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.at(0).toObject().value(QStringLiteral("sequence")).toInteger(), 2);
+    EXPECT_EQ(events.at(0).toObject().value(QStringLiteral("reason")),
+              QJsonValue(QStringLiteral("simulated engine failure")));
+
+    ask(*provider, QStringLiteral("simulateEngineFailure"));
+    EXPECT_EQ(provider->status(), VpnStatus::disconnected) << "no fallback is left";
+    EXPECT_TRUE(provider->reason().contains(QStringLiteral("no fallback")));
+    EXPECT_EQ(seen, (std::vector<VpnStatus>{VpnStatus::connected, VpnStatus::reasserting,
+                                            VpnStatus::connected, VpnStatus::disconnected}));
+}
+
+TEST_F(PacketTunnelProviderTest, FailoverNumbersKeepGrowingAcrossRestarts) {
+    for (int run = 1; run <= 2; ++run) {
+        FailoverLog log(folder.filePath(QStringLiteral("failover.json")));
+        PacketTunnelProvider provider(clock, log, std::make_unique<SimulatedEngine>(clock), {}, {});
+        provider.startTunnel(inlineOptions(kBroken, {kSecond}));
+        clock.advance(200ms);
+        ASSERT_EQ(provider.status(), VpnStatus::connected);
+        const auto events = ask(provider, QStringLiteral("failoverEvents"))
+                                .value(QStringLiteral("events"))
+                                .toArray();
+        ASSERT_EQ(events.size(), 1);
+        EXPECT_EQ(events.at(0).toObject().value(QStringLiteral("sequence")).toInteger(), run);
+    }
+}
+
+TEST_F(PacketTunnelProviderTest, MessagesChangeWhatItFailsOverTo) {
+    auto provider = makeProvider();
+    provider->startTunnel(inlineOptions(kPrimary, {kSecond}));
+    clock.advance(100ms);
+
+    ask(*provider, {{QStringLiteral("action"), QStringLiteral("setFallback")},
+                    {QStringLiteral("configs"), QJsonArray{kPrimary, kThird, QString()}}});
+    ask(*provider, QStringLiteral("simulateEngineFailure"));
+    clock.advance(100ms);
+    EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kThird)
+        << "the new fallbacks, without the running configuration";
+
+    ask(*provider, QStringLiteral("forget"));
+    EXPECT_TRUE(replied);
+    ask(*provider, QStringLiteral("simulateEngineFailure"));
+    EXPECT_EQ(provider->status(), VpnStatus::disconnected);
+}
+
+TEST_F(PacketTunnelProviderTest, ReloadSwitchesTheRunningConfiguration) {
+    auto provider = makeProvider();
+    provider->startTunnel(inlineOptions(kPrimary, {}));
+    clock.advance(100ms);
+    auto reply = provider->handleAppMessage(
+        QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("reload")},
+                                  {QStringLiteral("config"), kBroken},
+                                  {QStringLiteral("fallbacks"), QJsonArray{kThird}}})
+            .toJson());
+    std::optional<std::optional<QByteArray>> answered;
+    auto waiting = reply.then([&](std::optional<QByteArray> bytes) { answered = bytes; });
+    EXPECT_FALSE(answered) << "the answer waits for the engine";
+    clock.advance(200ms);
+    ASSERT_TRUE(answered && *answered);
+    EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kThird);
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+    EXPECT_EQ(failovers.lastSequence(), 1);
+}
+
+TEST_F(PacketTunnelProviderTest, MessagesItCannotUseGetNoAnswer) {
+    auto provider = makeProvider();
+    provider->startTunnel(inlineOptions(kPrimary, {}));
+    clock.advance(100ms);
+    for (const auto& bytes : {QByteArray("not json"), QByteArray("[1]"), QByteArray("{}"),
+                              QByteArray(R"({"action":"launchMissiles"})"),
+                              QByteArray(R"({"action":"reload","config":7})")}) {
+        const auto reply = runSync(provider->handleAppMessage(bytes));
+        ASSERT_TRUE(reply) << bytes.toStdString();
+        EXPECT_FALSE(*reply) << bytes.toStdString();
+    }
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace tovani::provider {
+
+// Cumulative byte counts of one engine run.
+struct EngineCounters {
+    qint64 up = 0;
+    qint64 down = 0;
+    qint64 blocked = 0;
+};
+
+// The program that carries the tunnel's traffic for one configuration at a time.
+class TunnelEngine : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Runs the engine on `config` (stopping a previous run first). Nothing once
+    // it runs, else why it could not start.
+    virtual QCoro::Task<std::optional<QString>> start(QString config) = 0;
+    // Ends the current run; `died` is not emitted for it.
+    virtual QCoro::Task<> stop() = 0;
+    virtual bool isRunning() const = 0;
+    // The counts of the current run; zeros when it does not run or cannot tell.
+    virtual QCoro::Task<EngineCounters> counters() = 0;
+    // Ends the current run as if it had failed; only the simulated engine
+    // accepts this (for tests and development runs).
+    virtual bool simulateFailure() { return false; }
+
+signals:
+    // A running engine ended by itself.
+    void died(const QString& reason);
+};
+
+} // namespace tovani::provider

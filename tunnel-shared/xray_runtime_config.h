@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tovani::tunnel_shared {
+
+// Edits of a finished Xray configuration text that the tunnel side applies at
+// run time, and the private networks the routing rules send direct.
+class XrayRuntimeConfig {
+public:
+    XrayRuntimeConfig() = delete;
+
+    struct Patched {
+        QString text;
+        // True exactly when at least one inbound port was set.
+        bool portsSet = false;
+    };
+
+    // Ten CIDR texts of private and special networks, in a fixed order.
+    static const QStringList& privateNetworks();
+
+    // Sets the ports of the "metrics_in" and "health_in" inbounds and, when
+    // asked, removes geo references. Unreadable input or nothing to change
+    // gives back the input text unchanged. A rewritten text is a fresh compact
+    // serialisation (keys sorted), not the builder's byte form.
+    static Patched patch(const QString& config, std::optional<int> metricsPort,
+                         std::optional<int> healthPort, bool stripGeoAssets);
+
+    // True when the text holds a JSON string starting with "geoip:" or "geosite:".
+    static bool containsGeoReferences(const QString& config);
+
+    // Replaces "geoip:private" by the private networks and drops other geo
+    // entries from the routing rules; a rule left without entries is dropped.
+    // True when it changed anything.
+    static bool stripGeoAssets(QJsonObject& config);
+};
+
+} // namespace tovani::tunnel_shared
