@@ -50,8 +50,8 @@ TunnelController::TunnelController(platform::VpnSystem& system, platform::Clock&
     : QObject(parent), vault_(std::move(vault)), providerId_(std::move(providerId)),
       activateSystemExtension_(std::move(activateSystemExtension)), system_(system), clock_(clock) {
     // The context object makes the observer do nothing once the controller is gone.
-    statusObserver_ = connect(&system_, &platform::VpnSystem::statusDidChange, this,
-                              &TunnelController::onStatusNotification);
+    connect(&system_, &platform::VpnSystem::statusDidChange, this,
+            &TunnelController::onStatusNotification);
 }
 
 std::optional<QDateTime> TunnelController::connectedAt() const {

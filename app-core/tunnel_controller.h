@@ -94,7 +94,6 @@ private:
     const QString providerId_;
     const ActivationStep activateSystemExtension_;
     std::shared_ptr<platform::TunnelProviderManager> manager_;
-    QMetaObject::Connection statusObserver_;
     platform::VpnStatus status_ = platform::VpnStatus::invalid;
     StatusHandler onStatusChange_;
     platform::VpnSystem& system_;

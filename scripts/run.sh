@@ -15,13 +15,25 @@ if [ -z "${TOVANI_API_BASES:-}" ]; then
   backend=$!
   trap 'kill $backend 2>/dev/null || true; rm -f "$port_file"' EXIT
   for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
-  export TOVANI_API_BASES="http://127.0.0.1:$(cat "$port_file")"
+  base="http://127.0.0.1:$(cat "$port_file")"
+  export TOVANI_API_BASES="$base"
+  export TOVANI_PROBE_CONNECTIVITY_URLS="${TOVANI_PROBE_CONNECTIVITY_URLS:-$base/generate_204}"
+  export TOVANI_PROBE_BULK_URLS="${TOVANI_PROBE_BULK_URLS:-$base/api/probe/bulk/v1}"
   echo "Development backend at $TOVANI_API_BASES"
+fi
+
+# Without a real Xray-compatible engine the tunnel is simulated: it comes up and
+# answers, but carries no traffic.
+if [ -z "${TOVANI_ENGINE:-}" ]; then
+  export TOVANI_ENGINE=simulate
+  echo "TOVANI_ENGINE is not set: the tunnel is simulated and carries no traffic."
 fi
 
 if [ -x "$build/app/tovani" ]; then
   "$build/app/tovani"
+elif [ -n "${backend:-}" ]; then
+  echo "The desktop app is not built yet; the development backend runs until Ctrl-C."
+  wait "$backend"
 else
-  echo "The app is not built yet; the development backend runs until Ctrl-C."
-  wait
+  echo "The desktop app is not built yet; nothing to run against $TOVANI_API_BASES."
 fi
