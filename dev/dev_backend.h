@@ -55,7 +55,7 @@ public:
     void enqueue(const QString& path, Answer answer);
     void clearScripts();
 
-    QList<RecordedRequest> requests() const { return requests_; }
+    const QList<RecordedRequest>& requests() const { return requests_; }
     QList<RecordedRequest> requests(const QString& path) const;
     void clearRequests();
 

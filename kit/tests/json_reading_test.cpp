@@ -24,10 +24,19 @@ TEST(JsonReadingTest, ParseJSONObjectAcceptsOnlyTopLevelObjects) {
         bool isObject;
     };
     const std::vector<Case> cases{
-        {"{}", true},       {"{\"a\":1}", true},      {" {\"a\":[1,2]} \n", true},
-        {"[]", false},      {"[{\"a\":1}]", false},   {"\"text\"", false},
-        {"42", false},      {"null", false},          {"", false},
-        {"{\"a\":", false}, {"<html></html>", false}, {"{\"a\":1} trailing", false},
+        {"{}", true},
+        {"{\"a\":1}", true},
+        {" {\"a\":[1,2]} \n", true},
+        {"[]", false},
+        {"[{\"a\":1}]", false},
+        {"\"text\"", false},
+        {"42", false},
+        {"null", false},
+        {"", false},
+        {"{\"a\":", false},
+        {"<html></html>", false},
+        {"{\"a\":1} trailing", false},
+        {"{\"a\":1e400}", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseJSONObject(c.bytes).has_value(), c.isObject) << c.bytes.constData();
