@@ -1,5 +1,7 @@
 #include "platform/linux_vpn_connection.h"
 
+#include "platform/json_number.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -267,7 +269,7 @@ void LinuxVpnConnection::onFrame(const QJsonObject& frame) {
         applyProviderStatus(frame.value(frames::status).toInt(-1),
                             frame.value(frames::connectedDate));
     } else if (type == frames::reply) {
-        const auto found = handlers_.find(qint64(frame.value(frames::id).toDouble(-1)));
+        const auto found = handlers_.find(jsonInt64(frame.value(frames::id)).value_or(-1));
         if (found == handlers_.end()) {
             return;
         }
@@ -301,8 +303,8 @@ void LinuxVpnConnection::applyProviderStatus(int rawStatus, const QJsonValue& co
         status = VpnStatus::disconnecting;
     }
     std::optional<QDateTime> date;
-    if (connectedDate.isDouble()) {
-        date = QDateTime::fromMSecsSinceEpoch(qint64(connectedDate.toDouble()), Qt::UTC);
+    if (const auto milliseconds = jsonInt64(connectedDate)) {
+        date = QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::UTC);
     }
     setStatus(status, date);
 }

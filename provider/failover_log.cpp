@@ -1,5 +1,7 @@
 #include "provider/failover_log.h"
 
+#include "platform/json_number.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -20,8 +22,8 @@ FailoverLog::FailoverLog(QString filePath) : filePath_(std::move(filePath)) {
         return;
     }
     const auto stored = QJsonDocument::fromJson(file.readAll()).object().value(kSequence);
-    if (stored.isDouble() && stored.toDouble() >= 0) {
-        lastSequence_ = qint64(stored.toDouble());
+    if (const auto sequence = platform::jsonInt64(stored); sequence && *sequence >= 0) {
+        lastSequence_ = *sequence;
     } else {
         qCWarning(lcProvider) << "failover log unreadable; numbering restarts";
     }

@@ -3,7 +3,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 #include "platform/async.h"
+#include "platform/json_number.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/vpn_provider_configuration.h"
 
@@ -14,6 +17,12 @@ using tunnel_shared::VpnPersistedState;
 using tunnel_shared::VpnProviderConfiguration;
 
 namespace {
+
+// The sequence number a failover query starts after; a number out of range
+// counts from the start.
+qint64 sequenceAfter(const QJsonValue& value) {
+    return std::max<qint64>(0, platform::jsonInt64(value).value_or(0));
+}
 
 const QString kAction = QStringLiteral("action");
 const QString kConfig = QStringLiteral("config");
@@ -222,8 +231,7 @@ PacketTunnelProvider::answer(QPointer<PacketTunnelProvider> self, QByteArray byt
     if (action == QStringLiteral("failoverEvents")) {
         const auto after = message.value(QStringLiteral("after"));
         co_return reply(
-            {{QStringLiteral("events"),
-              self->failovers_.eventsAfter(after.isDouble() ? qint64(after.toDouble()) : 0)}});
+            {{QStringLiteral("events"), self->failovers_.eventsAfter(sequenceAfter(after))}});
     }
     if (action == QStringLiteral("simulateEngineFailure") && self->engine_ &&
         self->engine_->simulateFailure()) {

@@ -1,5 +1,7 @@
 #include "provider/xray_engine.h"
 
+#include "platform/json_number.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -45,7 +47,7 @@ bool geoAssetsAvailable(const QString& program) {
 }
 
 qint64 count(const QJsonObject& traffic, const QString& key) {
-    return qint64(traffic.value(key).toDouble());
+    return platform::jsonInt64(traffic.value(key)).value_or(0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the app and the tests need; skips apt when all are present.
+# With --test it also installs what only the test command needs (clang and libFuzzer).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,9 @@ packages=(
   qcoro-qt6-dev libsecret-1-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,14 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite.
+# Installs what is missing, builds everything and runs the whole test suite; then builds the
+# suite again with AddressSanitizer and UndefinedBehaviorSanitizer and runs it, and runs every
+# fuzz target for a bounded time (30 seconds each in CI, TOVANI_FUZZ_SECONDS to change).
+# TOVANI_TEST_SANITIZE=0 or TOVANI_TEST_FUZZ=0 skips a stage for a quicker local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --test
 
 jobs=$(nproc)
 build=${TOVANI_TEST_BUILD_DIR:-build-test}
+asan_build=${TOVANI_SANITIZE_BUILD_DIR:-build-asan}
 werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
+fuzz_seconds=${TOVANI_FUZZ_SECONDS:-5}
+if [ "${CI:-}" = "true" ]; then
+  werror=ON
+  fuzz_seconds=${TOVANI_FUZZ_SECONDS:-30}
+fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVANI_WERROR="$werror"
-cmake --build "$build" -j "$jobs"
-./scripts/with-keyring.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure
+timings=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  timings+=("$(printf '%-22s %5d s' "$name" $((SECONDS - start)))")
+}
+report() {
+  echo "== stage times"
+  printf '%s\n' "${timings[@]}"
+}
+trap report EXIT
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+stage "build" configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DTOVANI_WERROR="$werror"
+stage "tests" ./scripts/with-keyring.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+if [ "${TOVANI_TEST_SANITIZE:-1}" != 0 ]; then
+  # The tests only: the app's QML front end is covered by the plain build above.
+  stage "sanitizer build" configure_and_build "$asan_build" -DCMAKE_BUILD_TYPE=Debug \
+    -DTOVANI_SANITIZE=ON -DTOVANI_BUILD_APP=OFF -DTOVANI_WERROR="$werror"
+  stage "sanitizer tests" bash -c 'source scripts/sanitizer-env.sh &&
+    exec ./scripts/with-keyring.sh ctest --test-dir "$1" -j "$2" --output-on-failure' \
+    sh "$asan_build" "$jobs"
+fi
+
+if [ "${TOVANI_TEST_FUZZ:-1}" != 0 ]; then
+  stage "fuzz build" ./scripts/fuzz.sh build
+  stage "fuzz runs" ./scripts/fuzz.sh all "$fuzz_seconds"
+fi

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app-core/tunnel_controller.h"
+#include "dev/dev_backend.h"
+#include "dev/local_service.h"
+#include "kit/api_client.h"
+#include "kit/keychain.h"
+#include "kit/session.h"
+#include "kit/session_store.h"
+#include "kit/vless_link.h"
+#include "kit/xray_config_builder.h"
+#include "platform/linux_vpn_system.h"
+#include "platform/memory_keychain.h"
+#include "platform/peer_credentials.h"
+#include "platform/real_clock.h"
+#include "platform/secure_random.h"
+#include "platform/system_keychain.h"
+#include "tunnel-shared/xray_runtime_config.h"
+#include "testsupport/run_sync.h"
+
+using namespace std::chrono_literals;
+using namespace tovani;
+using kit::APIClient;
+using kit::AuthResult;
+using kit::ProvisioningCapability;
+using platform::VpnStatus;
+using tovani::testing::runSync;
+using tovani::testing::waitUntil;
+
+namespace {
+
+// Every message of every category, as the handler received it.
+QMutex logMutex;
+QStringList capturedLog;
+
+void captureMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    const QMutexLocker lock(&logMutex);
+    capturedLog.append(QStringLiteral("%1: %2").arg(QString::fromUtf8(context.category), message));
+}
+
+// The forms a secret may take on its way into a log line.
+QStringList formsOf(const QString& secret) {
+    const QByteArray utf8 = secret.toUtf8();
+    return {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
+            QString::fromLatin1(utf8.toBase64()),
+            QString::fromLatin1(utf8.toBase64(QByteArray::Base64UrlEncoding))};
+}
+
+QCoro::Task<bool> activated() {
+    co_return true;
+}
+
+// Signs in, stores the session, fetches routes, builds configurations and runs a tunnel
+// through the real provider program (simulated engine) with every log category on, and
+// checks that no token, link user id or configuration text reaches the log: neither this
+// process's messages nor what the provider program writes to its standard error.
+class LogSecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(data.isValid() && runtime.isValid() && stderrCopy.isValid());
+        savedEngine = qgetenv("TOVANI_ENGINE");
+        savedRules = qgetenv("QT_LOGGING_RULES");
+        qputenv("TOVANI_ENGINE", "simulate");
+        // The provider program inherits this, and the redirected standard error below.
+        qputenv("QT_LOGGING_RULES", "*=true");
+        // All but the in-process development backend's server, which the app does not have.
+        QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.httpserver*=false"));
+        previousHandler = qInstallMessageHandler(captureMessage);
+        savedStderr = ::dup(STDERR_FILENO);
+        const QByteArray stderrPath = stderrCopy.filePath(QStringLiteral("stderr")).toLocal8Bit();
+        const int file = ::open(stderrPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(file, 0);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+        ASSERT_TRUE(backend.listen());
+    }
+
+    void TearDown() override {
+        stopCapture();
+        // A failed test must not leave a tunnel provider behind.
+        for (const auto& name :
+             QDir(runtimeFolder()).entryList({QStringLiteral("*.sock")}, QDir::System)) {
+            QLocalSocket socket;
+            socket.connectToServer(QDir(runtimeFolder()).filePath(name));
+            if (socket.waitForConnected(500)) {
+                if (const auto peer = platform::PeerCredentials::of(socket.socketDescriptor())) {
+                    ::kill(pid_t(peer->pid), SIGKILL);
+                }
+            }
+        }
+        platform::systemKeychain().remove(
+            kit::Keychain::query(kit::SessionStore::sessionAccount(), accessGroup));
+        platform::systemKeychain().remove(
+            kit::Keychain::query(kit::SessionStore::provisioningAccount(), accessGroup));
+        qputenv("TOVANI_ENGINE", savedEngine);
+        qputenv("QT_LOGGING_RULES", savedRules);
+    }
+
+    void stopCapture() {
+        if (savedStderr >= 0) {
+            ::fflush(stderr);
+            ::dup2(savedStderr, STDERR_FILENO);
+            ::close(savedStderr);
+            savedStderr = -1;
+        }
+        if (previousHandler) {
+            qInstallMessageHandler(previousHandler);
+            previousHandler = nullptr;
+        }
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    QString runtimeFolder() const { return runtime.filePath(QStringLiteral("run")); }
+
+    template <typename T> T run(QCoro::Task<T> task) {
+        auto result = runSync(std::move(task), 20s);
+        EXPECT_TRUE(result.has_value());
+        return result ? std::move(*result) : T{};
+    }
+    void run(QCoro::Task<void> task) { EXPECT_TRUE(runSync(std::move(task), 20s)); }
+
+    static QString uniqueGroup() {
+        const auto bytes = platform::secureRandomBytes(8);
+        return QStringLiteral("tovani-log-test-") +
+               QString::fromLatin1(bytes.value_or("x").toHex());
+    }
+
+    // Every line that carries one of `secrets` in any of its forms.
+    static QStringList leaks(const QStringList& lines, const QStringList& secrets) {
+        QStringList found;
+        for (const QString& secret : secrets) {
+            for (const QString& form : formsOf(secret)) {
+                for (const QString& line : lines) {
+                    if (line.contains(form)) {
+                        found.append(line);
+                    }
+                }
+            }
+        }
+        return found;
+    }
+
+    QTemporaryDir data;
+    // Socket paths must stay short.
+    QTemporaryDir runtime{QStringLiteral("/tmp/tvn-XXXXXX")};
+    QTemporaryDir stderrCopy;
+    QByteArray savedEngine;
+    QByteArray savedRules;
+    QtMessageHandler previousHandler = nullptr;
+    int savedStderr = -1;
+    const QString accessGroup = uniqueGroup();
+    dev::DevBackend backend;
+    dev::LocalService service{backend, platform::RealClock::shared(), {}};
+};
+
+TEST_F(LogSecretsTest, NoTokenLinkUserIdOrConfigurationReachesTheLog) {
+    const auto keychain = kit::KeychainOperations::system();
+    APIClient client({backend.baseUrl()});
+    QStringList secrets;
+
+    // Sign-in, through the provisioning of a new account.
+    const QString email = QStringLiteral("log.test@example.com");
+    EXPECT_EQ(run(client.startEmailSignIn(email)), std::nullopt);
+    const auto code = service.lastEmailCode(email);
+    ASSERT_TRUE(code);
+    secrets.append(*code);
+    kit::AuthOutcome outcome = run(client.verifyEmailCode(email, *code, QStringLiteral("dev-log"),
+                                                          QStringLiteral("Mac"), false));
+    for (int polls = 0; std::holds_alternative<ProvisioningCapability>(outcome); ++polls) {
+        ASSERT_LT(polls, 5);
+        const auto capability = std::get<ProvisioningCapability>(outcome);
+        secrets.append(capability.secret);
+        kit::SessionStore::saveProvisioning(capability, accessGroup, keychain);
+        EXPECT_EQ(kit::SessionStore::loadProvisioning(accessGroup, keychain), capability);
+        outcome = run(client.pollProvisioning(capability));
+    }
+    ASSERT_TRUE(std::holds_alternative<AuthResult>(outcome));
+    const AuthResult auth = std::get<AuthResult>(outcome);
+    secrets.append(auth.token);
+
+    // The session store, including an item it cannot read.
+    ASSERT_TRUE(kit::Keychain::write(auth.token.toUtf8() + "{not json",
+                                     kit::SessionStore::sessionAccount(), accessGroup, keychain));
+    EXPECT_EQ(kit::SessionStore::load(accessGroup, keychain), std::nullopt);
+    kit::Session session(auth, QStringLiteral("email"));
+
+    // Routes, and the account's other answers.
+    const kit::SubSnapshot snapshot = run(client.fetchSubSnapshot(
+        auth.token, QStringLiteral("wifi"), 1, std::nullopt, std::nullopt, QString(), false));
+    ASSERT_EQ(snapshot.status, 200);
+    session.apply(snapshot, std::nullopt, platform::RealClock::shared());
+    ASSERT_TRUE(kit::SessionStore::save(session, accessGroup, keychain));
+    EXPECT_EQ(kit::SessionStore::load(accessGroup, keychain), session);
+    run(client.fetchDevices(auth.token));
+    run(client.fetchGeo());
+    run(client.fetchExitLocations(auth.token, QStringLiteral("DE"), QStringLiteral("en")));
+    if (snapshot.routePolicy && snapshot.routePolicy->diagnosticContextId) {
+        run(client.reportRouteOutcome(auth.token, *snapshot.routePolicy->diagnosticContextId, 0,
+                                      true));
+    }
+
+    // Links and their configurations, and a link that builds none.
+    const kit::RoutingOptions routing{
+        QStringLiteral("DE"), {QStringLiteral("example.org")}, {backend.baseUrl()}};
+    const kit::XrayConfigBuilder::FixedRoutes fixed{
+        {QUrl(QStringLiteral("https://bulk.example.net/payload"))},
+        tunnel_shared::XrayRuntimeConfig::privateNetworks()};
+    QStringList configs;
+    QString userId;
+    for (const QString& link : session.configCandidates) {
+        const auto parsed = kit::VlessLink::parse(link);
+        ASSERT_TRUE(parsed);
+        userId = parsed->uuid();
+        secrets << link << userId;
+        configs.append(kit::XrayConfigBuilder::build(link, routing, fixed));
+    }
+    ASSERT_FALSE(configs.isEmpty());
+    secrets << configs;
+    const QString withoutKey =
+        QStringLiteral("vless://%1@host.example?security=reality").arg(userId);
+    EXPECT_THROW(kit::XrayConfigBuilder::build(withoutKey, routing, fixed), kit::XrayConfigError);
+
+    // The tunnel: connect, poll, disconnect.
+    platform::LinuxVpnSystem::Options options;
+    options.dataFolder = data.path();
+    options.runtimeFolder = runtimeFolder();
+    options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+    platform::LinuxVpnSystem system(options);
+    platform::MemoryKeychain vaultKeychain;
+    app_core::TunnelController controller(
+        system, platform::RealClock::shared(),
+        tunnel_shared::SharedVpnStateVault(vaultKeychain, std::nullopt),
+        QStringLiteral("app.tovani.Tovani.SystemTunnel"), [] { return activated(); });
+    ASSERT_TRUE(run(controller.prepare()));
+    const QStringList fallbacks = configs.mid(1);
+    const auto started = run(controller.start(configs.first(), fallbacks, false));
+    ASSERT_FALSE(started) << app_core::localizedDescription(*started).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return controller.status() == VpnStatus::connected; }, 20s));
+    EXPECT_TRUE(run(controller.isRunning()));
+    EXPECT_EQ(run(controller.activeConfig()), configs.first());
+    run(controller.trafficBytes());
+    run(controller.blockedBytes());
+    run(controller.failoverEvents(0));
+    run(controller.reload(configs.last(), configs));
+    run(controller.setFallbacks(configs));
+    run(controller.stop());
+    EXPECT_TRUE(waitUntil([&] { return controller.status() == VpnStatus::disconnected; }, 20s));
+    run(controller.remove());
+    EXPECT_TRUE(waitUntil([&] { return QDir(runtimeFolder()).isEmpty(QDir::System); }, 20s));
+
+    run(client.logout(auth.token));
+    stopCapture();
+
+    QFile stderrFile(stderrCopy.filePath(QStringLiteral("stderr")));
+    ASSERT_TRUE(stderrFile.open(QIODevice::ReadOnly));
+    const QStringList providerOutput = QString::fromUtf8(stderrFile.readAll()).split(u'\n');
+    const QStringList log = capturedLog;
+    // The capture works: the unreadable session item and the provider were reported.
+    EXPECT_FALSE(log.filter(QStringLiteral("keychain: ")).isEmpty());
+    EXPECT_FALSE(providerOutput.filter(QStringLiteral("simulated tunnel engine")).isEmpty());
+
+    secrets.removeAll(QString());
+    EXPECT_TRUE(leaks(log, secrets).isEmpty()) << "in this process's log:\n"
+                                               << leaks(log, secrets).join(u'\n').toStdString();
+    EXPECT_TRUE(leaks(providerOutput, secrets).isEmpty())
+        << "in the provider's output:\n"
+        << leaks(providerOutput, secrets).join(u'\n').toStdString();
+}
+
+} // namespace
