@@ -1,7 +1,5 @@
 #include "provider/failover_log.h"
 
-#include "platform/json_number.h"
-
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -22,8 +20,9 @@ FailoverLog::FailoverLog(QString filePath) : filePath_(std::move(filePath)) {
         return;
     }
     const auto stored = QJsonDocument::fromJson(file.readAll()).object().value(kSequence);
-    if (const auto sequence = platform::jsonInt64(stored); sequence && *sequence >= 0) {
-        lastSequence_ = *sequence;
+    // Read as an integer, not through a double, so large sequences survive exactly.
+    if (const qint64 sequence = stored.toInteger(-1); stored.isDouble() && sequence >= 0) {
+        lastSequence_ = sequence;
     } else {
         qCWarning(lcProvider) << "failover log unreadable; numbering restarts";
     }

@@ -19,11 +19,12 @@ fi
 
 timings=()
 stage() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS rc=0
   shift
   echo "== $name"
-  "$@"
+  "$@" || rc=$?
   timings+=("$(printf '%-22s %5d s' "$name" $((SECONDS - start)))")
+  return $rc
 }
 report() {
   echo "== stage times"
