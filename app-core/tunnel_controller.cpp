@@ -38,6 +38,24 @@ QJsonObject message(const QString& action) {
     return QJsonObject{{kAction, action}};
 }
 
+// Saves the manager's settings and loads them back, logging each failure and
+// going on; false when `owner` went away on the way.
+QCoro::Task<bool> saveAndReload(QPointer<TunnelController> owner,
+                                std::shared_ptr<platform::TunnelProviderManager> manager) {
+    if (const auto failure = co_await manager->saveToPreferences()) {
+        qCWarning(lcVpn).noquote()
+            << "saving the VPN configuration failed:" << failure->localizedDescription;
+    }
+    if (!owner) {
+        co_return false;
+    }
+    if (const auto failure = co_await manager->loadFromPreferences()) {
+        qCWarning(lcVpn).noquote()
+            << "reloading the VPN configuration failed:" << failure->localizedDescription;
+    }
+    co_return bool(owner);
+}
+
 } // namespace
 
 QString TunnelController::defaultProviderId() {
@@ -244,18 +262,7 @@ QCoro::Task<void> TunnelController::stop() {
     if (manager) {
         manager->setOnDemandEnabled(false);
         manager->setOnDemandRules({});
-        if (const auto failure = co_await manager->saveToPreferences()) {
-            qCWarning(lcVpn).noquote()
-                << "saving the VPN configuration failed:" << failure->localizedDescription;
-        }
-        if (!self) {
-            co_return;
-        }
-        if (const auto failure = co_await manager->loadFromPreferences()) {
-            qCWarning(lcVpn).noquote()
-                << "reloading the VPN configuration failed:" << failure->localizedDescription;
-        }
-        if (!self) {
+        if (!co_await saveAndReload(self, manager)) {
             co_return;
         }
         if (auto* connection = manager->connection()) {
@@ -275,17 +282,7 @@ QCoro::Task<void> TunnelController::setOnDemand(bool enabled) {
         co_return;
     }
     configure(*manager, enabled);
-    if (const auto failure = co_await manager->saveToPreferences()) {
-        qCWarning(lcVpn).noquote()
-            << "saving the VPN configuration failed:" << failure->localizedDescription;
-    }
-    if (!self) {
-        co_return;
-    }
-    if (const auto failure = co_await manager->loadFromPreferences()) {
-        qCWarning(lcVpn).noquote()
-            << "reloading the VPN configuration failed:" << failure->localizedDescription;
-    }
+    co_await saveAndReload(self, manager);
 }
 
 QCoro::Task<void> TunnelController::remove() {
