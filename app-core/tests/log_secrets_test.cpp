@@ -2,13 +2,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,11 +21,11 @@
 #include "kit/xray_config_builder.h"
 #include "platform/linux_vpn_system.h"
 #include "platform/memory_keychain.h"
-#include "platform/peer_credentials.h"
 #include "platform/real_clock.h"
 #include "platform/secure_random.h"
 #include "platform/system_keychain.h"
 #include "tunnel-shared/xray_runtime_config.h"
+#include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
@@ -66,13 +64,11 @@ QCoro::Task<bool> activated() {
 // through the real provider program (simulated engine) with every log category on, and
 // checks that no token, link user id or configuration text reaches the log: neither this
 // process's messages nor what the provider program writes to its standard error.
-class LogSecretsTest : public ::testing::Test {
+class LogSecretsTest : public ::testing::Test, protected tovani::testing::ProviderSandbox {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(data.isValid() && runtime.isValid() && stderrCopy.isValid());
-        savedEngine = qgetenv("TOVANI_ENGINE");
+        ASSERT_TRUE(isValid() && stderrCopy.isValid());
         savedRules = qgetenv("QT_LOGGING_RULES");
-        qputenv("TOVANI_ENGINE", "simulate");
         // The provider program inherits this, and the redirected standard error below.
         qputenv("QT_LOGGING_RULES", "*=true");
         // All but the in-process development backend's server, which the app does not have.
@@ -89,22 +85,10 @@ protected:
 
     void TearDown() override {
         stopCapture();
-        // A failed test must not leave a tunnel provider behind.
-        for (const auto& name :
-             QDir(runtimeFolder()).entryList({QStringLiteral("*.sock")}, QDir::System)) {
-            QLocalSocket socket;
-            socket.connectToServer(QDir(runtimeFolder()).filePath(name));
-            if (socket.waitForConnected(500)) {
-                if (const auto peer = platform::PeerCredentials::of(socket.socketDescriptor())) {
-                    ::kill(pid_t(peer->pid), SIGKILL);
-                }
-            }
-        }
         platform::systemKeychain().remove(
             kit::Keychain::query(kit::SessionStore::sessionAccount(), accessGroup));
         platform::systemKeychain().remove(
             kit::Keychain::query(kit::SessionStore::provisioningAccount(), accessGroup));
-        qputenv("TOVANI_ENGINE", savedEngine);
         qputenv("QT_LOGGING_RULES", savedRules);
     }
 
@@ -121,8 +105,6 @@ protected:
         }
         QLoggingCategory::setFilterRules(QString());
     }
-
-    QString runtimeFolder() const { return runtime.filePath(QStringLiteral("run")); }
 
     template <typename T> T run(QCoro::Task<T> task) {
         auto result = runSync(std::move(task), 20s);
@@ -152,11 +134,7 @@ protected:
         return found;
     }
 
-    QTemporaryDir data;
-    // Socket paths must stay short.
-    QTemporaryDir runtime{QStringLiteral("/tmp/tvn-XXXXXX")};
     QTemporaryDir stderrCopy;
-    QByteArray savedEngine;
     QByteArray savedRules;
     QtMessageHandler previousHandler = nullptr;
     int savedStderr = -1;

@@ -3,16 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QLocalSocket>
 #include <QTemporaryDir>
 
-#include <csignal>
 
 #include "app-core/tunnel_controller.h"
 #include "platform/linux_vpn_system.h"
 #include "platform/memory_keychain.h"
-#include "platform/peer_credentials.h"
 #include "platform/real_clock.h"
+#include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
@@ -36,30 +34,9 @@ QCoro::Task<bool> activated() {
 
 // The controller over the real VPN service stand-in and the real provider
 // program with its simulated engine, in folders of the test's own.
-class TunnelEndToEndTest : public ::testing::Test {
+class TunnelEndToEndTest : public ::testing::Test, protected tovani::testing::ProviderSandbox {
 protected:
-    void SetUp() override {
-        savedEngine = qgetenv("TOVANI_ENGINE");
-        qputenv("TOVANI_ENGINE", "simulate");
-        ASSERT_TRUE(data.isValid() && runtime.isValid());
-    }
-
-    void TearDown() override {
-        // A failed test must not leave a tunnel provider behind.
-        for (const auto& name :
-             QDir(runtimeFolder()).entryList({QStringLiteral("*.sock")}, QDir::System)) {
-            QLocalSocket socket;
-            socket.connectToServer(QDir(runtimeFolder()).filePath(name));
-            if (socket.waitForConnected(500)) {
-                if (const auto peer = PeerCredentials::of(socket.socketDescriptor())) {
-                    ::kill(pid_t(peer->pid), SIGKILL);
-                }
-            }
-        }
-        qputenv("TOVANI_ENGINE", savedEngine);
-    }
-
-    QString runtimeFolder() const { return runtime.filePath(QStringLiteral("run")); }
+    void SetUp() override { ASSERT_TRUE(isValid()); }
 
     // What the app holds during one of its runs.
     struct AppRun {
@@ -91,11 +68,7 @@ protected:
         return waitUntil([&] { return controller.status() == status; }, 20s);
     }
 
-    QByteArray savedEngine;
     MemoryKeychain keychain;
-    QTemporaryDir data;
-    // Socket paths must stay short.
-    QTemporaryDir runtime{QStringLiteral("/tmp/tvn-XXXXXX")};
 };
 
 TEST_F(TunnelEndToEndTest, InstallsStartsQueriesStopsAndFindsARunningTunnelAgain) {

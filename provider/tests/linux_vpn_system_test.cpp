@@ -13,6 +13,7 @@
 
 #include "platform/linux_vpn_system.h"
 #include "platform/peer_credentials.h"
+#include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
@@ -26,28 +27,9 @@ const QString kPrimary = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":1}],
 const QString kSecond = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":2}]})");
 
 // The real provider program on real sockets, in folders of the test's own.
-class LinuxVpnSystemTest : public ::testing::Test {
+class LinuxVpnSystemTest : public ::testing::Test, protected tovani::testing::ProviderSandbox {
 protected:
-    void SetUp() override {
-        savedEngine = qgetenv("TOVANI_ENGINE");
-        qputenv("TOVANI_ENGINE", "simulate");
-        ASSERT_TRUE(data.isValid() && runtime.isValid());
-    }
-
-    void TearDown() override {
-        // A failed test must not leave a tunnel provider behind.
-        for (const auto& name :
-             QDir(runtime.path()).entryList({QStringLiteral("*.sock")}, QDir::System)) {
-            QLocalSocket socket;
-            socket.connectToServer(runtime.filePath(name));
-            if (socket.waitForConnected(500)) {
-                if (const auto peer = PeerCredentials::of(socket.socketDescriptor())) {
-                    ::kill(pid_t(peer->pid), SIGKILL);
-                }
-            }
-        }
-        qputenv("TOVANI_ENGINE", savedEngine);
-    }
+    void SetUp() override { ASSERT_TRUE(isValid()); }
 
     std::unique_ptr<LinuxVpnSystem> makeSystem(std::optional<uint> peerUserId = std::nullopt) {
         LinuxVpnSystem::Options options;
@@ -118,10 +100,6 @@ protected:
         return folded;
     }
 
-    QByteArray savedEngine;
-    QTemporaryDir data;
-    // Socket paths must stay short.
-    QTemporaryDir runtime{QStringLiteral("/tmp/tvn-XXXXXX")};
     QList<int> notified;
 };
 
