@@ -13,6 +13,8 @@
 #include <QSslConfiguration>
 #endif
 
+#include <algorithm>
+
 namespace tovani::dev {
 
 namespace {
@@ -226,6 +228,12 @@ void DevBackend::handle(RecordedRequest request, const std::shared_ptr<Exchange>
         deliver(exchange, answer);
         timers_.erase(id);
     });
+}
+
+int DevBackend::waitingAnswers() const {
+    const auto open = std::count_if(held_.begin(), held_.end(),
+                                    [](const auto& held) { return held->isOpen(); });
+    return int(timers_.size() + open);
 }
 
 void DevBackend::deliver(const std::shared_ptr<Exchange>& exchange, const Answer& answer) {

@@ -58,6 +58,8 @@ public:
     const QList<RecordedRequest>& requests() const { return requests_; }
     QList<RecordedRequest> requests(const QString& path) const;
     void clearRequests();
+    // Requests received and not yet answered: waiting out a delay or kept hanging.
+    int waitingAnswers() const;
 
 signals:
     void requestReceived(const tovani::dev::RecordedRequest& request);

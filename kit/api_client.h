@@ -105,7 +105,8 @@ public:
     QCoro::Task<bool> deleteAccount(QString token);
     // The caller's public address as the backend sees it, asked through a
     // short-lived copy of this client that starts at the current sticky base.
-    QCoro::Task<std::optional<GeoInfo>> fetchGeo(platform::CancellationToken cancellation = {});
+    virtual QCoro::Task<std::optional<GeoInfo>>
+    fetchGeo(platform::CancellationToken cancellation = {});
 
     struct ExitLocationsAnswer {
         int status = -1;

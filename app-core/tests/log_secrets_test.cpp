@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app-core/tests/engine_sandbox.h"
 #include "app-core/tunnel_controller.h"
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
@@ -73,6 +74,7 @@ protected:
         qputenv("QT_LOGGING_RULES", "*=true");
         // All but the in-process development backend's server, which the app does not have.
         QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.httpserver*=false"));
+        capturedLog.clear();
         previousHandler = qInstallMessageHandler(captureMessage);
         savedStderr = ::dup(STDERR_FILENO);
         const QByteArray stderrPath = stderrCopy.filePath(QStringLiteral("stderr")).toLocal8Bit();
@@ -132,6 +134,26 @@ protected:
             }
         }
         return found;
+    }
+
+    // Stops the capture and checks this process's log and the provider's output;
+    // `marker` shows that the capture worked.
+    void expectNoLeaks(QStringList secrets, const QString& marker) {
+        stopCapture();
+
+        QFile stderrFile(stderrCopy.filePath(QStringLiteral("stderr")));
+        ASSERT_TRUE(stderrFile.open(QIODevice::ReadOnly));
+        const QStringList providerOutput = QString::fromUtf8(stderrFile.readAll()).split(u'\n');
+        const QStringList log = capturedLog;
+        EXPECT_FALSE(log.filter(marker).isEmpty());
+        EXPECT_FALSE(providerOutput.filter(QStringLiteral("simulated tunnel engine")).isEmpty());
+
+        secrets.removeAll(QString());
+        EXPECT_TRUE(leaks(log, secrets).isEmpty()) << "in this process's log:\n"
+                                                   << leaks(log, secrets).join(u'\n').toStdString();
+        EXPECT_TRUE(leaks(providerOutput, secrets).isEmpty())
+            << "in the provider's output:\n"
+            << leaks(providerOutput, secrets).join(u'\n').toStdString();
     }
 
     QTemporaryDir stderrCopy;
@@ -239,22 +261,43 @@ TEST_F(LogSecretsTest, NoTokenLinkUserIdOrConfigurationReachesTheLog) {
     EXPECT_TRUE(waitUntil([&] { return QDir(runtimeFolder()).isEmpty(QDir::System); }, 20s));
 
     run(client.logout(auth.token));
-    stopCapture();
+    // The unreadable session item was reported.
+    expectNoLeaks(secrets, QStringLiteral("keychain: "));
+}
 
-    QFile stderrFile(stderrCopy.filePath(QStringLiteral("stderr")));
-    ASSERT_TRUE(stderrFile.open(QIODevice::ReadOnly));
-    const QStringList providerOutput = QString::fromUtf8(stderrFile.readAll()).split(u'\n');
-    const QStringList log = capturedLog;
-    // The capture works: the unreadable session item and the provider were reported.
-    EXPECT_FALSE(log.filter(QStringLiteral("keychain: ")).isEmpty());
-    EXPECT_FALSE(providerOutput.filter(QStringLiteral("simulated tunnel engine")).isEmpty());
+TEST_F(LogSecretsTest, CoreModelFlowsLogNoSecret) {
+    app_core::testing::EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM));
+    ASSERT_TRUE(engine.isReady());
+    auto& model = *engine.model;
+    run(model.bootstrap());
 
-    secrets.removeAll(QString());
-    EXPECT_TRUE(leaks(log, secrets).isEmpty()) << "in this process's log:\n"
-                                               << leaks(log, secrets).join(u'\n').toStdString();
-    EXPECT_TRUE(leaks(providerOutput, secrets).isEmpty())
-        << "in the provider's output:\n"
-        << leaks(providerOutput, secrets).join(u'\n').toStdString();
+    const QString email = QStringLiteral("model.log@example.com");
+    EXPECT_EQ(run(engine.api->startEmailSignIn(email)), std::nullopt);
+    const kit::AuthOutcome outcome = run(engine.api->verifyEmailCode(
+        email, QStringLiteral("123456"), model.device().id, model.device().name, false));
+    ASSERT_TRUE(std::holds_alternative<AuthResult>(outcome));
+    run(model.completeSignIn(std::get<AuthResult>(outcome), QStringLiteral("email")));
+    ASSERT_TRUE(model.isSignedIn());
+
+    runSync(model.connect(), 40s);
+    ASSERT_EQ(model.phase(), app_core::Phase::connected);
+    int ticks = 0;
+    model.onConnectedTick = [&](double) {
+        ++ticks;
+    };
+    EXPECT_TRUE(waitUntil([&] { return ticks >= 2; }, 10s));
+    run(model.sync(true));
+
+    QStringList secrets{model.session()->token};
+    for (const QString& link : model.session()->configCandidates) {
+        secrets << link << kit::VlessLink(link).uuid();
+        if (const auto config = model.tryMakeConfig(link)) {
+            secrets << *config;
+        }
+    }
+    run(model.disconnect());
+    run(model.signOut());
+    expectNoLeaks(secrets, QStringLiteral("vpn: probe"));
 }
 
 } // namespace

@@ -1,0 +1,156 @@
+#include "app-core/app_core_model.h"
+
+#include <chrono>
+#include <variant>
+
+#include "app-core/vpn_log.h"
+#include "platform/async.h"
+
+namespace tovani::app_core {
+
+namespace {
+
+// A capability this close to its expiry is not worth another poll.
+constexpr double kProvisioningExpiryMargin = 5;
+
+const QString kDeepLinkScheme = QStringLiteral("tovani");
+const QString kConnectRoute = QStringLiteral("connect");
+const QString kWebRoutePrefix = QStringLiteral("go");
+
+// The URL's path split at "/", each component decoded on its own, empty
+// components left out.
+QStringList pathComponents(const QUrl& url) {
+    QStringList components;
+    const QString encoded = url.path(QUrl::FullyEncoded);
+    for (const QString& part : encoded.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        components.append(QUrl::fromPercentEncoding(part.toUtf8()));
+    }
+    return components;
+}
+
+// The app's own links name the route in the host; web links carry it in the
+// path, optionally below "go".
+QStringList deepLinkRoute(const QUrl& url) {
+    QStringList route = pathComponents(url);
+    if (url.scheme() == kDeepLinkScheme) {
+        route.prepend(url.host());
+        return route;
+    }
+    while (!route.isEmpty() && route.front() == kWebRoutePrefix) {
+        route.removeFirst();
+    }
+    return route;
+}
+
+platform::Millis toMillis(double seconds) {
+    return std::chrono::duration_cast<platform::Millis>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+QCoro::Task<void> AppCoreModel::completeSignIn(kit::AuthResult result, QString method) {
+    const kit::Session session(result, method);
+    persistSession(session);
+    store_.saveProvisioning(std::nullopt);
+    settings_->setOnboarded(true);
+    analytics_->identify(result.accountId);
+    analytics_->track(AnalyticsEvent::login, {{QStringLiteral("method"), method}});
+    co_await sync(true);
+}
+
+void AppCoreModel::persistSession(const kit::Session& session) {
+    setSession(session);
+    if (!store_.save(session)) {
+        qCWarning(lcVpn) << "session save failed";
+    }
+}
+
+QCoro::Task<std::optional<kit::AuthResult>>
+AppCoreModel::pollProvisioning(kit::ProvisioningCapability capability) {
+    // Kept so that a restart can resume the wait.
+    store_.saveProvisioning(capability);
+    int attempt = 0;
+    for (;;) {
+        const double nowSeconds = now().toMSecsSinceEpoch() / 1000.0;
+        // Written so that an expiry that is not a number also ends the wait.
+        if (!(capability.expiresAt + kProvisioningExpiryMargin > nowSeconds)) {
+            co_return std::nullopt;
+        }
+        const double delay =
+            kit::ControlPlaneBackoff::reconnectDelay(attempt, [this] { return random(); });
+        co_await clock_.sleep(toMillis(delay));
+
+        const kit::AuthOutcome outcome = co_await api_.pollProvisioning(capability);
+        if (const auto* result = std::get_if<kit::AuthResult>(&outcome)) {
+            store_.saveProvisioning(std::nullopt);
+            co_return std::optional<kit::AuthResult>(*result);
+        }
+        if (const auto* pending = std::get_if<kit::ProvisioningCapability>(&outcome)) {
+            capability = *pending;
+            attempt = 0;
+            continue;
+        }
+        if (std::get<kit::AuthError>(outcome).kind == kit::AuthError::Kind::unavailable) {
+            store_.saveProvisioning(std::nullopt);
+            co_return std::nullopt;
+        }
+        ++attempt;
+    }
+}
+
+QCoro::Task<void> AppCoreModel::signOut() {
+    const std::optional<QString> token =
+        session_ ? std::optional<QString>(session_->token) : std::nullopt;
+    co_await clearLocalAccount();
+    if (token) {
+        co_await api_.logout(*token);
+    }
+}
+
+QCoro::Task<bool> AppCoreModel::deleteAccount() {
+    if (!session_) {
+        co_return false;
+    }
+    const QString token = session_->token;
+    const bool deleted = co_await api_.deleteAccount(token);
+    if (!deleted) {
+        co_return false;
+    }
+    co_await clearLocalAccount();
+    co_return true;
+}
+
+QCoro::Task<void> AppCoreModel::clearLocalAccount() {
+    // Before the first suspension, so a connect or sync that resumes later drops its work.
+    ++intent_;
+    ++syncGeneration_;
+    store_.clear();
+    setSession(std::nullopt);
+    setPhase(Phase::disconnected);
+    setConnectedAt(std::nullopt);
+    setExitGeo(std::nullopt);
+    setExitNotice(std::nullopt);
+    exitCountrySnoozeUntil_.reset();
+    settings_->setNativeFailoverSequence(0);
+    settings_->setExitCountry(QString());
+    analytics_->identify(std::nullopt);
+    co_await tunnel_->remove();
+    startGeoLookup(false);
+}
+
+QCoro::Task<void> AppCoreModel::handleSessionExpired() {
+    co_await clearLocalAccount();
+    setAlert(AppAlert::sessionExpired());
+}
+
+void AppCoreModel::handleURL(const QUrl& url) {
+    const QStringList route = deepLinkRoute(url);
+    if (route.isEmpty() || route.front() != kConnectRoute) {
+        return;
+    }
+    // Like a button press: the connect runs from the event loop, not inside the caller.
+    QPointer<AppCoreModel> self(this);
+    platform::spawnLater(this, [self] { return connectTask(self); });
+}
+
+} // namespace tovani::app_core

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+#include <variant>
+
+namespace tovani::app_core {
+
+// The one alert the core model asks the screens to show.
+struct AppAlert {
+    struct DeviceLimit {
+        qint64 limit = 0;
+        bool operator==(const DeviceLimit&) const = default;
+    };
+    struct ConnectFailed {
+        // No HTTP answer arrived.
+        bool network = false;
+        bool operator==(const ConnectFailed&) const = default;
+    };
+    struct Message {
+        // Shown unchanged.
+        QString text;
+        bool operator==(const Message&) const = default;
+    };
+    struct SessionExpired {
+        bool operator==(const SessionExpired&) const = default;
+    };
+    struct VpnPermission {
+        bool operator==(const VpnPermission&) const = default;
+    };
+
+    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission> value;
+
+    static AppAlert deviceLimit(qint64 limit) { return {DeviceLimit{limit}}; }
+    static AppAlert connectFailed(bool network) { return {ConnectFailed{network}}; }
+    static AppAlert message(QString text) { return {Message{std::move(text)}}; }
+    static AppAlert sessionExpired() { return {SessionExpired{}}; }
+    static AppAlert vpnPermission() { return {VpnPermission{}}; }
+
+    bool operator==(const AppAlert&) const = default;
+
+    // The stable identifier: "devices", "connect-true"/"connect-false",
+    // "msg-" and the text, "session", "permission". Also the reason of the
+    // connect-failure event.
+    QString id() const;
+};
+
+} // namespace tovani::app_core

@@ -1,0 +1,181 @@
+#include "app-core/app_core_model.h"
+
+#include "kit/country_code.h"
+
+#include <cmath>
+
+namespace tovani::app_core {
+
+namespace {
+
+constexpr double kWakeDelayMin = 3;
+constexpr double kWakeDelayMax = 20;
+constexpr double kRecoverDelayMax = 2;
+// A backend that answered this recently is not asked again on becoming active.
+constexpr double kRecentAnswerSeconds = 120;
+
+// A time uniformly spread over [lower, upper] seconds for `unit` in [0, 1].
+platform::Millis spread(double lower, double upper, double unit) {
+    return platform::Millis(std::llround((lower + (upper - lower) * unit) * 1000));
+}
+
+} // namespace
+
+QCoro::Task<void> AppCoreModel::sync(bool force) {
+    co_await sync(force, false);
+}
+
+QCoro::Task<void> AppCoreModel::sync(bool force, bool locationChanged) {
+    if (syncing_ || connecting_ || !session_) {
+        co_return;
+    }
+    if (!force && backoff_.isBackingOff(now())) {
+        co_return;
+    }
+    QPointer<AppCoreModel> self(this);
+    syncing_ = true;
+    const qint64 generation = syncGeneration_;
+
+    kit::Session noted = *session_;
+    noted.noteWallClock(clock_);
+    persistSession(noted);
+
+    const QString token = noted.token;
+    const kit::NetworkState network = network_->current();
+    const kit::SubSnapshot snapshot =
+        co_await api_.fetchSubSnapshot(token, network.type, network.generation, std::nullopt,
+                                       std::nullopt, requestedExitCountry(), false);
+    if (!self) {
+        co_return;
+    }
+    backoff_.record(snapshot.status, snapshot.retryAfter, now(), random_);
+
+    const bool current =
+        syncGeneration_ == generation && !connecting_ && session_ && session_->token == token;
+    if (current && snapshot.status == 200) {
+        const Phase phaseBefore = phase_;
+        const std::optional<QString> oldLink = session_->configLink;
+        std::optional<QString> keep;
+        if (!locationChanged && phaseBefore == Phase::connected && oldLink &&
+            snapshot.configs.contains(*oldLink)) {
+            keep = oldLink;
+        }
+        kit::Session merged = *session_;
+        merged.apply(snapshot, keep, clock_);
+        persistSession(merged);
+        applyLocationOutcome(snapshot.location);
+
+        if (phaseBefore == Phase::connected && merged.configLink) {
+            const QString link = *merged.configLink;
+            std::optional<QString> config;
+            if (oldLink != link) {
+                config = tryMakeConfig(link);
+            }
+            if (config) {
+                co_await tunnel_->reload(*config, fallbackConfigs(link));
+                if (!self) {
+                    co_return;
+                }
+                startGeoLookup(true);
+            } else {
+                co_await tunnel_->setFallbacks(fallbackConfigs(link));
+                if (!self) {
+                    co_return;
+                }
+            }
+        }
+    } else if (current && snapshot.status == 401) {
+        ++intent_;
+        co_await tunnel_->stop();
+        if (!self) {
+            co_return;
+        }
+        setPhase(Phase::disconnected);
+        co_await handleSessionExpired();
+        if (!self) {
+            co_return;
+        }
+    } else if (current && snapshot.status == 409) {
+        kit::Session blocked = *session_;
+        blocked.deviceBlocked = true;
+        if (snapshot.limit) {
+            blocked.deviceLimit = *snapshot.limit;
+        }
+        persistSession(blocked);
+        if (phase_ == Phase::connected || tunnel_->isActive()) {
+            ++intent_;
+            co_await tunnel_->stop();
+            if (!self) {
+                co_return;
+            }
+            setPhase(Phase::disconnected);
+            setConnectedAt(std::nullopt);
+            setAlert(AppAlert::deviceLimit(blocked.deviceLimit));
+        }
+    }
+
+    syncing_ = false;
+    applyTunnelStatus();
+}
+
+QCoro::Task<void> AppCoreModel::recoverControlPlane() {
+    if (backoff_.answeredRecently(now(), kRecentAnswerSeconds)) {
+        co_return;
+    }
+    QPointer<AppCoreModel> self(this);
+    co_await clock_.sleep(spread(0, kRecoverDelayMax, random()));
+    if (!self) {
+        co_return;
+    }
+    co_await sync(false);
+}
+
+QCoro::Task<void> AppCoreModel::handleWake() {
+    QPointer<AppCoreModel> self(this);
+    co_await clock_.sleep(spread(kWakeDelayMin, kWakeDelayMax, random()));
+    if (!self) {
+        co_return;
+    }
+    co_await sync(true);
+}
+
+QCoro::Task<void> AppCoreModel::handleBecameActive() {
+    co_await recoverControlPlane();
+}
+
+QCoro::Task<void> AppCoreModel::reloadTunnelConfig() {
+    if (phase_ != Phase::connected || !session_ || !session_->configLink) {
+        co_return;
+    }
+    const QString link = *session_->configLink;
+    const auto config = tryMakeConfig(link);
+    if (!config) {
+        co_return;
+    }
+    co_await tunnel_->reload(*config, fallbackConfigs(link));
+}
+
+QCoro::Task<void> AppCoreModel::setAlwaysOn(bool enabled) {
+    settings_->setAlwaysOn(enabled);
+    if (phase_ == Phase::connected) {
+        co_await tunnel_->setOnDemand(enabled);
+    }
+}
+
+QCoro::Task<void> AppCoreModel::selectExitCountry(QString code) {
+    const QString normalized = kit::ExitCountryCode::normalize(code);
+    if (normalized == settings_->exitCountry()) {
+        co_return;
+    }
+    settings_->setExitCountry(normalized);
+    exitCountrySnoozeUntil_.reset();
+    setExitNotice(std::nullopt);
+    analytics_->track(
+        AnalyticsEvent::locationSelected,
+        {{QStringLiteral("code"), normalized.isEmpty() ? QStringLiteral("auto") : normalized}});
+    if (phase_ == Phase::connected) {
+        co_await sync(true, true);
+    }
+}
+
+} // namespace tovani::app_core

@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cmath>
+
+#include "app-core/analytics.h"
+#include "app-core/app_session_storage.h"
+#include "kit/keychain.h"
+#include "kit/session_store.h"
+#include "platform/system_keychain.h"
+#include "platform/tests/keychain_test_support.h"
+
+namespace tovani::app_core {
+namespace {
+
+namespace status = platform::keychain_status;
+using ::testing::_;
+
+// Set for the copy of this test that runs inside a keyring of its own.
+constexpr auto kPrivateKeyringVariable = "TOVANI_TEST_PRIVATE_KEYRING";
+
+kit::Session sampleSession() {
+    kit::Session session(QStringLiteral("token-live"), QStringLiteral("acct-live"),
+                         QStringLiteral("google"));
+    session.email = QStringLiteral("ünïcode@example.com");
+    session.configLink = QStringLiteral("vless://a");
+    session.configCandidates = {QStringLiteral("vless://a"), QStringLiteral("vless://b")};
+    session.lastGoodReceivedAt = 1'800'000'000.25;
+    session.lastGoodMaxWallClockSeen = 1'800'000'500;
+    session.deviceLimit = 4;
+    return session;
+}
+
+const kit::ProvisioningCapability kCapability{QStringLiteral("prov-live"), QStringLiteral("s3cret"),
+                                              QStringLiteral("device-live"), 1'800'000'120.5,
+                                              QStringLiteral("email")};
+
+// The application's own storage writes the fixed items of the account, in no
+// access group, and clearing removes them from every group. On the keyring the
+// other secret-service tests share, that would read and delete their items, so
+// the round trips run in a copy of this test inside a throw-away keyring of
+// their own.
+void runInPrivateKeyring() {
+    const QString script = QFileInfo(QStringLiteral(__FILE__))
+                               .dir()
+                               .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
+    ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kPrivateKeyringVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(script, {QCoreApplication::applicationFilePath(),
+                         QStringLiteral("--gtest_filter=%1.%2")
+                             .arg(QString::fromUtf8(test->test_suite_name()),
+                                  QString::fromUtf8(test->name()))});
+    ASSERT_TRUE(child.waitForFinished(60'000)) << "the private keyring run did not end";
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    // A copy that skipped proves nothing.
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
+                !output.contains(QStringLiteral("[  SKIPPED ]")))
+        << output.toStdString();
+}
+
+TEST(AppSessionStorageLiveTest, RoundTripsThroughTheSecretService) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    if (!qEnvironmentVariableIsSet(kPrivateKeyringVariable)) {
+        runInPrivateKeyring();
+        return;
+    }
+    platform::KeychainBackend& keychain = platform::systemKeychain();
+    const platform::KeychainQuery anySession{kit::Keychain::service(),
+                                             kit::SessionStore::sessionAccount(), std::nullopt};
+    if (keychain.copyMatching(anySession, nullptr) == status::notAvailable) {
+        GTEST_SKIP() << "no secret service answers on this session bus";
+    }
+    const AppSessionStorage storage = AppSessionStorage::live();
+    EXPECT_EQ(storage.load(), std::nullopt);
+    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+
+    // Saved, then replaced in place.
+    kit::Session session = sampleSession();
+    ASSERT_TRUE(storage.save(session));
+    EXPECT_EQ(storage.load(), session);
+    session.deviceBlocked = true;
+    session.configLink = QStringLiteral("vless://b");
+    ASSERT_TRUE(storage.save(session));
+    EXPECT_EQ(storage.load(), session);
+
+    // A session that cannot be stored is refused and the stored one stays.
+    kit::Session unstorable = session;
+    unstorable.token = QStringLiteral("token-other");
+    unstorable.lastGoodReceivedAt = std::nan("");
+    EXPECT_FALSE(storage.save(unstorable));
+    EXPECT_EQ(storage.load(), session);
+
+    // The pending capability is its own item: removing it leaves the session.
+    storage.saveProvisioning(kCapability);
+    EXPECT_EQ(storage.loadProvisioning(), kCapability);
+    storage.saveProvisioning(std::nullopt);
+    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+    EXPECT_EQ(storage.load(), session);
+
+    // Clearing removes the session and the capability, and only them.
+    const platform::KeychainQuery device{kit::Keychain::service(), QStringLiteral("deviceId"),
+                                         std::nullopt};
+    ASSERT_EQ(keychain.add(device, "0123456789abcdef"), status::success);
+    storage.saveProvisioning(kCapability);
+    storage.clear();
+    EXPECT_EQ(storage.load(), std::nullopt);
+    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+    EXPECT_EQ(keychain.copyMatching(anySession, nullptr), status::itemNotFound);
+    EXPECT_EQ(keychain.copyMatching(device, nullptr), status::success);
+
+    // A cleared keyring takes a new session again.
+    ASSERT_TRUE(storage.save(sampleSession()));
+    EXPECT_EQ(storage.load(), sampleSession());
+    storage.clear();
+    keychain.remove(device);
+    EXPECT_EQ(storage.load(), std::nullopt);
+}
+
+class MockAnalytics final : public Analytics {
+public:
+    MOCK_METHOD(void, track, (const QString& event, const Params& params), (override));
+    MOCK_METHOD(void, identify, (const std::optional<QString>& accountId), (override));
+};
+
+TEST(AnalyticsTest, TrackingANameAloneSendsItOnceWithNoParameters) {
+    MockAnalytics mock;
+    EXPECT_CALL(mock, track(QStringLiteral("vpn_disconnect"), Analytics::Params{})).Times(1);
+    EXPECT_CALL(mock, identify(_)).Times(0);
+    Analytics& sink = mock;
+    sink.track(AnalyticsEvent::vpnDisconnect);
+}
+
+} // namespace
+} // namespace tovani::app_core

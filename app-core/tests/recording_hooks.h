@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "app-core/analytics.h"
+#include "app-core/app_session_storage.h"
+
+namespace tovani::app_core::testing {
+
+// Every event and identification, in order.
+class RecordingAnalytics final : public Analytics {
+public:
+    struct Event {
+        QString name;
+        Params params;
+        bool operator==(const Event&) const = default;
+    };
+    using Analytics::track;
+    void track(const QString& event, const Params& params) override {
+        events.append({event, params});
+    }
+    void identify(const std::optional<QString>& accountId) override {
+        identified.append(accountId);
+    }
+    QStringList names() const {
+        QStringList list;
+        for (const auto& event : events) {
+            list.append(event.name);
+        }
+        return list;
+    }
+
+    QList<Event> events;
+    QList<std::optional<QString>> identified;
+};
+
+// The session and a pending capability, kept in memory.
+struct MemorySessionStorage {
+    std::optional<kit::Session> session;
+    std::optional<kit::ProvisioningCapability> provisioning;
+    bool saveSucceeds = true;
+    int loads = 0;
+    int saves = 0;
+    int clears = 0;
+
+    AppSessionStorage hooks() {
+        return {
+            [this] {
+                ++loads;
+                return session;
+            },
+            [this](const kit::Session& value) {
+                ++saves;
+                if (saveSucceeds) {
+                    session = value;
+                }
+                return saveSucceeds;
+            },
+            [this] {
+                ++clears;
+                session.reset();
+                provisioning.reset();
+            },
+            [this] { return provisioning; },
+            [this](const std::optional<kit::ProvisioningCapability>& value) {
+                provisioning = value;
+            },
+        };
+    }
+};
+
+} // namespace tovani::app_core::testing
