@@ -173,6 +173,15 @@ double AppCoreModel::random() const {
     return std::clamp(random_(), 0.0, 1.0);
 }
 
+void AppCoreModel::enterDisconnected() {
+    setPhase(Phase::disconnected);
+    setConnectedAt(std::nullopt);
+    setDownBps(0);
+    setUpBps(0);
+    setExitGeo(std::nullopt);
+    startGeoLookup(false);
+}
+
 QDateTime AppCoreModel::tunnelConnectedAtOrNow() const {
     return tunnel_->connectedAt().value_or(now());
 }
@@ -296,12 +305,7 @@ QCoro::Task<void> AppCoreModel::disconnect() {
     setPhase(Phase::disconnecting);
     co_await tunnel_->stop();
     co_await waitForTunnel(false, intent_, kDownTimeout);
-    setPhase(Phase::disconnected);
-    setConnectedAt(std::nullopt);
-    setDownBps(0);
-    setUpBps(0);
-    setExitGeo(std::nullopt);
-    startGeoLookup(false);
+    enterDisconnected();
     analytics_->track(AnalyticsEvent::vpnDisconnect);
 }
 

@@ -242,6 +242,9 @@ private:
     void failConnect(const AppAlert& alert);
     QCoro::Task<void> stopAndFinish();
     QCoro::Task<void> stopAndFail(AppAlert alert);
+    // The phase falls to disconnected: no connection date, no rates, no exit
+    // location, and the home location is looked up.
+    void enterDisconnected();
     // The tunnel's connection date, or now.
     QDateTime tunnelConnectedAtOrNow() const;
     QDateTime now() const;

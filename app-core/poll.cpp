@@ -3,10 +3,10 @@
 #include <QJsonValue>
 
 #include <array>
-#include <limits>
 
 #include "platform/async.h"
 #include "platform/json_number.h"
+#include "platform/saturating.h"
 
 namespace tovani::app_core {
 
@@ -27,20 +27,7 @@ qint64 counterDelta(qint64 previous, qint64 current) {
     if (current < previous) {
         return current;
     }
-    qint64 delta = 0;
-    if (__builtin_sub_overflow(current, previous, &delta)) {
-        return std::numeric_limits<qint64>::max();
-    }
-    return delta;
-}
-
-// Running totals stop at the integer's limits instead of wrapping.
-qint64 saturatingAdd(qint64 total, qint64 delta) {
-    qint64 sum = 0;
-    if (__builtin_add_overflow(total, delta, &sum)) {
-        return delta > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
-    }
-    return sum;
+    return platform::saturatingSubtract(current, previous);
 }
 
 } // namespace
@@ -79,12 +66,7 @@ void AppCoreModel::applyTunnelStatus() {
         if (phase_ == Phase::disconnected) {
             return;
         }
-        setPhase(Phase::disconnected);
-        setConnectedAt(std::nullopt);
-        setDownBps(0);
-        setUpBps(0);
-        setExitGeo(std::nullopt);
-        startGeoLookup(false);
+        enterDisconnected();
         return;
     case platform::VpnStatus::connecting:
     case platform::VpnStatus::reasserting:
@@ -118,8 +100,8 @@ QCoro::Task<void> AppCoreModel::updateTraffic() {
             const qint64 down = counterDelta(lastTraffic_->down, traffic.down);
             setUpBps(double(up) * kTickRateFactor);
             setDownBps(double(down) * kTickRateFactor);
-            setSessionUp(saturatingAdd(sessionUp_, up));
-            setSessionDown(saturatingAdd(sessionDown_, down));
+            setSessionUp(platform::saturatingAdd(sessionUp_, up));
+            setSessionDown(platform::saturatingAdd(sessionDown_, down));
         }
         lastTraffic_ = traffic;
     }
@@ -130,7 +112,8 @@ QCoro::Task<void> AppCoreModel::updateTraffic() {
     }
     if (lastBlocked_) {
         const qint64 delta = counterDelta(*lastBlocked_, blocked);
-        settings_->setBlockedBytesLifetime(saturatingAdd(settings_->blockedBytesLifetime(), delta));
+        settings_->setBlockedBytesLifetime(
+            platform::saturatingAdd(settings_->blockedBytesLifetime(), delta));
     }
     lastBlocked_ = blocked;
 }

@@ -1,23 +1,13 @@
 #include "kit/streak_store.h"
 
-#include <limits>
 
 #include "kit/exact_integer.h"
 #include "platform/defaults.h"
+#include "platform/saturating.h"
 
 namespace tovani::kit {
 
-namespace {
-
-qint64 saturatingAdd(qint64 a, qint64 b) {
-    qint64 sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
-    }
-    return sum;
-}
-
-} // namespace
+using platform::saturatingAdd;
 
 StreakStore::StreakStore(platform::Defaults& defaults, QTimeZone timeZone, QCalendar calendar)
     : defaults_(defaults), timeZone_(std::move(timeZone)), calendar_(calendar) {}
