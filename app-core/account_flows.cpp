@@ -61,7 +61,7 @@ QCoro::Task<void> AppCoreModel::completeSignIn(kit::AuthResult result, QString m
 void AppCoreModel::persistSession(const kit::Session& session) {
     setSession(session);
     if (!store_.save(session)) {
-        qCWarning(lcVpn) << "session save failed";
+        qCCritical(lcVpn) << "session save failed";
     }
 }
 

@@ -97,7 +97,8 @@ QCoro::Task<bool> AppCoreModel::probeRoute(QString link, std::optional<kit::Rout
         if (co_await tunnel_->isRunning()) {
             const double budget = std::max(toSeconds(deadline - clock_.now()), kMinimumProbeBudget);
             const kit::ProbeResult result = co_await probe_->check(probeOrigins_, timeout, budget);
-            qCInfo(lcVpn, "probe %s ok=%d %s", qUtf8Printable(result.kind), result.reachable,
+            qCInfo(lcVpn, "probe %s ok=%s %s", qUtf8Printable(result.kind),
+                   result.reachable ? "true" : "false",
                    qUtf8Printable(result.failure ? kit::rawValue(*result.failure) : QString()));
             if (result.reachable) {
                 co_return true;

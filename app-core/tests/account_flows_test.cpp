@@ -147,7 +147,7 @@ TEST_F(AccountFlowsTest, ASessionTheKeychainRefusesStaysInMemoryAndIsLogged) {
         VpnLogCapture log;
         model.persistSession(session);
         ASSERT_EQ(VpnLogCapture::lines().size(), 1);
-        EXPECT_EQ(VpnLogCapture::lines()[0].first, QtWarningMsg);
+        EXPECT_EQ(VpnLogCapture::lines()[0].first, QtCriticalMsg);
         EXPECT_EQ(VpnLogCapture::lines()[0].second, QStringLiteral("session save failed"));
     }
     EXPECT_EQ(model.session(), session);

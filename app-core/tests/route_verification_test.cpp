@@ -210,7 +210,8 @@ TEST_F(RouteVerificationTest, ProbeSucceedsOnALaterAttempt) {
     EXPECT_TRUE(probe.value());
     EXPECT_EQ(took, 1000ms);
     EXPECT_EQ(requestCount(kBulk), 1);
-    EXPECT_EQ(log.lines, (QStringList{"probe cheap ok=0 unreachable", "probe payload ok=1 "}));
+    EXPECT_EQ(log.lines,
+              (QStringList{"probe cheap ok=false unreachable", "probe payload ok=true "}));
 }
 
 TEST_F(RouteVerificationTest, CheapProbeTimeoutComesFromThePolicyOrTheLink) {
