@@ -43,7 +43,7 @@ stage "build" configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DTOVANI_WER
 stage "tests" ./scripts/with-keyring.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 if [ "${TOVANI_TEST_SANITIZE:-1}" != 0 ]; then
-  # The tests only: the app's QML front end is covered by the plain build above.
+  # The libraries and their tests: the app's executable is covered by the plain build above.
   stage "sanitizer build" configure_and_build "$asan_build" -DCMAKE_BUILD_TYPE=Debug \
     -DTOVANI_SANITIZE=ON -DTOVANI_BUILD_APP=OFF -DTOVANI_WERROR="$werror"
   stage "sanitizer tests" bash -c 'source scripts/sanitizer-env.sh &&
