@@ -43,6 +43,30 @@ QStringList strings(const QJsonValue& value) {
 
 } // namespace
 
+std::variant<VpnPersistedState, QString>
+stateFromStartOptions(const QJsonObject& options,
+                      const PacketTunnelProvider::SharedStateLoader& sharedState) {
+    const auto dictionary = options.toVariantMap();
+    std::optional<VpnPersistedState> state;
+    if (VpnProviderConfiguration::isSharedReference(dictionary)) {
+        if (!sharedState) {
+            return QStringLiteral("the start options refer to a shared state this provider cannot "
+                                  "read");
+        }
+        auto loaded = sharedState();
+        if (const auto* problem = std::get_if<QString>(&loaded)) {
+            return QStringLiteral("the shared tunnel state cannot be read: %1").arg(*problem);
+        }
+        state = std::get<VpnPersistedState>(std::move(loaded));
+    } else {
+        state = VpnProviderConfiguration::legacyState(dictionary);
+    }
+    if (!state || state->config.isEmpty()) {
+        return QStringLiteral("the start options carry no configuration");
+    }
+    return *std::move(state);
+}
+
 PacketTunnelProvider::PacketTunnelProvider(platform::Clock& clock, FailoverLog& failovers,
                                            std::unique_ptr<TunnelEngine> engine,
                                            QString engineProblem, SharedStateLoader sharedState,
@@ -59,33 +83,17 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
         return;
     }
     started_ = true;
-    const auto dictionary = options.toVariantMap();
-    std::optional<VpnPersistedState> state;
-    if (VpnProviderConfiguration::isSharedReference(dictionary)) {
-        if (!sharedState_) {
-            end(QStringLiteral("the start options refer to a shared state this provider cannot "
-                               "read"));
-            return;
-        }
-        auto loaded = sharedState_();
-        if (auto* problem = std::get_if<QString>(&loaded)) {
-            end(QStringLiteral("the shared tunnel state cannot be read: %1").arg(*problem));
-            return;
-        }
-        state = std::get<VpnPersistedState>(std::move(loaded));
-    } else {
-        state = VpnProviderConfiguration::legacyState(dictionary);
-    }
-    if (!state || state->config.isEmpty()) {
-        end(QStringLiteral("the start options carry no configuration"));
+    const auto state = stateFromStartOptions(options, sharedState_);
+    if (const auto* problem = std::get_if<QString>(&state)) {
+        end(*problem);
         return;
     }
     if (!engine_) {
         end(engineProblem_);
         return;
     }
-    activeConfig_ = state->config;
-    fallbacks_ = state->fallbacks;
+    activeConfig_ = std::get<VpnPersistedState>(state).config;
+    fallbacks_ = std::get<VpnPersistedState>(state).fallbacks;
     platform::spawn(bringUp(QPointer<PacketTunnelProvider>(this), ++generation_));
 }
 

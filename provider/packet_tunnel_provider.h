@@ -83,4 +83,11 @@ private:
     quint64 generation_ = 0;
 };
 
+// The state the start options carry: inline, or in the shared state their
+// reference form points to (read through `sharedState`, which is empty when this
+// provider cannot read one). Else why the tunnel cannot start with them.
+std::variant<tunnel_shared::VpnPersistedState, QString>
+stateFromStartOptions(const QJsonObject& options,
+                      const PacketTunnelProvider::SharedStateLoader& sharedState);
+
 } // namespace tovani::provider

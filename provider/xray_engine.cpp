@@ -9,10 +9,12 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/prctl.h>
 
 #include "platform/completion.h"
+#include "platform/saturating.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/xray_runtime_config.h"
 
@@ -46,8 +48,9 @@ bool geoAssetsAvailable(const QString& program) {
            folder.exists(QStringLiteral("geosite.dat"));
 }
 
+// A byte count of one outbound; a missing, mistyped or negative one counts nothing.
 qint64 count(const QJsonObject& traffic, const QString& key) {
-    return platform::jsonInt64(traffic.value(key)).value_or(0);
+    return std::max<qint64>(0, platform::jsonInt64(traffic.value(key)).value_or(0));
 }
 
 } // namespace
@@ -190,7 +193,11 @@ QCoro::Task<EngineCounters> XrayEngine::readCounters(QPointer<XrayEngine> self) 
         reply->abort();
         co_return EngineCounters{};
     }
-    const auto outbounds = QJsonDocument::fromJson(reply->readAll())
+    co_return countersFromMetrics(reply->readAll());
+}
+
+EngineCounters countersFromMetrics(const QByteArray& body) {
+    const auto outbounds = QJsonDocument::fromJson(body)
                                .object()
                                .value(QStringLiteral("stats"))
                                .toObject()
@@ -202,13 +209,14 @@ QCoro::Task<EngineCounters> XrayEngine::readCounters(QPointer<XrayEngine> self) 
         const auto up = count(traffic, QStringLiteral("uplink"));
         const auto down = count(traffic, QStringLiteral("downlink"));
         if (it.key() == QStringLiteral("block")) {
-            counters.blocked += up + down;
+            counters.blocked =
+                platform::saturatingAdd(counters.blocked, platform::saturatingAdd(up, down));
         } else {
-            counters.up += up;
-            counters.down += down;
+            counters.up = platform::saturatingAdd(counters.up, up);
+            counters.down = platform::saturatingAdd(counters.down, down);
         }
     }
-    co_return counters;
+    return counters;
 }
 
 } // namespace tovani::provider

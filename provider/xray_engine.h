@@ -39,4 +39,10 @@ private:
     std::optional<int> metricsPort_;
 };
 
+// The counts in the engine's metrics answer (the body of its "/debug/vars"):
+// the traffic of the "block" outbound is blocked, that of every other outbound
+// up or down. A count the answer does not give, or gives as a negative number,
+// is zero; sums stop at the largest 64-bit count.
+EngineCounters countersFromMetrics(const QByteArray& body);
+
 } // namespace tovani::provider

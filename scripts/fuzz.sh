@@ -3,7 +3,9 @@
 # and runs them.
 #   scripts/fuzz.sh build              build only
 #   scripts/fuzz.sh TARGET [SECONDS]   run one target (vless_link, ...) for SECONDS (default 600)
-#   scripts/fuzz.sh all [SECONDS]      run every target, as many at once as there are cores
+#   scripts/fuzz.sh all [SECONDS]      run every target, several at once
+# TOVANI_FUZZ_JOBS: how many targets run at once (default: the number of cores);
+# TOVANI_FUZZ_BUILD_DIR is the build folder (default: build-fuzz).
 # The seed corpus fuzz/corpus/TARGET/ is only read, with the tokens of fuzz/dict/common.dict and
 # fuzz/dict/TARGET.dict; new inputs, crash files and the log of each run go to
 # BUILD/fuzz-runs/TARGET/. Exits non-zero when any target finds a fault.
@@ -13,6 +15,8 @@ cd "$(dirname "$0")/.."
 source scripts/sanitizer-env.sh
 
 build=${TOVANI_FUZZ_BUILD_DIR:-build-fuzz}
+parallel=${TOVANI_FUZZ_JOBS:-$(nproc)}
+[[ "$parallel" =~ ^[1-9][0-9]*$ ]] || { echo "TOVANI_FUZZ_JOBS must be a positive number" >&2; exit 2; }
 
 what=${1:?usage: scripts/fuzz.sh build|all|TARGET [SECONDS]}
 seconds=${2:-600}
@@ -43,7 +47,7 @@ run_target() {
 }
 
 for name in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
   run_target "$name" &
 done
 wait

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <limits>
+#include <vector>
 
 #include "platform/real_clock.h"
 #include "provider/xray_engine.h"
@@ -154,5 +156,33 @@ TEST_F(XrayEngineTest, AnEngineThatCannotRunSaysWhy) {
         EXPECT_TRUE((*failure)->contains(QString::fromUtf8(entry.reason)))
             << (*failure)->toStdString();
         EXPECT_FALSE(engine.isRunning());
+    }
+}
+
+TEST(XrayMetricsTest, BrokenCountsNeitherGoNegativeNorWrap) {
+    constexpr qint64 kLargest = std::numeric_limits<qint64>::max();
+    struct Case {
+        const char* what;
+        QByteArray body;
+        EngineCounters expected;
+    };
+    const std::vector<Case> cases{
+        {"negative counts count nothing",
+         R"({"stats":{"outbound":{"proxy":{"uplink":-100,"downlink":-1e300},)"
+         R"("direct":{"uplink":5,"downlink":7},"block":{"uplink":-5,"downlink":3}}}})",
+         {5, 7, 3}},
+        {"sums stop at the largest count",
+         R"({"stats":{"outbound":{"proxy":{"uplink":9.2e18,"downlink":9.2e18},)"
+         R"("direct":{"uplink":9.2e18,"downlink":9.2e18},)"
+         R"("block":{"uplink":9.2e18,"downlink":9.2e18}}}})",
+         {kLargest, kLargest, kLargest}},
+        {"not an answer", "404 page not found", {0, 0, 0}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const auto counters = tovani::provider::countersFromMetrics(entry.body);
+        EXPECT_EQ(counters.up, entry.expected.up);
+        EXPECT_EQ(counters.down, entry.expected.down);
+        EXPECT_EQ(counters.blocked, entry.expected.blocked);
     }
 }
