@@ -172,12 +172,7 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
 
     // Candidate verification: each candidate is probed 2 s after it reached the tunnel.
     const platform::Millis deadline = clock_.now() + kVerificationWindow;
-    QStringList candidates{primary};
-    for (const QString& link : route.candidateSource) {
-        if (!candidates.contains(link)) {
-            candidates.append(link);
-        }
-    }
+    const QStringList candidates = kit::distinctLinks(QStringList{primary} + route.candidateSource);
     std::optional<QString> accepted;
     qsizetype index = 0;
     bool exhausted = false;

@@ -147,19 +147,11 @@ AppCoreModel::reconnectAvoidingTransport(std::optional<QString> host, qint64 int
         co_return std::nullopt;
     }
 
-    QStringList links;
-    if (snapshot.config) {
-        links.append(*snapshot.config);
-    } else if (!snapshot.configs.isEmpty()) {
-        links.append(snapshot.configs.first());
-    } else {
+    if (!snapshot.config && snapshot.configs.isEmpty()) {
         co_return std::nullopt;
     }
-    for (const QString& link : snapshot.configs) {
-        if (!links.contains(link)) {
-            links.append(link);
-        }
-    }
+    const QStringList links = kit::distinctLinks(
+        QStringList{snapshot.config.value_or(snapshot.configs.value(0))} + snapshot.configs);
     const platform::Millis deadline = clock_.now() + kReconnectWindow;
     const auto othersOf = [this, &links](qsizetype index) {
         QStringList configs;
