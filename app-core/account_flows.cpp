@@ -149,8 +149,7 @@ void AppCoreModel::handleURL(const QUrl& url) {
         return;
     }
     // Like a button press: the connect runs from the event loop, not inside the caller.
-    QPointer<AppCoreModel> self(this);
-    platform::spawnLater(this, [self] { return connectTask(self); });
+    platform::spawnLater(this, [this] { return connect(); });
 }
 
 } // namespace tovani::app_core

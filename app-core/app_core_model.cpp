@@ -238,9 +238,21 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
 void AppCoreModel::startTimers() {
     QPointer<AppCoreModel> self(this);
     pollTimer_ = clock_.schedule(
-        kPollInterval, [self] { platform::spawn(pollTick(self)); }, true);
+        kPollInterval,
+        [self] {
+            if (self) {
+                platform::spawn(self->poll());
+            }
+        },
+        true);
     syncTimer_ = clock_.schedule(
-        kSyncInterval, [self] { platform::spawn(syncTick(self)); }, true);
+        kSyncInterval,
+        [self] {
+            if (self) {
+                platform::spawn(self->sync(false));
+            }
+        },
+        true);
 }
 
 void AppCoreModel::installSystemEvents() {
@@ -248,8 +260,17 @@ void AppCoreModel::installSystemEvents() {
         return;
     }
     QPointer<AppCoreModel> self(this);
-    systemEvents_.install([self] { platform::spawn(wakeTask(self)); },
-                          [self] { platform::spawn(becameActiveTask(self)); });
+    systemEvents_.install(
+        [self] {
+            if (self) {
+                platform::spawn(self->handleWake());
+            }
+        },
+        [self] {
+            if (self) {
+                platform::spawn(self->handleBecameActive());
+            }
+        });
 }
 
 QCoro::Task<void> AppCoreModel::resumeProvisioning() {
@@ -265,36 +286,6 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
         co_return;
     }
     co_await completeSignIn(*result, capability->authMethod);
-}
-
-QCoro::Task<void> AppCoreModel::pollTick(QPointer<AppCoreModel> model) {
-    if (model) {
-        co_await model->poll();
-    }
-}
-
-QCoro::Task<void> AppCoreModel::syncTick(QPointer<AppCoreModel> model) {
-    if (model) {
-        co_await model->sync(false);
-    }
-}
-
-QCoro::Task<void> AppCoreModel::wakeTask(QPointer<AppCoreModel> model) {
-    if (model) {
-        co_await model->handleWake();
-    }
-}
-
-QCoro::Task<void> AppCoreModel::becameActiveTask(QPointer<AppCoreModel> model) {
-    if (model) {
-        co_await model->handleBecameActive();
-    }
-}
-
-QCoro::Task<void> AppCoreModel::connectTask(QPointer<AppCoreModel> model) {
-    if (model) {
-        co_await model->connect();
-    }
 }
 
 // Disconnect, connect failure, exit-location outcome. ----------------------------

@@ -250,14 +250,10 @@ private:
     QDateTime now() const;
     double random() const;
 
-    // Tasks started and dropped; each holds the model weakly.
-    static QCoro::Task<void> pollTick(QPointer<AppCoreModel> model);
-    static QCoro::Task<void> syncTick(QPointer<AppCoreModel> model);
-    static QCoro::Task<void> wakeTask(QPointer<AppCoreModel> model);
-    static QCoro::Task<void> becameActiveTask(QPointer<AppCoreModel> model);
+    // Tasks started and dropped: the geolocation lookup holds the model weakly,
+    // the outcome report only the backend client.
     static QCoro::Task<void> resolveGeo(QPointer<AppCoreModel> model, bool exit,
                                         platform::CancellationToken token);
-    static QCoro::Task<void> connectTask(QPointer<AppCoreModel> model);
     static QCoro::Task<void> reportTask(QPointer<kit::APIClient> api, QString token,
                                         QString diagnosticContextId, int candidateOrdinal,
                                         bool success);
