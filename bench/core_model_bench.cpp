@@ -54,19 +54,8 @@ struct ConnectedEngine {
                                                     &clock};
 
     bool signIn() {
-        auto& model = *engine.model;
-        if (!tovani::testing::runSync(model.bootstrap())) {
-            return false;
-        }
-        const QString email = QStringLiteral("bench@example.com");
-        tovani::testing::runSync(engine.api->startEmailSignIn(email));
-        const auto outcome = tovani::testing::runSync(engine.api->verifyEmailCode(
-            email, QStringLiteral("123456"), model.device().id, model.device().name, false));
-        if (!outcome || !std::holds_alternative<tovani::kit::AuthResult>(*outcome)) {
-            return false;
-        }
-        return tovani::testing::runSync(model.completeSignIn(
-            std::get<tovani::kit::AuthResult>(*outcome), QStringLiteral("email")));
+        return tovani::testing::runSync(engine.model->bootstrap()) &&
+               engine.signIn(QStringLiteral("bench@example.com"));
     }
 };
 

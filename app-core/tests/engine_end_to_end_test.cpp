@@ -25,17 +25,7 @@ TEST(EngineEndToEndTest, SignsInConnectsFollowsSyncsDisconnectsAndSignsOut) {
     EXPECT_FALSE(model.isSignedIn());
 
     // Sign-in by e-mail code, then its completion.
-    const QString email = QStringLiteral("engine@example.com");
-    const auto started = runSync(engine.api->startEmailSignIn(email));
-    ASSERT_TRUE(started && !*started);
-    const auto outcome = runSync(engine.api->verifyEmailCode(
-        email, QStringLiteral("123456"), model.device().id, model.device().name, false));
-    ASSERT_TRUE(outcome && std::holds_alternative<tovani::kit::AuthResult>(*outcome));
-    backend.clearRequests();
-    ASSERT_TRUE(runSync(
-        model.completeSignIn(std::get<tovani::kit::AuthResult>(*outcome), QStringLiteral("email")),
-        20s));
-    ASSERT_TRUE(model.isSignedIn());
+    ASSERT_TRUE(engine.signIn(QStringLiteral("engine@example.com")));
     EXPECT_EQ(engine.storage.session, model.session());
     EXPECT_TRUE(engine.settings->onboarded());
     EXPECT_EQ(backend.requests("/api/sub").size(), 1);

@@ -16,6 +16,7 @@
 #include "platform/memory_keychain.h"
 #include "platform/real_clock.h"
 #include "testsupport/provider_sandbox.h"
+#include "testsupport/run_sync.h"
 
 namespace tovani::app_core::testing {
 
@@ -65,6 +66,23 @@ public:
     }
 
     bool isReady() const { return isValid() && settingsFolder.isValid() && backend.port() != 0; }
+
+    // Signs `email` in with the backend's fixed e-mail code and completes the
+    // sign-in on the model; true when the model is signed in.
+    bool signIn(const QString& email) {
+        using tovani::testing::runSync;
+        const auto started = runSync(api->startEmailSignIn(email));
+        const auto outcome = runSync(api->verifyEmailCode(
+            email, QStringLiteral("123456"), model->device().id, model->device().name, false));
+        if (!started || *started || !outcome ||
+            !std::holds_alternative<kit::AuthResult>(*outcome)) {
+            return false;
+        }
+        const auto& result = std::get<kit::AuthResult>(*outcome);
+        return runSync(model->completeSignIn(result, QStringLiteral("email")),
+                       std::chrono::seconds(20)) &&
+               model->isSignedIn();
+    }
 
     QUrl urlOn(const QString& path) const {
         QUrl url = backend.baseUrl();

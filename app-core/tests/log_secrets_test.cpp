@@ -271,13 +271,7 @@ TEST_F(LogSecretsTest, CoreModelFlowsLogNoSecret) {
     auto& model = *engine.model;
     run(model.bootstrap());
 
-    const QString email = QStringLiteral("model.log@example.com");
-    EXPECT_EQ(run(engine.api->startEmailSignIn(email)), std::nullopt);
-    const kit::AuthOutcome outcome = run(engine.api->verifyEmailCode(
-        email, QStringLiteral("123456"), model.device().id, model.device().name, false));
-    ASSERT_TRUE(std::holds_alternative<AuthResult>(outcome));
-    run(model.completeSignIn(std::get<AuthResult>(outcome), QStringLiteral("email")));
-    ASSERT_TRUE(model.isSignedIn());
+    ASSERT_TRUE(engine.signIn(QStringLiteral("model.log@example.com")));
 
     runSync(model.connect(), 40s);
     ASSERT_EQ(model.phase(), app_core::Phase::connected);
