@@ -269,6 +269,25 @@ QString labelOf(const KeychainQuery& query) {
     return query.account + QStringLiteral(" (") + query.service + u')';
 }
 
+// Runs `act` on every unlocked item the query matches, stopping at the first
+// failure; item not found when nothing matches.
+template <typename Act> int forEachMatch(Call& call, const KeychainQuery& query, Act act) {
+    const auto found = call.search(Attributes(query, GroupMatch::asQueried),
+                                   SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    if (!found) {
+        return call.status();
+    }
+    if (!*found) {
+        return keychain_status::itemNotFound;
+    }
+    for (GList* node = found->get(); node; node = node->next) {
+        if (!act(static_cast<SecretItem*>(node->data))) {
+            return call.status();
+        }
+    }
+    return keychain_status::success;
+}
+
 } // namespace
 
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
@@ -318,38 +337,12 @@ int SecretServiceKeychain::add(const KeychainQuery& query, const QByteArray& dat
 
 int SecretServiceKeychain::update(const KeychainQuery& query, const QByteArray& data) {
     Call call(timeout_, "update");
-    const auto found = call.search(Attributes(query, GroupMatch::asQueried),
-                                   SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    if (!found) {
-        return call.status();
-    }
-    if (!*found) {
-        return keychain_status::itemNotFound;
-    }
-    for (GList* node = found->get(); node; node = node->next) {
-        if (!call.setData(static_cast<SecretItem*>(node->data), data)) {
-            return call.status();
-        }
-    }
-    return keychain_status::success;
+    return forEachMatch(call, query, [&](SecretItem* item) { return call.setData(item, data); });
 }
 
 int SecretServiceKeychain::remove(const KeychainQuery& query) {
     Call call(timeout_, "remove");
-    const auto found = call.search(Attributes(query, GroupMatch::asQueried),
-                                   SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    if (!found) {
-        return call.status();
-    }
-    if (!*found) {
-        return keychain_status::itemNotFound;
-    }
-    for (GList* node = found->get(); node; node = node->next) {
-        if (!call.remove(static_cast<SecretItem*>(node->data))) {
-            return call.status();
-        }
-    }
-    return keychain_status::success;
+    return forEachMatch(call, query, [&](SecretItem* item) { return call.remove(item); });
 }
 
 } // namespace tovani::platform
