@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "kit/app_constants.h"
+#include "kit/one_shot_body.h"
 #include "platform/completion.h"
 
 namespace tovani::kit {
@@ -180,11 +181,16 @@ QCoro::Task<APIResponse> APIClient::request(Method method, QString path, QueryIt
             co_return remembered;
         }
         const int index = (start + attempt) % count;
-        const QNetworkRequest networkRequest =
+        QNetworkRequest networkRequest =
             buildRequest(bases_[index], path, query, body.has_value(), token, headers);
-        QPointer<QNetworkReply> reply =
-            body ? session_->sendCustomRequest(networkRequest, verb, payload)
-                 : session_->sendCustomRequest(networkRequest, verb);
+        // Each base is tried at most once per call: a body that cannot be
+        // rewound stops the network stack from sending the request again on
+        // its own, and an unbuffered one is handed over as it is.
+        networkRequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        networkRequest.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+        auto* onceOnly = new OneShotBody(payload);
+        QPointer<QNetworkReply> reply = session_->sendCustomRequest(networkRequest, verb, onceOnly);
+        onceOnly->setParent(reply);
 
         platform::Completion<bool> done;
         QObject::connect(reply, &QNetworkReply::finished,

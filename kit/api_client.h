@@ -69,8 +69,9 @@ public:
 
     // Sends one request, moving to the next base when a base gives no answer
     // (and, with `failover`, on an answer of 500 or more too). Each attempt is
-    // cut off after `timeout`. `path` has no leading slash ("api/sub"). A
-    // cancelled `cancellation` ends the attempt in flight and tries no other base.
+    // cut off after `timeout`. Each base gets the request at most once per
+    // call. `path` has no leading slash ("api/sub"). A cancelled
+    // `cancellation` ends the attempt in flight and tries no other base.
     virtual QCoro::Task<APIResponse> request(Method method, QString path, QueryItems query,
                                              std::optional<QJsonObject> body,
                                              std::optional<QString> token, HeaderFields headers,

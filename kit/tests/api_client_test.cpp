@@ -250,6 +250,46 @@ TEST(APIClientFailoverTest, ClosedConnectionCountsAsNoAnswer) {
     EXPECT_FALSE(dropping.requests().isEmpty());
 }
 
+// A base whose connection closes after the whole request was read: the
+// network stack would send the request again on a new connection, and a
+// one-time code verified by the first copy would fail the second.
+TEST(APIClientFailoverTest, EachBaseGetsOneCopyWhenTheConnectionCloses) {
+    struct Case {
+        const char* name;
+        APIClient::Method method;
+        std::optional<QJsonObject> body;
+        bool failover;
+    };
+    const std::vector<Case> cases{
+        {"get", APIClient::Method::get, std::nullopt, false},
+        {"get with failover", APIClient::Method::get, std::nullopt, true},
+        {"post", APIClient::Method::post, QJsonObject{{"code", "123456"}}, false},
+        {"post with failover", APIClient::Method::post, QJsonObject{{"code", "123456"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        DevBackend first(clock);
+        DevBackend second(clock);
+        ASSERT_TRUE(first.listen());
+        ASSERT_TRUE(second.listen());
+        first.script("/api/test", Answer::closeConnection());
+        second.script("/api/test", Answer::closeConnection());
+        APIClient client({first.baseUrl(), second.baseUrl()}, nullptr, clock);
+        const auto response = runSync(client.request(c.method, "api/test", {}, c.body, std::nullopt,
+                                                     {}, kTimeout, c.failover, {}));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, -1);
+        // Copies the network stack sends on its own arrive before the reply ends.
+        ASSERT_EQ(first.requests().size(), 1);
+        ASSERT_EQ(second.requests().size(), 1);
+        if (c.body) {
+            EXPECT_EQ(QJsonDocument::fromJson(first.requests().front().body).object(), *c.body);
+            EXPECT_EQ(first.requests().front().header("Content-Type"), "application/json");
+        }
+    }
+}
+
 TEST(APIClientTimeLimitTest, AnAttemptEndsExactlyAtItsTimeLimit) {
     VirtualClock clock;
     DevBackend silent(clock);
