@@ -32,7 +32,7 @@ QCoro::Task<bool> APIClient::removeDevice(QString token, QString deviceId) {
         co_return false;
     }
     const auto object = parseJSONObject(response.data);
-    co_return object && object->value(u"ok") == QJsonValue(true);
+    co_return object&& readBool(*object, u"ok") == true;
 }
 
 QCoro::Task<void> APIClient::logout(QString token) {

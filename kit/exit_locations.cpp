@@ -53,7 +53,8 @@ ExitLocations parseExitLocations(const QJsonValue& value) {
     const QJsonObject object = value.toObject();
     ExitLocations locations;
     locations.ttl = readTtl(object);
-    if (readBool(object, u"enabled") != true) {
+    // Only the Boolean itself: this list is not read with the 0-or-1 rule.
+    if (object.value(u"enabled") != QJsonValue(true)) {
         return locations;
     }
     locations.enabled = true;

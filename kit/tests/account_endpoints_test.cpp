@@ -37,9 +37,15 @@ TEST_F(AccountEndpointsTest, RemovalIsTrueOnlyFor200WithOkTrue) {
         bool expected;
     };
     const std::vector<Case> cases{
-        {Answer::json(200, {{"ok", true}}), true},  {Answer::json(200, {{"ok", false}}), false},
-        {Answer::json(200, {{"ok", 1}}), false},    {Answer::json(200, {}), false},
-        {Answer::json(404, {{"ok", true}}), false}, {Answer::closeConnection(), false},
+        {Answer::json(200, {{"ok", true}}), true},
+        {Answer::json(200, {{"ok", false}}), false},
+        {Answer::json(200, {{"ok", 1}}), true},
+        {Answer::json(200, {{"ok", 0}}), false},
+        {Answer::json(200, {{"ok", 2}}), false},
+        {Answer::json(200, {{"ok", "true"}}), false},
+        {Answer::json(200, {}), false},
+        {Answer::json(404, {{"ok", true}}), false},
+        {Answer::closeConnection(), false},
     };
     for (const auto& c : cases) {
         backend.clearRequests();
