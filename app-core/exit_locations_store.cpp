@@ -148,11 +148,23 @@ void ExitLocationsStore::reset() {
     publish(ExitLocations::disabled(), false);
 }
 
-// Qt's stand-in for the app's preferred localisations: the user's UI
-// languages, most preferred first. The backend has its own fallback for a
-// language it does not serve.
+// The backend is asked in the language the app itself shows, not in any
+// language the user prefers.
 QString ExitLocationsStore::languageCode() {
-    return languageCode(QLocale::system().uiLanguages());
+    return languageCode(preferredLocalizations(QLocale::system().uiLanguages()));
+}
+
+QStringList ExitLocationsStore::preferredLocalizations(const QStringList& userLanguages) {
+    // The development localisation first.
+    static const QStringList shipped{QStringLiteral("en")};
+    QStringList preferred;
+    for (const QString& language : userLanguages) {
+        const QString base = QLocale(language).name().section(u'_', 0, 0);
+        if (shipped.contains(base) && !preferred.contains(base)) {
+            preferred.append(base);
+        }
+    }
+    return preferred.isEmpty() ? QStringList{shipped.first()} : preferred;
 }
 
 QString ExitLocationsStore::languageCode(const QStringList& preferred) {

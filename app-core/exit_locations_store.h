@@ -61,8 +61,12 @@ public:
     // Forgets the list, the account and both times; an answer in flight is dropped.
     void reset();
 
-    // The language code for the backend, from the user's preferred UI languages.
+    // The language code for the backend, from the app's own preferred localisations.
     static QString languageCode();
+    // The localisations the app ships, in the order of `userLanguages` (most
+    // preferred first); the development localisation, English, when the user
+    // prefers none of them.
+    static QStringList preferredLocalizations(const QStringList& userLanguages);
     // The first two characters of the first entry, lower-cased, when they
     // are two ASCII letters; "en" otherwise.
     static QString languageCode(const QStringList& preferred);

@@ -310,6 +310,25 @@ TEST(ExitLocationsStoreTest, LanguageCodeIsTheFirstPreferredLanguageOrEnglish) {
     }
 }
 
+TEST(ExitLocationsStoreTest, TheLanguageIsTheAppsOwnNotTheUsers) {
+    struct Case {
+        QStringList userLanguages;
+        QStringList preferred;
+    };
+    const std::vector<Case> cases{
+        {{"de-DE", "fr-FR"}, {"en"}},
+        {{"pt-BR", "en-GB"}, {"en"}},
+        {{"en-US"}, {"en"}},
+        {{}, {"en"}},
+    };
+    for (const auto& c : cases) {
+        const QStringList preferred = ExitLocationsStore::preferredLocalizations(c.userLanguages);
+        EXPECT_EQ(preferred, c.preferred) << c.userLanguages.join(',').toStdString();
+        EXPECT_EQ(ExitLocationsStore::languageCode(preferred), "en");
+    }
+    EXPECT_EQ(ExitLocationsStore::languageCode(), "en");
+}
+
 TEST(ExitLocationsStoreTest, APreviewAnswersItsListOnTheRealClock) {
     const auto list = offered({"NL", "SE"}, 60);
     const auto store = ExitLocationsStore::preview(list);
