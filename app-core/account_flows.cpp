@@ -1,5 +1,6 @@
 #include "app-core/app_core_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -28,12 +29,45 @@ QStringList pathComponents(const QUrl& url) {
     return components;
 }
 
+// The scheme as the text spells it: QUrl lower-cases it.
+QString writtenScheme(const QString& text) {
+    return text.left(std::max<qsizetype>(text.indexOf(u':'), 0));
+}
+
+// The host as the text spells it, decoded; empty without an authority. QUrl
+// lower-cases it.
+QString writtenHost(const QString& text, const QString& scheme) {
+    const QStringView rest = QStringView(text).sliced(scheme.size() + 1);
+    if (!rest.startsWith(u"//")) {
+        return QString();
+    }
+    QStringView authority = rest.sliced(2);
+    for (qsizetype i = 0; i < authority.size(); ++i) {
+        if (authority[i] == u'/' || authority[i] == u'?' || authority[i] == u'#') {
+            authority.truncate(i);
+            break;
+        }
+    }
+    QStringView host = authority.sliced(authority.lastIndexOf(u'@') + 1);
+    if (host.startsWith(u'[')) {
+        host.truncate(host.indexOf(u']') + 1);
+    } else if (const qsizetype colon = host.indexOf(u':'); colon >= 0) {
+        host.truncate(colon);
+    }
+    return QUrl::fromPercentEncoding(host.toUtf8());
+}
+
 // The app's own links name the route in the host; web links carry it in the
-// path, optionally below "go".
-QStringList deepLinkRoute(const QUrl& url) {
+// path, optionally below "go". Scheme and host compare as written.
+QStringList deepLinkRoute(const QString& text) {
+    const QUrl url(text);
+    if (!url.isValid()) {
+        return {};
+    }
     QStringList route = pathComponents(url);
-    if (url.scheme() == kDeepLinkScheme) {
-        route.prepend(url.host());
+    const QString scheme = writtenScheme(text);
+    if (scheme == kDeepLinkScheme) {
+        route.prepend(writtenHost(text, scheme));
         return route;
     }
     while (!route.isEmpty() && route.front() == kWebRoutePrefix) {
@@ -143,8 +177,8 @@ QCoro::Task<void> AppCoreModel::handleSessionExpired() {
     setAlert(AppAlert::sessionExpired());
 }
 
-void AppCoreModel::handleURL(const QUrl& url) {
-    const QStringList route = deepLinkRoute(url);
+void AppCoreModel::handleURL(const QString& text) {
+    const QStringList route = deepLinkRoute(text);
     if (route.isEmpty() || route.front() != kConnectRoute) {
         return;
     }

@@ -199,7 +199,8 @@ public:
     QCoro::Task<bool> deleteAccount();
     QCoro::Task<void> clearLocalAccount();
     QCoro::Task<void> handleSessionExpired();
-    void handleURL(const QUrl& url);
+    // `text` is the opened URL as written: its scheme and host compare exactly.
+    void handleURL(const QString& text);
 
 signals:
     void sessionChanged();

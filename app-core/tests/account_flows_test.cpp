@@ -438,6 +438,23 @@ TEST_F(AccountFlowsTest, ADeletionTheBackendRefusesChangesNothingHere) {
     }
 }
 
+TEST_F(AccountFlowsTest, TheAccountResetForgetsTheExitNoticeAndTheSnooze) {
+    settings->setExitCountry(QStringLiteral("DE"));
+    AppCoreModel& model = bootstrapSignedIn();
+    model.applyLocationOutcome(
+        kit::SubLocation{"DE", std::nullopt, false, kit::ExitLocationReason::rateLimited});
+    ASSERT_EQ(model.exitNotice(), ExitNotice::rateLimited());
+    ASSERT_TRUE(model.exitCountrySnoozeUntil());
+
+    ASSERT_TRUE(run(model.clearLocalAccount()));
+
+    EXPECT_EQ(model.exitNotice(), std::nullopt);
+    EXPECT_EQ(model.exitCountrySnoozeUntil(), std::nullopt);
+    // The next account asks for its own choice at once.
+    settings->setExitCountry(QStringLiteral("NL"));
+    EXPECT_EQ(model.requestedExitCountry(), QStringLiteral("NL"));
+}
+
 TEST_F(AccountFlowsTest, AnExpiredSessionSignsOutAndSaysSo) {
     settings->setOnboarded(true);
     AppCoreModel& model = bootstrapSignedIn();
@@ -467,7 +484,7 @@ TEST_P(DeepLinkTest, OnlyTheConnectRouteStartsAConnect) {
     ASSERT_EQ(model.phase(), Phase::disconnected);
     const qint64 intent = model.intent();
 
-    model.handleURL(QUrl(QString::fromUtf8(GetParam().url)));
+    model.handleURL(QString::fromUtf8(GetParam().url));
     QCoreApplication::processEvents();
 
     const bool started = model.intent() != intent || model.phase() != Phase::disconnected;
@@ -482,8 +499,12 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLinkCase{"WebGoPath", "https://www.example.com/go/connect", true},
         DeepLinkCase{"WebPath", "https://www.example.com/connect", true},
         DeepLinkCase{"WebRepeatedGo", "https://www.example.com/go/go/connect/", true},
-        // The URL type folds host names to lower case, as hosts are case-insensitive.
-        DeepLinkCase{"AppHostCapitalised", "tovani://Connect", true},
+        // Scheme and host compare as written, though URL parsers fold them to lower case.
+        DeepLinkCase{"AppHostCapitalised", "tovani://Connect", false},
+        DeepLinkCase{"AppSchemeUpperCase", "TOVANI://connect", false},
+        DeepLinkCase{"AppSchemeCapitalised", "Tovani://connect", false},
+        DeepLinkCase{"AppHostWithPortAndQuery", "tovani://connect:1/?a#b", true},
+        DeepLinkCase{"WebSchemeCapitalised", "HTTPS://www.example.com/go/connect", true},
         DeepLinkCase{"WebPathCapitalised", "https://www.example.com/go/Connect", false},
         DeepLinkCase{"AppNoHost", "tovani://", false},
         DeepLinkCase{"AppPathWithoutHost", "tovani:///connect", false},
