@@ -4,6 +4,7 @@
 #include "app-core/vpn_log.h"
 #include "kit/keychain.h"
 #include "kit/network_probe_transport.h"
+#include "kit/xray_config_builder.h"
 #include "platform/async.h"
 #include "platform/defaults.h"
 #include "platform/linux_vpn_system.h"
@@ -54,7 +55,13 @@ AppCoreModel::AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_pt
                                              : kit::Probe::bulkURLs()),
       random_(environment.random
                   ? std::move(environment.random)
-                  : kit::ControlPlaneBackoff::Random(&kit::ControlPlaneBackoff::systemRandom)) {
+                  : kit::ControlPlaneBackoff::Random(&kit::ControlPlaneBackoff::systemRandom)),
+      configs_(
+          environment.configBuilder
+              ? std::move(environment.configBuilder)
+              : ConfigCache::Builder([](const QString& link, const kit::RoutingOptions& routing) {
+                    return kit::XrayConfigBuilder::build(link, routing);
+                })) {
     if (tunnel) {
         tunnel_ = std::move(tunnel);
     } else {

@@ -18,6 +18,7 @@
 #include "app-core/app_session_storage.h"
 #include "app-core/app_settings.h"
 #include "app-core/app_tunnel.h"
+#include "app-core/config_cache.h"
 #include "app-core/exit_notice.h"
 #include "app-core/phase.h"
 #include "app-core/system_events.h"
@@ -52,6 +53,8 @@ struct AppCoreEnvironment {
     std::optional<QList<QUrl>> probeOrigins;
     // Uniform in [0, 1]; default: the system's secure generator.
     kit::ControlPlaneBackoff::Random random;
+    // Default: the Xray configuration builder with this application's fixed routes.
+    ConfigCache::Builder configBuilder;
 };
 
 // The application's core model: everything the screens show about the account
@@ -157,7 +160,8 @@ public:
     QString requestedExitCountry() const;
     void applyLocationOutcome(const std::optional<kit::SubLocation>& location);
 
-    // Route verification.
+    // Route verification. A link's configuration is built once for a connect
+    // and once for the poll's candidate list, as long as the routing options stay.
     // Throws kit::XrayConfigError.
     QString makeConfig(const QString& link) const;
     std::optional<QString> tryMakeConfig(const QString& link) const;
@@ -274,6 +278,9 @@ private:
     std::shared_ptr<kit::Probe> probe_;
     QList<QUrl> probeOrigins_;
     kit::ControlPlaneBackoff::Random random_;
+    mutable ConfigCache configs_;
+    // The session's links the poll last matched the running configuration against.
+    QStringList pollCandidates_;
 
     std::optional<kit::Session> session_;
     Phase phase_ = Phase::disconnected;

@@ -59,6 +59,7 @@ QCoro::Task<void> AppCoreModel::stopAndFail(AppAlert alert) {
 }
 
 QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
+    configs_.clear();
     kit::Session working = *session_;
     setPhase(Phase::connecting);
     setUsingSavedRoute(false);

@@ -145,6 +145,10 @@ QCoro::Task<void> AppCoreModel::pollFailoverEvents() {
         candidates.append(*session_->configLink);
     }
     candidates.append(session_->configCandidates);
+    if (candidates != pollCandidates_) {
+        configs_.clear();
+        pollCandidates_ = candidates;
+    }
     std::optional<QString> match;
     for (const QString& candidate : candidates) {
         if (tryMakeConfig(candidate) == active) {

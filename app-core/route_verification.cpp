@@ -2,7 +2,6 @@
 
 #include "app-core/vpn_log.h"
 #include "kit/probe_failure.h"
-#include "kit/xray_config_builder.h"
 #include "platform/async.h"
 
 namespace tovani::app_core {
@@ -30,7 +29,7 @@ double toSeconds(platform::Millis duration) {
 } // namespace
 
 QString AppCoreModel::makeConfig(const QString& link) const {
-    return kit::XrayConfigBuilder::build(link, settings_->routingOptions());
+    return configs_.build(link, settings_->routingOptions());
 }
 
 std::optional<QString> AppCoreModel::tryMakeConfig(const QString& link) const {

@@ -265,10 +265,13 @@ QCoro::Task<void> TunnelController::stop() {
         if (!co_await saveAndReload(self, manager)) {
             co_return;
         }
+        manager_ = manager;
         if (auto* connection = manager->connection()) {
             connection->stopVPNTunnel();
+            // The connection shows the stop at once; its notification comes
+            // later, and until then the status must not still say connected.
+            status_ = connection->status();
         }
-        manager_ = manager;
     }
     if (!systemExtensionMode() && !vault_.remove().ok()) {
         qCWarning(lcVpn) << "deleting the tunnel state failed";

@@ -39,7 +39,7 @@ FakeVpnConnection::Reply FakeVpnConnection::Reply::refusal() {
 FakeVpnConnection::FakeVpnConnection(FakeVpnSystem& system, Clock& clock)
     : VpnConnection(system),
       clock_(clock), startScript_{{0ms, VpnStatus::connecting}, {1s, VpnStatus::connected}},
-      stopScript_{{0ms, VpnStatus::disconnecting}, {1s, VpnStatus::disconnected}} {}
+      stopScript_{{1s, VpnStatus::disconnected}} {}
 
 void FakeVpnConnection::setStored(std::optional<VpnConfiguration> configuration, bool notify) {
     stored_ = std::move(configuration);
@@ -72,6 +72,9 @@ void FakeVpnConnection::stopVPNTunnel() {
     if (status() == VpnStatus::invalid || status() == VpnStatus::disconnected) {
         return;
     }
+    // A stop that was asked for shows at once, however long the provider takes.
+    scriptTimers_.clear();
+    apply(VpnStatus::disconnecting);
     runScript(stopScript_);
 }
 

@@ -52,7 +52,8 @@ public:
                                                    ResponseHandler handler) override;
 
     // Scripts. By default a start goes connecting at once and connected 1 s
-    // later, and a stop goes disconnecting at once and disconnected 1 s later.
+    // later, and a stop goes disconnected 1 s later. A stop always goes
+    // disconnecting at once, before its script runs.
     void setStartScript(QList<Step> steps) { startScript_ = std::move(steps); }
     void setStopScript(QList<Step> steps) { stopScript_ = std::move(steps); }
     // Runs `steps` now, replacing any script still running.

@@ -6,13 +6,18 @@
 #include <vector>
 
 #include "app-core/tests/route_test_support.h"
+#include "app-core/tunnel_controller.h"
+#include "kit/xray_config_builder.h"
 #include "kit/xray_config_error.h"
+#include "platform/fake_vpn_system.h"
+#include "platform/memory_keychain.h"
 
 using namespace std::chrono_literals;
 using tovani::app_core::AppAlert;
 using tovani::app_core::AppCoreModel;
 using tovani::app_core::ExitNotice;
 using tovani::app_core::Phase;
+using tovani::app_core::TunnelController;
 using tovani::app_core::TunnelError;
 using tovani::app_core::TunnelStartError;
 using tovani::app_core::testing::CountingAPIClient;
@@ -23,6 +28,7 @@ using tovani::app_core::testing::routeAnswer;
 using tovani::app_core::testing::RouteTest;
 using tovani::dev::Answer;
 using tovani::kit::Session;
+using tovani::platform::FakeVpnConnection;
 using tovani::platform::Millis;
 using tovani::platform::VpnStatus;
 
@@ -48,6 +54,22 @@ template <typename Case> std::string caseName(const ::testing::TestParamInfo<Cas
 
 class ConnectFlowTest : public RouteTest {
 protected:
+    void SetUp() override {
+        RouteTest::SetUp();
+        configBuilder = [this](const QString& link, const tovani::kit::RoutingOptions& routing) {
+            ++builds[link];
+            return tovani::kit::XrayConfigBuilder::build(link, routing);
+        };
+    }
+
+    // Every link built since `builds` was cleared was built once.
+    void expectEachBuiltOnce() const {
+        EXPECT_FALSE(builds.isEmpty());
+        for (auto it = builds.cbegin(); it != builds.cend(); ++it) {
+            EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+        }
+    }
+
     QString configOf(const QString& link) const { return model->makeConfig(link); }
 
     // The session as the connect stores it before asking anything: the highest
@@ -80,6 +102,9 @@ protected:
         settle(100ms);
         EXPECT_EQ(backend.requests().size(), requests);
     }
+
+    // Configuration builds per link.
+    QHash<QString, int> builds;
 };
 
 TEST_F(ConnectFlowTest, ConnectsWithTheRoutePolicyAndReportsTheProbe) {
@@ -247,10 +272,14 @@ TEST_F(ConnectFlowTest, AllCandidatesFailingStopsOnceAndFails) {
     for (const QString& link : links) {
         tunnel->deadConfigs.append(configOf(link));
     }
+    builds.clear();
 
     ASSERT_TRUE(run(model.connect()));
     ASSERT_TRUE(runUntil([&] { return service->routeOutcomes().size() == 3; }, 5s));
     settle();
+    // Started, reloaded twice, each time with the others as fallbacks: one build each.
+    EXPECT_EQ(builds.keys().size(), 3);
+    expectEachBuiltOnce();
 
     EXPECT_EQ(model.phase(), Phase::disconnected);
     EXPECT_FALSE(model.connecting());
@@ -309,9 +338,11 @@ TEST_F(ConnectFlowTest, AllXhttpCandidatesFailingAsksForARouteAvoidingXhttp) {
         std::make_unique<CountingAPIClient>(QList<QUrl>{first.baseUrl(), backend.baseUrl()}, clock);
     auto& model = modelWith(session);
     tunnel->deadConfigs = {configOf(xhttp1), configOf(xhttp2)};
+    builds.clear();
 
     ASSERT_TRUE(run(model.connect()));
     settle();
+    expectEachBuiltOnce();
 
     const auto asked = first.requests(kSub);
     ASSERT_EQ(asked.size(), 2);
@@ -642,12 +673,13 @@ INSTANTIATE_TEST_SUITE_P(
                           .maxTime = 15500ms}),
     caseName<TunnelFailureCase>);
 
-enum class Stage { backendAnswer, tunnelConnected, probe };
+enum class Stage { backendAnswer, approval, tunnelConnected, probe, probeSucceeding };
 
 struct InterruptCase {
     std::string name;
     Stage stage;
     int stops;
+    int starts;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* out) {
@@ -668,6 +700,14 @@ TEST_P(InterruptTest, DisconnectEndsTheConnectSilently) {
             return requestCount(kSub) == 1;
         };
         break;
+    case Stage::approval:
+        // The user takes half a minute to approve the VPN configuration.
+        tunnel->managerInstalled = false;
+        tunnel->prepareDelay = 30s;
+        reached = [this] {
+            return tunnel->count("prepare") == 1;
+        };
+        break;
     case Stage::tunnelConnected:
         tunnel->connectDelay.reset();
         reached = [this] {
@@ -676,6 +716,13 @@ TEST_P(InterruptTest, DisconnectEndsTheConnectSilently) {
         break;
     case Stage::probe:
         backend.script(kCheck, Answer::hang());
+        reached = [this] {
+            return requestCount(kCheck) == 1;
+        };
+        break;
+    case Stage::probeSucceeding:
+        // The route works, but its probe answers only after the disconnect.
+        backend.script(kCheck, Answer::empty(204).after(1s));
         reached = [this] {
             return requestCount(kCheck) == 1;
         };
@@ -700,15 +747,17 @@ TEST_P(InterruptTest, DisconnectEndsTheConnectSilently) {
     if (c.stage == Stage::backendAnswer) {
         // The late answer is dropped unrecorded.
         EXPECT_EQ(model.backoff().lastAnswerAt, std::nullopt);
-        EXPECT_EQ(tunnel->count("start"), 0);
     }
+    EXPECT_EQ(tunnel->count("start"), c.starts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptTest,
-    ::testing::Values(InterruptCase{"WaitingForTheBackend", Stage::backendAnswer, 1},
-                      InterruptCase{"WaitingForConnected", Stage::tunnelConnected, 2},
-                      InterruptCase{"Probing", Stage::probe, 2}),
+    ::testing::Values(InterruptCase{"WaitingForTheBackend", Stage::backendAnswer, 1, 0},
+                      InterruptCase{"WaitingForApproval", Stage::approval, 1, 0},
+                      InterruptCase{"WaitingForConnected", Stage::tunnelConnected, 2, 1},
+                      InterruptCase{"Probing", Stage::probe, 2, 1},
+                      InterruptCase{"ProbeSucceedingAfterwards", Stage::probeSucceeding, 2, 1}),
     caseName<InterruptCase>);
 
 TEST_F(ConnectFlowTest, DisconnectFromASilentProviderEndsWithinSixSeconds) {
@@ -725,6 +774,74 @@ TEST_F(ConnectFlowTest, DisconnectFromASilentProviderEndsWithinSixSeconds) {
     EXPECT_EQ(model.phase(), Phase::disconnected);
     EXPECT_EQ(model.connectedAt(), std::nullopt);
     EXPECT_EQ(analytics->names(), (QStringList{"vpn_connect", "vpn_disconnect"}));
+}
+
+// The button: a connect from disconnected, a disconnect from connecting or
+// connected, nothing while disconnecting.
+TEST_F(ConnectFlowTest, ToggleDispatchesOnThePhase) {
+    enum class Action { connect, disconnect, nothing };
+    struct Case {
+        const char* name;
+        Phase phase;
+        Action action;
+    };
+    const std::vector<Case> cases{
+        {"disconnected", Phase::disconnected, Action::connect},
+        {"connecting", Phase::connecting, Action::disconnect},
+        {"connected", Phase::connected, Action::disconnect},
+        {"disconnecting", Phase::disconnecting, Action::nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel = std::make_shared<tovani::app_core::testing::FakeAppTunnel>(clock);
+        backend.clearScripts();
+        auto& model = modelWith(routedSession());
+        switch (c.phase) {
+        case Phase::disconnected:
+            break;
+        case Phase::connecting:
+            backend.script(kSub, Answer::json(500, {}).after(5s));
+            start(model.connect());
+            break;
+        case Phase::connected:
+            ASSERT_TRUE(run(model.connect()));
+            break;
+        case Phase::disconnecting:
+            ASSERT_TRUE(run(model.connect()));
+            tunnel->stopDelay.reset();
+            start(model.disconnect());
+            break;
+        }
+        ASSERT_EQ(model.phase(), c.phase);
+        const qint64 intent = model.intent();
+        const bool connecting = model.connecting();
+        const auto disconnects = analytics->names().count("vpn_disconnect");
+
+        const auto toggled = start(model.toggleConnection());
+
+        switch (c.action) {
+        case Action::connect:
+            EXPECT_EQ(model.intent(), intent + 1);
+            EXPECT_TRUE(model.connecting());
+            EXPECT_EQ(model.phase(), Phase::connecting);
+            break;
+        case Action::disconnect:
+            EXPECT_EQ(model.intent(), intent + 1);
+            EXPECT_NE(model.phase(), Phase::connected);
+            EXPECT_NE(model.phase(), Phase::connecting);
+            drain(60s);
+            EXPECT_EQ(analytics->names().count("vpn_disconnect"), disconnects + 1);
+            break;
+        case Action::nothing:
+            EXPECT_TRUE(*toggled);
+            EXPECT_EQ(model.intent(), intent);
+            EXPECT_EQ(model.connecting(), connecting);
+            EXPECT_EQ(model.phase(), Phase::disconnecting);
+            break;
+        }
+        drain(60s);
+        model.setAlert(std::nullopt);
+    }
 }
 
 TEST_F(ConnectFlowTest, ConnectIsIgnoredWhileAnotherRunsConnectedOrDisconnecting) {
@@ -762,6 +879,105 @@ TEST_F(ConnectFlowTest, ConnectIsIgnoredWhileSignedOut) {
     expectConnectIgnored();
     EXPECT_EQ(model->phase(), Phase::disconnected);
     EXPECT_EQ(model->alert(), std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+// The model on the tunnel controller over the VPN service stand-in, whose
+// provider takes ten seconds to go down once asked to stop.
+class SlowStopTest : public ConnectFlowTest {
+protected:
+    void SetUp() override {
+        ConnectFlowTest::SetUp();
+        tovani::platform::VpnConfiguration configuration;
+        configuration.protocolConfiguration = tovani::platform::TunnelProviderProtocol{
+            TunnelController::defaultProviderId(), QStringLiteral("elsewhere"), {}, false};
+        configuration.enabled = true;
+        connection = vpnSystem.connection(vpnSystem.install(configuration));
+        connection->setStopScript({{10s, VpnStatus::disconnected}});
+        systemTunnel = std::make_shared<TunnelController>(
+            vpnSystem, clock,
+            tovani::tunnel_shared::SharedVpnStateVault(keychain,
+                                                       QStringLiteral("TEAM.app.tovani.shared")),
+            TunnelController::defaultProviderId());
+    }
+
+    // A bootstrapped model whose phase changes and alerts are traced in order.
+    AppCoreModel& tracedModel() {
+        storage.session = routedSession();
+        AppCoreModel& created = makeModel();
+        EXPECT_TRUE(run(created.bootstrap()));
+        QObject::connect(&created, &AppCoreModel::phaseChanged,
+                         [this, &created] { trace.append(created.phase()); });
+        QObject::connect(&created, &AppCoreModel::alertChanged, [this, &created] {
+            if (created.alert()) {
+                trace.append(std::nullopt);
+            }
+        });
+        return created;
+    }
+
+    // The phases shown after the first alert.
+    QList<Phase> phasesAfterAlert() const {
+        const auto alert = trace.indexOf(std::nullopt);
+        QList<Phase> phases;
+        for (qsizetype i = alert + 1; alert >= 0 && i < trace.size(); ++i) {
+            if (trace[i]) {
+                phases.append(*trace[i]);
+            }
+        }
+        return phases;
+    }
+
+    tovani::platform::FakeVpnSystem vpnSystem{clock};
+    tovani::platform::MemoryKeychain keychain;
+    tovani::platform::FakeVpnConnection* connection = nullptr;
+    // Phases in the order shown; nothing where an alert came up.
+    QList<std::optional<Phase>> trace;
+};
+
+// The alert that ends a connect is its last word: the phase never goes back to
+// connected after it, though the provider still runs for ten seconds.
+TEST_F(SlowStopTest, ThePhaseNeverShowsConnectedAfterTheConnectsAlert) {
+    connection->setReply(QStringLiteral("isRunning"),
+                         FakeVpnConnection::Reply::json({{"running", false}}));
+    auto& model = tracedModel();
+
+    ASSERT_TRUE(run(model.connect()));
+    ASSERT_EQ(model.alert(), AppAlert::connectFailed(false));
+    EXPECT_EQ(model.tunnel().status(), VpnStatus::disconnecting);
+    for (int tick = 0; tick < 6; ++tick) {
+        ASSERT_TRUE(run(model.poll()));
+        clock.advance(2s);
+    }
+    settle();
+
+    EXPECT_TRUE(trace.contains(std::optional<Phase>(Phase::connecting)));
+    EXPECT_EQ(phasesAfterAlert(), QList<Phase>{});
+    EXPECT_EQ(model.phase(), Phase::disconnected);
+    EXPECT_EQ(model.tunnel().status(), VpnStatus::disconnected);
+}
+
+TEST_F(SlowStopTest, ThePhaseNeverShowsConnectedAfterADeviceLimitWhileConnected) {
+    // The app starts while the tunnel runs.
+    connection->simulateStatus(VpnStatus::connected);
+    auto& model = tracedModel();
+    ASSERT_EQ(model.phase(), Phase::connected);
+    backend.script(kSub, Answer::json(409, {{"error", "device_limit"}, {"limit", 3}}));
+
+    ASSERT_TRUE(run(model.sync(true)));
+    ASSERT_EQ(model.alert(), AppAlert::deviceLimit(3));
+    for (int tick = 0; tick < 6; ++tick) {
+        ASSERT_TRUE(run(model.poll()));
+        clock.advance(2s);
+    }
+    settle();
+
+    EXPECT_EQ(phasesAfterAlert(), QList<Phase>{});
+    EXPECT_EQ(model.phase(), Phase::disconnected);
+    EXPECT_EQ(model.tunnel().status(), VpnStatus::disconnected);
 }
 
 } // namespace

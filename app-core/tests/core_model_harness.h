@@ -128,9 +128,10 @@ protected:
         environment.random = [this] {
             return randomValue;
         };
+        environment.configBuilder = configBuilder;
         model = std::make_unique<AppCoreModel>(
-            settings, tunnel, *api, storage.hooks(), kit::DeviceIdentity{deviceId, deviceName},
-            analytics,
+            settings, systemTunnel ? systemTunnel : tunnel, *api, storage.hooks(),
+            kit::DeviceIdentity{deviceId, deviceName}, analytics,
             SystemEvents{[this](SystemEvents::Handler wake, SystemEvents::Handler active) {
                 onWake = std::move(wake);
                 onBecameActive = std::move(active);
@@ -222,6 +223,8 @@ protected:
     QString deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
     QString deviceName = QStringLiteral("Test · 0123");
     double randomValue = 0.5;
+    // Default: the Xray configuration builder.
+    ConfigCache::Builder configBuilder;
 
     platform::VirtualClock clock;
     QTemporaryDir dir;
@@ -231,6 +234,8 @@ protected:
     std::shared_ptr<platform::Defaults> defaults;
     std::shared_ptr<AppSettings> settings;
     std::shared_ptr<FakeAppTunnel> tunnel = std::make_shared<FakeAppTunnel>(clock);
+    // When set, the model runs on this tunnel instead.
+    std::shared_ptr<AppTunnel> systemTunnel;
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<CountingProbeTransport> probeTransport =
         std::make_shared<CountingProbeTransport>();

@@ -35,6 +35,10 @@ public:
     QList<QJsonObject> events;
     // What activeConfig() answers; the running configuration when not set.
     std::optional<QString> activeConfigOverride;
+    // How long the user takes to approve the configuration, and the provider
+    // to answer activeConfig().
+    platform::Millis prepareDelay{0};
+    platform::Millis activeConfigDelay{0};
 
     // Record.
     QStringList calls;
@@ -73,6 +77,9 @@ public:
     }
     QCoro::Task<bool> prepare() override {
         calls.append(QStringLiteral("prepare"));
+        if (prepareDelay > platform::Millis(0)) {
+            co_await clock_.sleep(prepareDelay);
+        }
         if (prepareResult) {
             managerInstalled = true;
         }
@@ -130,6 +137,9 @@ public:
             !deadConfigs.contains(config);
     }
     QCoro::Task<QString> activeConfig() override {
+        if (activeConfigDelay > platform::Millis(0)) {
+            co_await clock_.sleep(activeConfigDelay);
+        }
         co_return isActive() ? activeConfigOverride.value_or(config) : QString();
     }
     QCoro::Task<TrafficBytes> trafficBytes() override { co_return traffic; }

@@ -8,6 +8,7 @@ using tovani::app_core::Phase;
 using tovani::app_core::testing::CoreModelTest;
 using tovani::dev::Answer;
 using tovani::platform::VpnStatus;
+namespace kit = tovani::kit;
 
 namespace {
 
@@ -146,6 +147,60 @@ TEST_F(ResumedPendingAccountTest, APendingAccountIsResumedAtBootstrap) {
     EXPECT_EQ(backend.requests("/api/sub").size(), 1);
     EXPECT_EQ(tunnel->count("start"), 0);
     EXPECT_EQ(model.phase(), Phase::disconnected);
+}
+
+TEST_F(LifecycleTest, AnAccountWithoutIdIsIdentifiedAsNobody) {
+    kit::Session session = signIn();
+    session.accountId.clear();
+    storage.session = session;
+    auto& model = makeModel();
+
+    ASSERT_TRUE(run(model.bootstrap()));
+
+    EXPECT_TRUE(model.isSignedIn());
+    EXPECT_EQ(analytics->identified, (QList<std::optional<QString>>{std::nullopt}));
+}
+
+// The poll runs every 2 s; the periodic sync is unforced, so a back-off holds it.
+TEST_F(LifecycleTest, TimersPollEveryTwoSecondsAndSyncUnforced) {
+    const QString sub = QStringLiteral("/api/sub");
+    storage.session = signIn();
+    tunnel->setStatus(VpnStatus::connected);
+    auto& model = makeModel(true);
+    auto ticks = std::make_shared<QList<tovani::platform::Millis>>();
+    model.onConnectedTick = [ticks, this](double) {
+        ticks->append(clock.now());
+    };
+    ASSERT_TRUE(run(model.bootstrap()));
+    const auto startedAt = clock.now();
+    QList<tovani::platform::Millis> synced;
+    const QObject listening;
+    QObject::connect(&backend, &tovani::dev::DevBackend::requestReceived, &listening,
+                     [&](const tovani::dev::RecordedRequest& request) {
+                         if (request.path == sub) {
+                             synced.append(clock.now());
+                         }
+                     });
+
+    drain(1700s);
+    // Ten minutes of back-off that cover the first periodic sync, at 1800 s.
+    backend.enqueue(sub, Answer::json(429, {{"error", "rate_limited"}}, {{"Retry-After", "600"}}));
+    ASSERT_TRUE(run(model.sync(true)));
+    ASSERT_TRUE(model.backoff().isBackingOff(clock.date().addSecs(101)));
+    synced.clear();
+    drain(101s);
+    EXPECT_TRUE(synced.isEmpty());
+    // The second one, at 3600 s, comes after the back-off and asks.
+    drain(1799s);
+    ASSERT_EQ(synced.size(), 1);
+    EXPECT_EQ(synced.front() - startedAt, 3600s);
+
+    const auto tickCount = std::count_if(ticks->begin(), ticks->end(),
+                                         [&](auto at) { return at - startedAt < 3590s; });
+    ASSERT_EQ(tickCount, 1794);
+    for (qsizetype i = 0; i < tickCount; ++i) {
+        ASSERT_EQ(ticks->at(i) - startedAt, (i + 1) * 2s) << i;
+    }
 }
 
 } // namespace

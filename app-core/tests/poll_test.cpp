@@ -8,6 +8,7 @@
 #include "app-core/tests/core_model_harness.h"
 #include "dev/answer.h"
 #include "dev/route_links.h"
+#include "kit/xray_config_builder.h"
 
 using namespace std::chrono_literals;
 using tovani::app_core::AppCoreModel;
@@ -59,9 +60,7 @@ protected:
     int geoRequests() const { return int(backend.requests(kGeoPath).size()); }
 
     // Runs every timer for a while: whatever was started runs to its end.
-    void settle(Millis span = 60s) {
-        drain(span);
-    }
+    void settle(Millis span = 60s) { drain(span); }
 
     // Puts `ip` into the exit or home location through a lookup of its own.
     void seedGeo(bool exit, const QString& ip) {
@@ -506,6 +505,81 @@ INSTANTIATE_TEST_SUITE_P(
                       AdoptionCase{"FirstMatchWithoutPrimary", std::nullopt, 2, 2}),
     caseName<AdoptionCase>);
 
+TEST_F(PollTest, FailoverEventsBuildEachCandidateOncePerCandidateList) {
+    QHash<QString, int> builds;
+    configBuilder = [&builds](const QString& link, const tovani::kit::RoutingOptions& routing) {
+        ++builds[link];
+        return tovani::kit::XrayConfigBuilder::build(link, routing);
+    };
+    const QStringList links =
+        tovani::dev::routeLinks(QStringLiteral("account"), tovani::dev::exitSites().first(), true);
+    auto& model = makeModel();
+    Session session(QStringLiteral("token"), QStringLiteral("account"), QStringLiteral("google"));
+    session.configCandidates = links;
+    session.configLink = links[0];
+    model.persistSession(session);
+    tunnel->setStatus(VpnStatus::connected);
+    // A configuration none of the candidates gives: every batch compares them all.
+    tunnel->activeConfigOverride = QStringLiteral("{\"outbounds\":[]}");
+
+    const auto batch = [&](qint64 sequence) {
+        tunnel->events = sequences({sequence});
+        ASSERT_TRUE(run(model.pollFailoverEvents()));
+    };
+    batch(1);
+    batch(2);
+    batch(3);
+    EXPECT_EQ(builds, (QHash<QString, int>{{links[0], 1}, {links[1], 1}, {links[2], 1}}));
+
+    session.configCandidates = {links[1], links[2]};
+    model.persistSession(session);
+    batch(4);
+    batch(5);
+    EXPECT_EQ(builds, (QHash<QString, int>{{links[0], 2}, {links[1], 2}, {links[2], 2}}));
+
+    settings->setSplitDomains({QStringLiteral("example.org")});
+    batch(6);
+    EXPECT_EQ(builds, (QHash<QString, int>{{links[0], 3}, {links[1], 3}, {links[2], 3}}));
+}
+
+// A sync or connect that starts while the provider is asked for its running
+// configuration owns the primary link: the poll adopts nothing then.
+TEST_F(PollTest, AFlowStartedDuringTheActiveConfigQueryKeepsThePrimary) {
+    struct Case {
+        const char* name;
+        bool connect;
+    };
+    for (const Case& c : {Case{"sync", false}, Case{"connect", true}}) {
+        SCOPED_TRACE(c.name);
+        tunnel = std::make_shared<tovani::app_core::testing::FakeAppTunnel>(clock);
+        const QStringList links = tovani::dev::routeLinks(QStringLiteral("account"),
+                                                          tovani::dev::exitSites().first(), true);
+        auto& model = makeModel();
+        Session session(QStringLiteral("token"), QStringLiteral("account"),
+                        QStringLiteral("google"));
+        session.configCandidates = links;
+        session.configLink = links[0];
+        model.persistSession(session);
+        tunnel->setStatus(VpnStatus::connected);
+        tunnel->activeConfigOverride = model.makeConfig(links[1]);
+        tunnel->activeConfigDelay = 1s;
+        tunnel->events = sequences({1});
+        backend.script(QStringLiteral("/api/sub"), Answer::json(500, {}).after(5s));
+
+        const auto polled = start(model.pollFailoverEvents());
+        ASSERT_FALSE(*polled);
+        const auto racing = start(c.connect ? model.connect() : model.sync(true));
+        ASSERT_TRUE(c.connect ? model.connecting() : model.syncing());
+        ASSERT_TRUE(runUntil([&] { return *polled; }, 3s));
+
+        EXPECT_EQ(model.session()->configLink, links[0]);
+        EXPECT_EQ(tunnel->count("setFallbacks"), 0);
+        ASSERT_TRUE(runUntil([&] { return *racing; }, 60s));
+        backend.clearScripts();
+        settle();
+    }
+}
+
 TEST_F(PollTest, AdoptionWaitsForASession) {
     auto& model = makeModel(true);
     tunnel->setStatus(VpnStatus::connected);
@@ -662,13 +736,11 @@ public:
 
 TEST_F(PollTest, AnswerArrivingAfterCancellationIsDropped) {
     LateAnsweringClient client({backend.baseUrl()}, clock);
-    model =
-        std::make_unique<AppCoreModel>(settings, tunnel, client, storage.hooks(),
-                                       tovani::kit::DeviceIdentity{deviceId, deviceName}, analytics,
-                                       tovani::app_core::SystemEvents::none(), true,
-                                       AppCoreModel::Environment{&clock, probe, std::nullopt, [] {
-                                                                     return 0.5;
-                                                                 }});
+    model = std::make_unique<AppCoreModel>(
+        settings, tunnel, client, storage.hooks(),
+        tovani::kit::DeviceIdentity{deviceId, deviceName}, analytics,
+        tovani::app_core::SystemEvents::none(), true,
+        AppCoreModel::Environment{&clock, probe, std::nullopt, [] { return 0.5; }, {}});
     std::vector<bool> resolving;
     QObject::connect(model.get(), &AppCoreModel::resolvingGeoChanged,
                      [&] { resolving.push_back(model->resolvingGeo()); });

@@ -393,3 +393,77 @@ TEST_F(ReconnectTest, FailedLinkIsFollowedByTheNextOneByReload) {
 }
 
 } // namespace
+
+namespace {
+
+enum class Stall { stop, start, probes };
+
+struct BoundCase {
+    std::string name;
+    Stall stall;
+    // From the call (stop) or from the route's answer (start, probes).
+    Millis bound;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReconnectBoundTest : public ReconnectTest, public ::testing::WithParamInterface<BoundCase> {};
+
+// Each wait of the reconnect ends at its own bound: 5 s for the old tunnel to
+// go down, 15 s for the new one to come up, and 15 s of probing from the
+// route's answer on.
+TEST_P(ReconnectBoundTest, EachWaitEndsAtItsBound) {
+    const BoundCase& c = GetParam();
+    const Session session = routedSession();
+    const QStringList links = devLinks(session);
+    auto& model = modelWith(session);
+    switch (c.stall) {
+    case Stall::stop:
+        tunnel->stopDelay.reset();
+        break;
+    case Stall::start:
+        tunnel->connectDelay.reset();
+        break;
+    case Stall::probes:
+        // Each link takes 11 s of attempts and gaps: the window cuts the second one short.
+        backend.script(
+            kSub,
+            Answer::json(200, {{"config", links[0]},
+                               {"configs", QJsonArray{links[0], links[1]}},
+                               {"route_policy",
+                                QJsonObject{{"version", 1},
+                                            {"probe", QJsonObject{{"deadline_ms", 5000},
+                                                                  {"retries", 3},
+                                                                  {"retry_gap_ms", 3000}}}}}}));
+        for (const QString& link : links) {
+            tunnel->deadConfigs.append(model.makeConfig(link));
+        }
+        break;
+    }
+
+    auto task = reconnect(model);
+    const Millis calledAt = clock.now();
+    timed(task);
+
+    if (c.stall != Stall::stop) {
+        EXPECT_EQ(task.value(), std::nullopt);
+    }
+    const auto asked = arrivalsAt(kSub);
+    ASSERT_EQ(asked.size(), 1);
+    const Millis measured =
+        c.stall == Stall::stop ? asked.front() - calledAt : clock.now() - asked.front();
+    EXPECT_GE(measured, c.bound);
+    EXPECT_LE(measured, c.bound + 250ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ReconnectBoundTest,
+                         ::testing::Values(BoundCase{"TunnelNeverGoesDown", Stall::stop, 5s},
+                                           BoundCase{"TunnelNeverComesUp", Stall::start, 15s},
+                                           BoundCase{"EveryProbeFails", Stall::probes, 15s}),
+                         [](const ::testing::TestParamInfo<BoundCase>& info) {
+                             return info.param.name;
+                         });
+
+} // namespace
