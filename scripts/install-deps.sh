@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the app and the tests need; skips apt when all are present.
-# With --test it also installs what only the test command needs (clang and libFuzzer).
+# With --test it also installs what only the test command needs (clang and libFuzzer); with
+# --bench, what only the benchmarks need.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,10 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang-14 libclang-rt-14-dev)
+fi
+# The benchmarks (TOVANI_BUILD_BENCH) and the builders they compare against.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libbenchmark-dev nlohmann-json3-dev)
 fi
 
 missing=()
