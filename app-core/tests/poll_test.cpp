@@ -50,7 +50,9 @@ template <typename Case> std::string caseName(const ::testing::TestParamInfo<Cas
 // the settings back from the defaults file.
 class PollTest : public CoreModelTest {
 protected:
+    // What a restart reads, once the counters waiting for their delay are written.
     AppSettings reloadedSettings() const {
+        defaults->flush();
         return AppSettings(
             std::make_shared<tovani::platform::Defaults>(dir.filePath("defaults.json")),
             std::nullopt, false);
@@ -59,9 +61,7 @@ protected:
     int geoRequests() const { return int(backend.requests(kGeoPath).size()); }
 
     // Runs every timer for a while: whatever was started runs to its end.
-    void settle(Millis span = 60s) {
-        drain(span);
-    }
+    void settle(Millis span = 60s) { drain(span); }
 
     // Puts `ip` into the exit or home location through a lookup of its own.
     void seedGeo(bool exit, const QString& ip) {
