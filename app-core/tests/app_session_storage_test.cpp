@@ -14,12 +14,14 @@
 #include "kit/session_store.h"
 #include "platform/system_keychain.h"
 #include "platform/tests/keychain_test_support.h"
+#include "testsupport/run_sync.h"
 
 namespace tovani::app_core {
 namespace {
 
 namespace status = platform::keychain_status;
 using ::testing::_;
+using tovani::testing::runSync;
 
 // Set for the copy of this test that runs inside a keyring of its own.
 constexpr auto kPrivateKeyringVariable = "TOVANI_TEST_PRIVATE_KEYRING";
@@ -34,6 +36,13 @@ kit::Session sampleSession() {
     session.lastGoodMaxWallClockSeen = 1'800'000'500;
     session.deviceLimit = 4;
     return session;
+}
+
+// The result of a storage call, which must finish.
+template <typename T> T awaited(QCoro::Task<T> task) {
+    auto result = runSync(std::move(task), std::chrono::seconds(30));
+    EXPECT_TRUE(result) << "the keychain call did not finish";
+    return result ? std::move(*result) : T();
 }
 
 const kit::ProvisioningCapability kCapability{QStringLiteral("prov-live"), QStringLiteral("s3cret"),
@@ -85,49 +94,58 @@ TEST(AppSessionStorageLiveTest, RoundTripsThroughTheSecretService) {
         GTEST_SKIP() << "no secret service answers on this session bus";
     }
     const AppSessionStorage storage = AppSessionStorage::live();
-    EXPECT_EQ(storage.load(), std::nullopt);
-    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+    EXPECT_EQ(awaited(storage.load()), std::nullopt);
+    EXPECT_EQ(awaited(storage.loadProvisioning()), std::nullopt);
 
     // Saved, then replaced in place.
     kit::Session session = sampleSession();
-    ASSERT_TRUE(storage.save(session));
-    EXPECT_EQ(storage.load(), session);
+    ASSERT_TRUE(awaited(storage.save(session)));
+    EXPECT_EQ(awaited(storage.load()), session);
     session.deviceBlocked = true;
     session.configLink = QStringLiteral("vless://b");
-    ASSERT_TRUE(storage.save(session));
-    EXPECT_EQ(storage.load(), session);
+    ASSERT_TRUE(awaited(storage.save(session)));
+    EXPECT_EQ(awaited(storage.load()), session);
 
     // A session that cannot be stored is refused and the stored one stays.
     kit::Session unstorable = session;
     unstorable.token = QStringLiteral("token-other");
     unstorable.lastGoodReceivedAt = std::nan("");
-    EXPECT_FALSE(storage.save(unstorable));
-    EXPECT_EQ(storage.load(), session);
+    EXPECT_FALSE(awaited(storage.save(unstorable)));
+    EXPECT_EQ(awaited(storage.load()), session);
 
     // The pending capability is its own item: removing it leaves the session.
-    storage.saveProvisioning(kCapability);
-    EXPECT_EQ(storage.loadProvisioning(), kCapability);
-    storage.saveProvisioning(std::nullopt);
-    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
-    EXPECT_EQ(storage.load(), session);
+    EXPECT_TRUE(runSync(storage.saveProvisioning(kCapability)));
+    EXPECT_EQ(awaited(storage.loadProvisioning()), kCapability);
+    EXPECT_TRUE(runSync(storage.saveProvisioning(std::nullopt)));
+    EXPECT_EQ(awaited(storage.loadProvisioning()), std::nullopt);
+    EXPECT_EQ(awaited(storage.load()), session);
 
     // Clearing removes the session and the capability, and only them.
     const platform::KeychainQuery device{kit::Keychain::service(), QStringLiteral("deviceId"),
                                          std::nullopt};
     ASSERT_EQ(keychain.add(device, "0123456789abcdef"), status::success);
-    storage.saveProvisioning(kCapability);
-    storage.clear();
-    EXPECT_EQ(storage.load(), std::nullopt);
-    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+    EXPECT_TRUE(runSync(storage.saveProvisioning(kCapability)));
+    EXPECT_TRUE(runSync(storage.clear()));
+    EXPECT_EQ(awaited(storage.load()), std::nullopt);
+    EXPECT_EQ(awaited(storage.loadProvisioning()), std::nullopt);
     EXPECT_EQ(keychain.copyMatching(anySession, nullptr), status::itemNotFound);
     EXPECT_EQ(keychain.copyMatching(device, nullptr), status::success);
 
+    // Saves asked for back to back reach the keychain in that order.
+    kit::Session later = session;
+    later.configLink = QStringLiteral("vless://c");
+    QCoro::Task<bool> savedFirst = storage.save(session);
+    QCoro::Task<bool> savedLater = storage.save(later);
+    EXPECT_TRUE(awaited(std::move(savedLater)));
+    EXPECT_TRUE(awaited(std::move(savedFirst)));
+    EXPECT_EQ(awaited(storage.load()), later);
+
     // A cleared keyring takes a new session again.
-    ASSERT_TRUE(storage.save(sampleSession()));
-    EXPECT_EQ(storage.load(), sampleSession());
-    storage.clear();
+    ASSERT_TRUE(awaited(storage.save(sampleSession())));
+    EXPECT_EQ(awaited(storage.load()), sampleSession());
+    EXPECT_TRUE(runSync(storage.clear()));
     keychain.remove(device);
-    EXPECT_EQ(storage.load(), std::nullopt);
+    EXPECT_EQ(awaited(storage.load()), std::nullopt);
 }
 
 class MockAnalytics final : public Analytics {
