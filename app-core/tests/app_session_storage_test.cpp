@@ -14,6 +14,7 @@
 #include "kit/session_store.h"
 #include "platform/system_keychain.h"
 #include "platform/tests/keychain_test_support.h"
+#include "testsupport/rerun_test.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::app_core {
@@ -22,6 +23,7 @@ namespace {
 namespace status = platform::keychain_status;
 using ::testing::_;
 using tovani::testing::runSync;
+using namespace std::chrono_literals;
 
 // Set for the copy of this test that runs inside a keyring of its own.
 constexpr auto kPrivateKeyringVariable = "TOVANI_TEST_PRIVATE_KEYRING";
@@ -59,24 +61,7 @@ void runInPrivateKeyring() {
                                .dir()
                                .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kPrivateKeyringVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(script, {QCoreApplication::applicationFilePath(),
-                         QStringLiteral("--gtest_filter=%1.%2")
-                             .arg(QString::fromUtf8(test->test_suite_name()),
-                                  QString::fromUtf8(test->name()))});
-    ASSERT_TRUE(child.waitForFinished(60'000)) << "the private keyring run did not end";
-    const QString output = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    // A copy that skipped proves nothing.
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
-                !output.contains(QStringLiteral("[  SKIPPED ]")))
-        << output.toStdString();
+    tovani::testing::rerunCurrentTest(script, {}, kPrivateKeyringVariable, 60s);
 }
 
 TEST(AppSessionStorageLiveTest, RoundTripsThroughTheSecretService) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -15,6 +15,7 @@
 #include "platform/async.h"
 #include "platform/defaults.h"
 #include "platform/virtual_clock.h"
+#include "testsupport/rerun_test.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::app_core {
@@ -59,24 +60,9 @@ void runOnPrivateBus() {
     config.write(kBusConfig);
     config.close();
 
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kPrivateBusVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(runner, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--"),
-                         QCoreApplication::applicationFilePath(),
-                         QStringLiteral("--gtest_filter=%1.%2")
-                             .arg(QString::fromUtf8(test->test_suite_name()),
-                                  QString::fromUtf8(test->name()))});
-    ASSERT_TRUE(child.waitForFinished(100'000)) << "the private bus run did not end";
-    const QString output = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
-                !output.contains(QStringLiteral("[  SKIPPED ]")))
-        << output.toStdString();
+    tovani::testing::rerunCurrentTest(
+        runner, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--")},
+        kPrivateBusVariable, 100s);
 }
 
 // The longest time the event loop did not turn while `duration` passed.
