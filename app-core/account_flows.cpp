@@ -83,26 +83,37 @@ platform::Millis toMillis(double seconds) {
 } // namespace
 
 QCoro::Task<void> AppCoreModel::completeSignIn(kit::AuthResult result, QString method) {
+    QPointer<AppCoreModel> self(this);
     const kit::Session session(result, method);
-    persistSession(session);
-    store_.saveProvisioning(std::nullopt);
+    co_await persistSession(session);
+    if (!self) {
+        co_return;
+    }
+    co_await store_.saveProvisioning(std::nullopt);
+    if (!self) {
+        co_return;
+    }
     settings_->setOnboarded(true);
     analytics_->identify(result.accountId);
     analytics_->track(AnalyticsEvent::login, {{QStringLiteral("method"), method}});
     co_await sync(true);
 }
 
-void AppCoreModel::persistSession(const kit::Session& session) {
+QCoro::Task<void> AppCoreModel::persistSession(kit::Session session) {
     setSession(session);
-    if (!store_.save(session)) {
+    if (!co_await store_.save(session)) {
         qCCritical(lcVpn) << "session save failed";
     }
 }
 
 QCoro::Task<std::optional<kit::AuthResult>>
 AppCoreModel::pollProvisioning(kit::ProvisioningCapability capability) {
+    QPointer<AppCoreModel> self(this);
     // Kept so that a restart can resume the wait.
-    store_.saveProvisioning(capability);
+    co_await store_.saveProvisioning(capability);
+    if (!self) {
+        co_return std::nullopt;
+    }
     int attempt = 0;
     for (;;) {
         const double nowSeconds = now().toMSecsSinceEpoch() / 1000.0;
@@ -116,7 +127,7 @@ AppCoreModel::pollProvisioning(kit::ProvisioningCapability capability) {
 
         const kit::AuthOutcome outcome = co_await api_.pollProvisioning(capability);
         if (const auto* result = std::get_if<kit::AuthResult>(&outcome)) {
-            store_.saveProvisioning(std::nullopt);
+            co_await store_.saveProvisioning(std::nullopt);
             co_return std::optional<kit::AuthResult>(*result);
         }
         if (const auto* pending = std::get_if<kit::ProvisioningCapability>(&outcome)) {
@@ -125,7 +136,7 @@ AppCoreModel::pollProvisioning(kit::ProvisioningCapability capability) {
             continue;
         }
         if (std::get<kit::AuthError>(outcome).kind == kit::AuthError::Kind::unavailable) {
-            store_.saveProvisioning(std::nullopt);
+            co_await store_.saveProvisioning(std::nullopt);
             co_return std::nullopt;
         }
         ++attempt;
@@ -158,7 +169,10 @@ QCoro::Task<void> AppCoreModel::clearLocalAccount() {
     // Before the first suspension, so a connect or sync that resumes later drops its work.
     ++intent_;
     ++syncGeneration_;
-    store_.clear();
+    QPointer<AppCoreModel> self(this);
+    // The keychain takes the clear before any later save; the session leaves
+    // memory at once, so no flow saves it again meanwhile.
+    QCoro::Task<void> cleared = store_.clear();
     setSession(std::nullopt);
     setPhase(Phase::disconnected);
     setConnectedAt(std::nullopt);
@@ -167,7 +181,12 @@ QCoro::Task<void> AppCoreModel::clearLocalAccount() {
     exitCountrySnoozeUntil_.reset();
     settings_->setNativeFailoverSequence(0);
     settings_->setExitCountry(QString());
+    settings_->flush();
     analytics_->identify(std::nullopt);
+    co_await std::move(cleared);
+    if (!self) {
+        co_return;
+    }
     co_await tunnel_->remove();
     startGeoLookup(false);
 }

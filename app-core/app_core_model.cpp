@@ -200,10 +200,17 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
         co_return;
     }
     bootstrapped_ = true;
-    setSession(store_.load());
+    QPointer<AppCoreModel> self(this);
+    const auto stored = co_await store_.load();
+    if (!self) {
+        co_return;
+    }
+    // A sign-in that finished during the read is newer than what was stored.
+    if (!session_) {
+        setSession(stored);
+    }
     const qint64 bootIntent = intent_;
 
-    QPointer<AppCoreModel> self(this);
     tunnel_->setOnStatusChange([self](platform::VpnStatus) {
         if (self) {
             self->applyTunnelStatus();
@@ -284,8 +291,9 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
     if (session_) {
         co_return;
     }
-    const auto capability = store_.loadProvisioning();
-    if (!capability) {
+    QPointer<AppCoreModel> self(this);
+    const auto capability = co_await store_.loadProvisioning();
+    if (!self || session_ || !capability) {
         co_return;
     }
     const auto result = co_await pollProvisioning(*capability);

@@ -196,7 +196,8 @@ public:
 
     // Account flows and deep links.
     QCoro::Task<void> completeSignIn(kit::AuthResult result, QString method);
-    void persistSession(const kit::Session& session);
+    // Sets the session and waits until the store has it.
+    QCoro::Task<void> persistSession(kit::Session session);
     QCoro::Task<std::optional<kit::AuthResult>>
     pollProvisioning(kit::ProvisioningCapability capability);
     QCoro::Task<void> signOut();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <optional>
 
@@ -9,18 +11,22 @@
 namespace tovani::app_core {
 
 // How the core model keeps the signed-in session and a pending account
-// creation. The application uses live(); tests pass their own closures.
+// creation. Each closure starts its work at once and finishes it in the task
+// it gives, so the caller waits for the store without blocking its thread.
+// The application uses live(); tests pass their own closures.
 struct AppSessionStorage {
-    std::function<std::optional<kit::Session>()> load;
+    std::function<QCoro::Task<std::optional<kit::Session>>()> load;
     // True when the session was written and read back equal.
-    std::function<bool(const kit::Session&)> save;
+    std::function<QCoro::Task<bool>(const kit::Session&)> save;
     // Deletes the session and any pending capability.
-    std::function<void()> clear;
-    std::function<std::optional<kit::ProvisioningCapability>()> loadProvisioning;
+    std::function<QCoro::Task<void>()> clear;
+    std::function<QCoro::Task<std::optional<kit::ProvisioningCapability>>()> loadProvisioning;
     // Nothing deletes the stored capability.
-    std::function<void(const std::optional<kit::ProvisioningCapability>&)> saveProvisioning;
+    std::function<QCoro::Task<void>(const std::optional<kit::ProvisioningCapability>&)>
+        saveProvisioning;
 
-    // Over the keychain session store.
+    // Over the keychain session store, whose calls run on the keychain queue
+    // in the order they were made.
     static AppSessionStorage live();
 };
 

@@ -96,10 +96,10 @@ qint64 AppSettings::storedCounter(const QString& key) const {
 
 template <typename T>
 void AppSettings::assign(T& field, const T& value, const QString& key,
-                         void (AppSettings::*changed)()) {
+                         void (AppSettings::*changed)(), platform::Defaults::Write write) {
     const bool differs = field != value;
     field = value;
-    defaults_->set(key, jsonOf(field));
+    defaults_->set(key, jsonOf(field), write);
     if (differs) {
         emit(this->*changed)();
     }
@@ -141,12 +141,12 @@ void AppSettings::setOnboarded(bool value) {
 
 void AppSettings::setBlockedBytesLifetime(qint64 value) {
     assign(blockedBytesLifetime_, value, Key::blockedBytesLifetime,
-           &AppSettings::blockedBytesLifetimeChanged);
+           &AppSettings::blockedBytesLifetimeChanged, platform::Defaults::Write::soon);
 }
 
 void AppSettings::setNativeFailoverSequence(qint64 value) {
     assign(nativeFailoverSequence_, value, Key::nativeFailoverSequence,
-           &AppSettings::nativeFailoverSequenceChanged);
+           &AppSettings::nativeFailoverSequenceChanged, platform::Defaults::Write::soon);
 }
 
 void AppSettings::setExitCountry(const QString& value) {
@@ -168,6 +168,10 @@ QString AppSettings::effectiveCountry() const {
 void AppSettings::resetAccountScopedValues() {
     setNativeFailoverSequence(0);
     setExitCountry(QString());
+}
+
+void AppSettings::flush() {
+    defaults_->flush();
 }
 
 } // namespace tovani::app_core

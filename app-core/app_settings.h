@@ -14,9 +14,10 @@
 namespace tovani::app_core {
 
 // The application's settings: mirrors a fixed set of user-defaults keys, loaded
-// once at construction. Every set writes its key through at once, also when
-// the value is unchanged; the change signal fires only on a real change.
-// Main thread only.
+// once at construction. Every set of a value the user chooses writes its key
+// through at once, also when the value is unchanged; the two counters the
+// poll raises every few seconds are written within the defaults' short delay.
+// The change signal fires only on a real change. Main thread only.
 class AppSettings final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool splitLocalDirect READ splitLocalDirect WRITE setSplitLocalDirect NOTIFY
@@ -94,6 +95,9 @@ public:
     // Forgets the values that belong to the signed-in account.
     void resetAccountScopedValues();
 
+    // Writes the counters that wait for their delay.
+    void flush();
+
 signals:
     void splitLocalDirectChanged();
     void countryChanged();
@@ -110,9 +114,11 @@ private:
     // A stored number as a 64-bit integer; 0 for anything else.
     qint64 storedCounter(const QString& key) const;
 
-    // Stores `value` in `field`, writes it under `key`, and emits `changed` when it differs.
+    // Stores `value` in `field`, writes it under `key` as `write` says, and
+    // emits `changed` when it differs.
     template <typename T>
-    void assign(T& field, const T& value, const QString& key, void (AppSettings::*changed)());
+    void assign(T& field, const T& value, const QString& key, void (AppSettings::*changed)(),
+                platform::Defaults::Write write = platform::Defaults::Write::now);
 
     const std::shared_ptr<platform::Defaults> defaults_;
     const std::optional<QString> deviceRegion_;

@@ -38,7 +38,10 @@ QCoro::Task<void> AppCoreModel::sync(bool force, bool locationChanged) {
 
     kit::Session noted = *session_;
     noted.noteWallClock(clock_);
-    persistSession(noted);
+    co_await persistSession(noted);
+    if (!self) {
+        co_return;
+    }
 
     const QString token = noted.token;
     const kit::NetworkState network = network_->current();
@@ -62,7 +65,10 @@ QCoro::Task<void> AppCoreModel::sync(bool force, bool locationChanged) {
         }
         kit::Session merged = *session_;
         merged.apply(snapshot, keep, clock_);
-        persistSession(merged);
+        co_await persistSession(merged);
+        if (!self) {
+            co_return;
+        }
         applyLocationOutcome(snapshot.location);
 
         if (phaseBefore == Phase::connected && merged.configLink) {
@@ -101,7 +107,10 @@ QCoro::Task<void> AppCoreModel::sync(bool force, bool locationChanged) {
         if (snapshot.limit) {
             blocked.deviceLimit = *snapshot.limit;
         }
-        persistSession(blocked);
+        co_await persistSession(blocked);
+        if (!self) {
+            co_return;
+        }
         if (phase_ == Phase::connected || tunnel_->isActive()) {
             ++intent_;
             co_await tunnel_->stop();

@@ -69,7 +69,11 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
         co_return;
     }
     working.noteWallClock(clock_);
-    persistSession(working);
+    co_await persistSession(working);
+    if (!isCurrent(runIntent)) {
+        finishConnect();
+        co_return;
+    }
 
     // Route: the saved one while the backend must not be asked, else a fresh snapshot.
     ChosenRoute route;
@@ -94,7 +98,11 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
                 co_return;
             }
             working.apply(snapshot, std::nullopt, clock_);
-            persistSession(working);
+            co_await persistSession(working);
+            if (!isCurrent(runIntent)) {
+                finishConnect();
+                co_return;
+            }
             applyLocationOutcome(snapshot.location);
             route.policy = snapshot.routePolicy;
             route.candidateSource = snapshot.configs;
@@ -108,7 +116,7 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
             if (snapshot.limit) {
                 working.deviceLimit = *snapshot.limit;
             }
-            persistSession(working);
+            co_await persistSession(working);
             failConnect(AppAlert::deviceLimit(working.deviceLimit));
             co_return;
         } else if (status == -1 || status == 429 || status >= 500) {
@@ -245,7 +253,7 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
     if (session_ && session_->configLink != accepted) {
         kit::Session updated = *session_;
         updated.configLink = accepted;
-        persistSession(updated);
+        co_await persistSession(updated);
     }
     co_await tunnel_->setFallbacks(fallbackConfigs(*accepted));
 

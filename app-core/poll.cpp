@@ -162,7 +162,10 @@ QCoro::Task<void> AppCoreModel::pollFailoverEvents() {
 
     kit::Session adopted = *session_;
     adopted.configLink = *match;
-    persistSession(adopted);
+    co_await persistSession(adopted);
+    if (!self) {
+        co_return;
+    }
     co_await tunnel_->setFallbacks(fallbackConfigs(*match));
     if (!self) {
         co_return;

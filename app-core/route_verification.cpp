@@ -195,7 +195,7 @@ AppCoreModel::reconnectAvoidingTransport(std::optional<QString> host, qint64 int
             if (session_) {
                 kit::Session updated = *session_;
                 updated.apply(snapshot, link, clock_);
-                persistSession(updated);
+                co_await persistSession(updated);
             }
             co_return link;
         }

@@ -7,6 +7,7 @@
 #include "app-core/provider_reply.h"
 #include "app-core/vpn_log.h"
 #include "platform/completion.h"
+#include "platform/keychain_queue.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 #include "tunnel-shared/vpn_provider_configuration.h"
 
@@ -36,6 +37,34 @@ bool isUpOrReasserting(VpnStatus status) {
 
 QJsonObject message(const QString& action) {
     return QJsonObject{{kAction, action}};
+}
+
+// The vault's keychain calls run on the keychain queue, in the order asked.
+// Each work is named before the co_await: g++ 12 destroys a temporary in a
+// co_await operand twice.
+QCoro::Task<bool> saveState(tunnel_shared::SharedVpnStateVault vault, VpnPersistedState state) {
+    auto save = [vault, state] {
+        return vault.save(state).ok();
+    };
+    co_return co_await platform::KeychainQueue::shared().run(std::move(save));
+}
+
+QCoro::Task<bool> removeState(tunnel_shared::SharedVpnStateVault vault) {
+    auto remove = [vault] {
+        return vault.remove().ok();
+    };
+    co_return co_await platform::KeychainQueue::shared().run(std::move(remove));
+}
+
+// Keeps the stored configuration and replaces its fallbacks; true when
+// nothing is stored.
+QCoro::Task<bool> saveFallbacks(tunnel_shared::SharedVpnStateVault vault, QStringList fallbacks) {
+    auto save = [vault, fallbacks] {
+        const auto stored = vault.load();
+        return !stored.ok() || !stored.value() ||
+               vault.save(VpnPersistedState(stored.value()->config, fallbacks)).ok();
+    };
+    co_return co_await platform::KeychainQueue::shared().run(std::move(save));
 }
 
 // Saves the manager's settings and loads them back, logging each failure and
@@ -191,8 +220,11 @@ TunnelController::start(QString config, QStringList fallbacks, bool onDemand) {
     if (systemExtensionMode()) {
         options = {{kConfig, config}, {kFallbacks, fallbacks}};
     } else {
-        const auto saved = vault_.save(VpnPersistedState(config, fallbacks));
-        if (!saved.ok()) {
+        const bool saved = co_await saveState(vault_, VpnPersistedState(config, fallbacks));
+        if (!self) {
+            co_return TunnelError::noManager();
+        }
+        if (!saved) {
             qCWarning(lcVpn) << "storing the tunnel state failed";
             co_return TunnelError::secureState();
         }
@@ -273,7 +305,7 @@ QCoro::Task<void> TunnelController::stop() {
             status_ = connection->status();
         }
     }
-    if (!systemExtensionMode() && !vault_.remove().ok()) {
+    if (!systemExtensionMode() && !co_await removeState(vault_)) {
         qCWarning(lcVpn) << "deleting the tunnel state failed";
     }
 }
@@ -335,8 +367,14 @@ QCoro::Task<void> TunnelController::reload(QString config, QStringList fallbacks
     if (!platform::isActive(status_)) {
         co_return;
     }
-    if (!systemExtensionMode() && !vault_.save(VpnPersistedState(config, fallbacks)).ok()) {
-        qCWarning(lcVpn) << "storing the tunnel state failed";
+    if (!systemExtensionMode()) {
+        QPointer<TunnelController> self(this);
+        if (!co_await saveState(vault_, VpnPersistedState(config, fallbacks))) {
+            qCWarning(lcVpn) << "storing the tunnel state failed";
+        }
+        if (!self) {
+            co_return;
+        }
     }
     auto reload = message(QStringLiteral("reload"));
     reload.insert(kConfig, config);
@@ -349,10 +387,12 @@ QCoro::Task<void> TunnelController::setFallbacks(QStringList fallbacks) {
         co_return;
     }
     if (!systemExtensionMode()) {
-        const auto stored = vault_.load();
-        if (stored.ok() && stored.value() &&
-            !vault_.save(VpnPersistedState(stored.value()->config, fallbacks)).ok()) {
+        QPointer<TunnelController> self(this);
+        if (!co_await saveFallbacks(vault_, fallbacks)) {
             qCWarning(lcVpn) << "storing the tunnel state failed";
+        }
+        if (!self) {
+            co_return;
         }
     }
     auto setFallback = message(QStringLiteral("setFallback"));

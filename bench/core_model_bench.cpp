@@ -1,11 +1,15 @@
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include "app-core/tests/engine_sandbox.h"
+#include "kit/streak_store.h"
 #include "platform/real_clock.h"
 #include "testsupport/run_sync.h"
 
@@ -13,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovani::platform::Millis;
+namespace app_core = tovani::app_core;
+
+constexpr int kSplitSites = 1000;
 
 // The real clock, keeping the total time its one-shot timers actually waited:
 // the pauses the connect flow prescribes (probe spacing, status checks).
@@ -47,56 +54,186 @@ double threadCpuSeconds() {
     return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
 }
 
-// One signed-in engine per benchmark, connected and disconnected repeatedly.
-struct ConnectedEngine {
-    WaitMeasuringClock clock;
-    tovani::app_core::testing::EngineSandbox engine{QStringLiteral(TOVANI_TUNNEL_PROGRAM), false,
-                                                    &clock};
+// The tunnel controller, with a blocked-byte counter that grows on every
+// read, as it does while the routing rules block traffic; the simulated
+// engine carries none.
+class BlockingTunnel final : public app_core::AppTunnel {
+public:
+    explicit BlockingTunnel(std::shared_ptr<app_core::AppTunnel> inner)
+        : inner_(std::move(inner)) {}
 
-    bool signIn() {
-        return tovani::testing::runSync(engine.model->bootstrap()) &&
-               engine.signIn(QStringLiteral("bench@example.com"));
+    tovani::platform::VpnStatus status() const override { return inner_->status(); }
+    std::optional<QDateTime> connectedAt() const override { return inner_->connectedAt(); }
+    bool hasManager() const override { return inner_->hasManager(); }
+    const StatusHandler& onStatusChange() const override { return inner_->onStatusChange(); }
+    void setOnStatusChange(StatusHandler handler) override {
+        inner_->setOnStatusChange(std::move(handler));
     }
+    QCoro::Task<void> refresh() override { return inner_->refresh(); }
+    QCoro::Task<bool> prepare() override { return inner_->prepare(); }
+    QCoro::Task<std::optional<app_core::TunnelStartError>>
+    start(QString config, QStringList fallbacks, bool onDemand) override {
+        return inner_->start(std::move(config), std::move(fallbacks), onDemand);
+    }
+    QCoro::Task<void> reload(QString config, QStringList fallbacks) override {
+        return inner_->reload(std::move(config), std::move(fallbacks));
+    }
+    QCoro::Task<void> setFallbacks(QStringList fallbacks) override {
+        return inner_->setFallbacks(std::move(fallbacks));
+    }
+    QCoro::Task<void> stop() override { return inner_->stop(); }
+    QCoro::Task<void> setOnDemand(bool enabled) override { return inner_->setOnDemand(enabled); }
+    QCoro::Task<void> remove() override { return inner_->remove(); }
+    QCoro::Task<bool> isRunning() override { return inner_->isRunning(); }
+    QCoro::Task<QString> activeConfig() override { return inner_->activeConfig(); }
+    QCoro::Task<app_core::TrafficBytes> trafficBytes() override { return inner_->trafficBytes(); }
+    QCoro::Task<qint64> blockedBytes() override { return grow(inner_->blockedBytes(), &blocked_); }
+    QCoro::Task<QList<QJsonObject>> failoverEvents(qint64 after) override {
+        return inner_->failoverEvents(after);
+    }
+
+private:
+    static QCoro::Task<qint64> grow(QCoro::Task<qint64> inner, qint64* blocked) {
+        *blocked += 4096 + co_await std::move(inner);
+        co_return *blocked;
+    }
+
+    std::shared_ptr<app_core::AppTunnel> inner_;
+    qint64 blocked_ = 0;
 };
 
-// Time from connect() to connected, less the waits the flow prescribes.
+// How long the main thread's event loop went without turning: a 1 ms timer
+// whose late firings are the stalls.
+class LoopLatencyProbe {
+public:
+    LoopLatencyProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = std::chrono::steady_clock::now();
+            longest_ = std::max(longest_, now - last_ - kPeriod);
+            last_ = now;
+        });
+        reset();
+        timer_.start(kPeriod);
+    }
+
+    void reset() {
+        longest_ = {};
+        last_ = std::chrono::steady_clock::now();
+    }
+    double longestMs() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
+
+private:
+    static constexpr auto kPeriod = 1ms;
+    QTimer timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration longest_{};
+};
+
+QStringList splitSites(int count) {
+    QStringList sites;
+    for (int index = 0; index < count; ++index) {
+        sites.append(QStringLiteral("site-%1.example").arg(index));
+    }
+    return sites;
+}
+
+// The engine as the application runs it: the session in the real keychain,
+// settings in a real defaults file, the streak counted on every connected
+// tick, and a blocked-byte counter that grows.
+struct Engine {
+    explicit Engine(int sites) {
+        engine.settings->setSplitDomains(splitSites(sites));
+        app_core::AppCoreModel::Environment environment;
+        environment.clock = &clock;
+        environment.probe = std::make_shared<tovani::kit::Probe>(
+            tovani::platform::RealClock::shared(),
+            std::make_shared<tovani::kit::NetworkProbeTransport>(),
+            QList<QUrl>{engine.urlOn("/generate_204")});
+        environment.probeOrigins = QList<QUrl>{engine.urlOn("/api/probe/bulk/v1")};
+        model = std::make_unique<app_core::AppCoreModel>(
+            engine.settings, std::make_shared<BlockingTunnel>(engine.tunnel), *engine.api,
+            app_core::AppSessionStorage::live(), engine.model->device(), engine.analytics,
+            app_core::SystemEvents::none(), false, environment);
+        model->onConnectedTick = [this](double seconds) {
+            streak.addConnected(qint64(seconds), clock.date());
+        };
+    }
+
+    ~Engine() { tovani::testing::runSync(model->signOut(), 30s); }
+
+    bool ready() const { return engine.isReady(); }
+
+    bool signIn() {
+        using tovani::testing::runSync;
+        const QString email = QStringLiteral("bench@example.com");
+        const auto started = runSync(engine.api->startEmailSignIn(email));
+        const auto outcome = runSync(engine.api->verifyEmailCode(
+            email, QStringLiteral("123456"), model->device().id, model->device().name, false));
+        if (!started || *started || !outcome ||
+            !std::holds_alternative<tovani::kit::AuthResult>(*outcome)) {
+            return false;
+        }
+        return runSync(model->completeSignIn(std::get<tovani::kit::AuthResult>(*outcome),
+                                             QStringLiteral("email")),
+                       20s) &&
+               model->isSignedIn();
+    }
+
+    bool bootstrapAndSignIn() {
+        return tovani::testing::runSync(model->bootstrap(), 60s) && signIn();
+    }
+
+    bool connect() {
+        tovani::testing::runSync(model->connect(), 60s);
+        return model->phase() == app_core::Phase::connected;
+    }
+
+    WaitMeasuringClock clock;
+    app_core::testing::EngineSandbox engine{QStringLiteral(TOVANI_TUNNEL_PROGRAM), false, &clock};
+    tovani::kit::StreakStore streak{engine.settings->defaults()};
+    std::unique_ptr<app_core::AppCoreModel> model;
+};
+
+// Time from connect() to connected, less the waits the flow prescribes; the
+// session saves go to the real keychain.
 void ConnectOverhead(benchmark::State& state) {
-    ConnectedEngine setup;
-    if (!setup.engine.isReady() || !setup.signIn()) {
+    Engine setup(int(state.range(0)));
+    if (!setup.ready() || !setup.bootstrapAndSignIn()) {
         state.SkipWithError("the engine did not start");
         return;
     }
-    auto& model = *setup.engine.model;
+    auto& model = *setup.model;
     for (auto _ : state) {
         setup.clock.waited = {};
         const auto started = std::chrono::steady_clock::now();
-        tovani::testing::runSync(model.connect(), 60s);
-        const auto total = std::chrono::steady_clock::now() - started;
-        if (model.phase() != tovani::app_core::Phase::connected) {
+        if (!setup.connect()) {
             state.SkipWithError("the connect failed");
             return;
         }
+        const auto total = std::chrono::steady_clock::now() - started;
         state.SetIterationTime(std::chrono::duration<double>(total - setup.clock.waited).count());
         state.PauseTiming();
         tovani::testing::runSync(model.disconnect(), 30s);
         state.ResumeTiming();
     }
 }
-BENCHMARK(ConnectOverhead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ConnectOverhead)
+    ->Arg(0)
+    ->Arg(kSplitSites)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Main-thread CPU time of one poll tick while connected.
+// Main-thread CPU time of one poll tick while connected, with the split
+// sites in the settings file and the blocked-byte counter growing.
 void PollTickCpu(benchmark::State& state) {
-    ConnectedEngine setup;
-    if (!setup.engine.isReady() || !setup.signIn()) {
-        state.SkipWithError("the engine did not start");
+    Engine setup(kSplitSites);
+    if (!setup.ready() || !setup.bootstrapAndSignIn() || !setup.connect()) {
+        state.SkipWithError("the engine did not connect");
         return;
     }
-    auto& model = *setup.engine.model;
-    tovani::testing::runSync(model.connect(), 60s);
-    if (model.phase() != tovani::app_core::Phase::connected) {
-        state.SkipWithError("the connect failed");
-        return;
-    }
+    auto& model = *setup.model;
     for (auto _ : state) {
         const double before = threadCpuSeconds();
         tovani::testing::runSync(model.poll());
@@ -105,6 +242,42 @@ void PollTickCpu(benchmark::State& state) {
     tovani::testing::runSync(model.disconnect(), 30s);
 }
 BENCHMARK(PollTickCpu)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The longest time the main thread's event loop did not turn during a sign-in
+// (bootstrap included), a whole connect, and a minute of the model's own poll
+// and sync timers; the real keychain and a real defaults file throughout.
+void MainThreadStall(benchmark::State& state) {
+    for (auto _ : state) {
+        Engine setup(kSplitSites);
+        if (!setup.ready()) {
+            state.SkipWithError("the engine did not start");
+            return;
+        }
+        LoopLatencyProbe probe;
+        if (!setup.bootstrapAndSignIn()) {
+            state.SkipWithError("the sign-in failed");
+            return;
+        }
+        const double signIn = probe.longestMs();
+        probe.reset();
+        if (!setup.connect()) {
+            state.SkipWithError("the connect failed");
+            return;
+        }
+        const double connect = probe.longestMs();
+        probe.reset();
+        setup.model->startTimers();
+        tovani::testing::waitUntil([] { return false; }, 60s);
+        const double pollMinute = probe.longestMs();
+        tovani::testing::runSync(setup.model->disconnect(), 30s);
+
+        state.counters["signInMs"] = signIn;
+        state.counters["connectMs"] = connect;
+        state.counters["pollMinuteMs"] = pollMinute;
+        state.SetIterationTime(std::max({signIn, connect, pollMinute}) / 1000);
+    }
+}
+BENCHMARK(MainThreadStall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

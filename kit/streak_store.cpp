@@ -1,6 +1,5 @@
 #include "kit/streak_store.h"
 
-
 #include "kit/exact_integer.h"
 #include "platform/defaults.h"
 #include "platform/saturating.h"
@@ -8,6 +7,13 @@
 namespace tovani::kit {
 
 using platform::saturatingAdd;
+
+namespace {
+
+// The counters change on every connected tick; a crash may lose the last few.
+constexpr auto kWrite = platform::Defaults::Write::soon;
+
+} // namespace
 
 StreakStore::StreakStore(platform::Defaults& defaults, QTimeZone timeZone, QCalendar calendar)
     : defaults_(defaults), timeZone_(std::move(timeZone)), calendar_(calendar) {}
@@ -40,7 +46,7 @@ bool StreakStore::addConnected(qint64 seconds, const QDateTime& now) {
         return false;
     }
     const qint64 total = saturatingAdd(today, seconds);
-    defaults_.set(Key::todaySeconds, total);
+    defaults_.set(Key::todaySeconds, total, kWrite);
     if (total < qualifyingSeconds) {
         return false;
     }
@@ -53,8 +59,8 @@ bool StreakStore::addConnected(qint64 seconds, const QDateTime& now) {
     const qint64 yesterdayKey = dayKey(localToday.addDays(-1));
     const qint64 streak =
         lastDay == yesterdayKey ? saturatingAdd(defaults_.integer(Key::days), 1) : 1;
-    defaults_.set(Key::days, streak);
-    defaults_.set(Key::lastDay, todayKey);
+    defaults_.set(Key::days, streak, kWrite);
+    defaults_.set(Key::lastDay, todayKey, kWrite);
     return true;
 }
 
@@ -77,14 +83,14 @@ void StreakStore::rollover(const QDateTime& now) {
     const qint64 today = dayKey(now);
     const auto stored = exactInteger(defaults_.value(Key::todayKey).value_or(QJsonValue()));
     if (!stored) {
-        defaults_.set(Key::todayKey, today);
+        defaults_.set(Key::todayKey, today, kWrite);
         return;
     }
     if (*stored == today) {
         return;
     }
-    defaults_.set(Key::todayKey, today);
-    defaults_.set(Key::todaySeconds, qint64(0));
+    defaults_.set(Key::todayKey, today, kWrite);
+    defaults_.set(Key::todaySeconds, qint64(0), kWrite);
 }
 
 } // namespace tovani::kit

@@ -15,7 +15,8 @@ namespace tovani::kit {
 
 // Counts a streak of consecutive calendar days on each of which the VPN was
 // connected for at least `qualifyingSeconds` in total. The counters live in the
-// user defaults; every operation runs under the store's lock.
+// user defaults, written within the defaults' short delay; every operation
+// runs under the store's lock.
 class StreakStore {
 public:
     // The user-defaults keys; all hold integers, a missing key reads as 0.

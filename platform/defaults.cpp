@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QCoreApplication>
 #include <QJsonParseError>
 #include <QLoggingCategory>
 #include <QMutexLocker>
@@ -16,6 +17,8 @@
 #include <limits>
 
 #include <locale.h>
+
+#include "platform/real_clock.h"
 
 namespace tovani::platform {
 
@@ -169,8 +172,19 @@ bool holdsOnlyFiniteNumbers(const QJsonValue& value) {
 } // namespace
 
 Defaults::Defaults(const QString& filePath, QObject* parent)
-    : QObject(parent), filePath_(filePath) {
+    : Defaults(filePath, RealClock::shared(), parent) {}
+
+Defaults::Defaults(const QString& filePath, Clock& clock, QObject* parent)
+    : QObject(parent), filePath_(filePath), clock_(clock) {
+    writer_.setMaxThreadCount(1);
     load();
+    if (auto* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] { flush(); });
+    }
+}
+
+Defaults::~Defaults() {
+    flush();
 }
 
 QString Defaults::standardFilePath() {
@@ -338,28 +352,28 @@ std::optional<QJsonObject> Defaults::dictionary(const QString& key) const {
     return found->toObject();
 }
 
-bool Defaults::set(const QString& key, const QJsonValue& value) {
+bool Defaults::set(const QString& key, const QJsonValue& value, Write write) {
     if (value.isNull() || value.isUndefined()) {
-        return remove(key);
+        return store(key, std::nullopt, write);
     }
     if (!holdsOnlyFiniteNumbers(value)) {
         qCWarning(defaultsLog) << "refused a value that is not finite for" << key;
         return false;
     }
-    return store(key, value);
+    return store(key, value, write);
 }
 
 bool Defaults::set(const QString& key, const QStringList& value) {
-    return store(key, QJsonArray::fromStringList(value));
+    return store(key, QJsonArray::fromStringList(value), Write::now);
 }
 
 bool Defaults::remove(const QString& key) {
-    return store(key, std::nullopt);
+    return store(key, std::nullopt, Write::now);
 }
 
-bool Defaults::store(const QString& key, const std::optional<QJsonValue>& value) {
+bool Defaults::store(const QString& key, const std::optional<QJsonValue>& value, Write write) {
     bool changedValue = false;
-    bool written = true;
+    bool unwritten = false;
     {
         QMutexLocker locker(&mutex_);
         const auto old = stored_.constFind(key);
@@ -370,8 +384,17 @@ bool Defaults::store(const QString& key, const std::optional<QJsonValue>& value)
             changedValue = true;
             stored_.remove(key);
         }
-        if (changedValue || dirty_) {
-            written = writeLocked();
+        if (changedValue) {
+            ++version_;
+        }
+        unwritten = version_ != writtenVersion_;
+    }
+    bool written = true;
+    if (unwritten) {
+        if (write == Write::now) {
+            written = writeFile();
+        } else {
+            scheduleWrite();
         }
     }
     if (changedValue) {
@@ -380,7 +403,28 @@ bool Defaults::store(const QString& key, const std::optional<QJsonValue>& value)
     return written;
 }
 
-bool Defaults::setAsideCorruptLocked() {
+void Defaults::scheduleWrite() {
+    // The timer belongs to the store's thread, whichever thread made the change.
+    QMetaObject::invokeMethod(this, [this] {
+        if (writeScheduled_) {
+            return;
+        }
+        writeScheduled_ = true;
+        writeTimer_ = clock_.schedule(kWriteDelay, [this] {
+            writeScheduled_ = false;
+            writer_.start([this] { writeFile(); });
+        });
+    });
+}
+
+bool Defaults::flush() {
+    writeTimer_.reset();
+    writeScheduled_ = false;
+    writer_.waitForDone();
+    return writeFile();
+}
+
+bool Defaults::setAsideCorrupt() {
     QString target = filePath_ + QLatin1String(kCorruptSuffix);
     for (int copy = 1; QFileInfo::exists(target) && copy <= kMaxCorruptCopies; ++copy) {
         target = filePath_ + QLatin1String(kCorruptSuffix) + u'.' + QString::number(copy);
@@ -395,9 +439,19 @@ bool Defaults::setAsideCorruptLocked() {
     return true;
 }
 
-bool Defaults::writeLocked() {
-    dirty_ = true;
-    if (setAsidePending_ && !setAsideCorruptLocked()) {
+bool Defaults::writeFile() {
+    QMutexLocker writing(&writeMutex_);
+    QJsonObject snapshot;
+    quint64 version = 0;
+    {
+        QMutexLocker locker(&mutex_);
+        if (version_ == writtenVersion_) {
+            return true;
+        }
+        snapshot = stored_;
+        version = version_;
+    }
+    if (setAsidePending_ && !setAsideCorrupt()) {
         return false;
     }
     const QFileInfo info(filePath_);
@@ -407,11 +461,12 @@ bool Defaults::writeLocked() {
     }
     QSaveFile file(filePath_);
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(stored_).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
+        file.write(QJsonDocument(snapshot).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
         qCWarning(defaultsLog) << "cannot write" << filePath_ << file.errorString();
         return false;
     }
-    dirty_ = false;
+    QMutexLocker locker(&mutex_);
+    writtenVersion_ = version;
     return true;
 }
 

@@ -14,12 +14,16 @@
 #include "kit/session_store.h"
 #include "platform/system_keychain.h"
 #include "platform/tests/keychain_test_support.h"
+#include "testsupport/rerun_test.h"
+#include "testsupport/run_sync.h"
 
 namespace tovani::app_core {
 namespace {
 
 namespace status = platform::keychain_status;
 using ::testing::_;
+using tovani::testing::runSync;
+using namespace std::chrono_literals;
 
 // Set for the copy of this test that runs inside a keyring of its own.
 constexpr auto kPrivateKeyringVariable = "TOVANI_TEST_PRIVATE_KEYRING";
@@ -36,6 +40,13 @@ kit::Session sampleSession() {
     return session;
 }
 
+// The result of a storage call, which must finish.
+template <typename T> T awaited(QCoro::Task<T> task) {
+    auto result = runSync(std::move(task), std::chrono::seconds(30));
+    EXPECT_TRUE(result) << "the keychain call did not finish";
+    return result ? std::move(*result) : T();
+}
+
 const kit::ProvisioningCapability kCapability{QStringLiteral("prov-live"), QStringLiteral("s3cret"),
                                               QStringLiteral("device-live"), 1'800'000'120.5,
                                               QStringLiteral("email")};
@@ -50,24 +61,7 @@ void runInPrivateKeyring() {
                                .dir()
                                .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kPrivateKeyringVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(script, {QCoreApplication::applicationFilePath(),
-                         QStringLiteral("--gtest_filter=%1.%2")
-                             .arg(QString::fromUtf8(test->test_suite_name()),
-                                  QString::fromUtf8(test->name()))});
-    ASSERT_TRUE(child.waitForFinished(60'000)) << "the private keyring run did not end";
-    const QString output = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    // A copy that skipped proves nothing.
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
-                !output.contains(QStringLiteral("[  SKIPPED ]")))
-        << output.toStdString();
+    tovani::testing::rerunCurrentTest(script, {}, kPrivateKeyringVariable, 60s);
 }
 
 TEST(AppSessionStorageLiveTest, RoundTripsThroughTheSecretService) {
@@ -85,49 +79,58 @@ TEST(AppSessionStorageLiveTest, RoundTripsThroughTheSecretService) {
         GTEST_SKIP() << "no secret service answers on this session bus";
     }
     const AppSessionStorage storage = AppSessionStorage::live();
-    EXPECT_EQ(storage.load(), std::nullopt);
-    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+    EXPECT_EQ(awaited(storage.load()), std::nullopt);
+    EXPECT_EQ(awaited(storage.loadProvisioning()), std::nullopt);
 
     // Saved, then replaced in place.
     kit::Session session = sampleSession();
-    ASSERT_TRUE(storage.save(session));
-    EXPECT_EQ(storage.load(), session);
+    ASSERT_TRUE(awaited(storage.save(session)));
+    EXPECT_EQ(awaited(storage.load()), session);
     session.deviceBlocked = true;
     session.configLink = QStringLiteral("vless://b");
-    ASSERT_TRUE(storage.save(session));
-    EXPECT_EQ(storage.load(), session);
+    ASSERT_TRUE(awaited(storage.save(session)));
+    EXPECT_EQ(awaited(storage.load()), session);
 
     // A session that cannot be stored is refused and the stored one stays.
     kit::Session unstorable = session;
     unstorable.token = QStringLiteral("token-other");
     unstorable.lastGoodReceivedAt = std::nan("");
-    EXPECT_FALSE(storage.save(unstorable));
-    EXPECT_EQ(storage.load(), session);
+    EXPECT_FALSE(awaited(storage.save(unstorable)));
+    EXPECT_EQ(awaited(storage.load()), session);
 
     // The pending capability is its own item: removing it leaves the session.
-    storage.saveProvisioning(kCapability);
-    EXPECT_EQ(storage.loadProvisioning(), kCapability);
-    storage.saveProvisioning(std::nullopt);
-    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
-    EXPECT_EQ(storage.load(), session);
+    EXPECT_TRUE(runSync(storage.saveProvisioning(kCapability)));
+    EXPECT_EQ(awaited(storage.loadProvisioning()), kCapability);
+    EXPECT_TRUE(runSync(storage.saveProvisioning(std::nullopt)));
+    EXPECT_EQ(awaited(storage.loadProvisioning()), std::nullopt);
+    EXPECT_EQ(awaited(storage.load()), session);
 
     // Clearing removes the session and the capability, and only them.
     const platform::KeychainQuery device{kit::Keychain::service(), QStringLiteral("deviceId"),
                                          std::nullopt};
     ASSERT_EQ(keychain.add(device, "0123456789abcdef"), status::success);
-    storage.saveProvisioning(kCapability);
-    storage.clear();
-    EXPECT_EQ(storage.load(), std::nullopt);
-    EXPECT_EQ(storage.loadProvisioning(), std::nullopt);
+    EXPECT_TRUE(runSync(storage.saveProvisioning(kCapability)));
+    EXPECT_TRUE(runSync(storage.clear()));
+    EXPECT_EQ(awaited(storage.load()), std::nullopt);
+    EXPECT_EQ(awaited(storage.loadProvisioning()), std::nullopt);
     EXPECT_EQ(keychain.copyMatching(anySession, nullptr), status::itemNotFound);
     EXPECT_EQ(keychain.copyMatching(device, nullptr), status::success);
 
+    // Saves asked for back to back reach the keychain in that order.
+    kit::Session later = session;
+    later.configLink = QStringLiteral("vless://c");
+    QCoro::Task<bool> savedFirst = storage.save(session);
+    QCoro::Task<bool> savedLater = storage.save(later);
+    EXPECT_TRUE(awaited(std::move(savedLater)));
+    EXPECT_TRUE(awaited(std::move(savedFirst)));
+    EXPECT_EQ(awaited(storage.load()), later);
+
     // A cleared keyring takes a new session again.
-    ASSERT_TRUE(storage.save(sampleSession()));
-    EXPECT_EQ(storage.load(), sampleSession());
-    storage.clear();
+    ASSERT_TRUE(awaited(storage.save(sampleSession())));
+    EXPECT_EQ(awaited(storage.load()), sampleSession());
+    EXPECT_TRUE(runSync(storage.clear()));
     keychain.remove(device);
-    EXPECT_EQ(storage.load(), std::nullopt);
+    EXPECT_EQ(awaited(storage.load()), std::nullopt);
 }
 
 class MockAnalytics final : public Analytics {

@@ -15,9 +15,12 @@
 #include "app-core/app_settings.h"
 #include "kit/app_constants.h"
 #include "platform/defaults.h"
+#include "platform/virtual_clock.h"
+#include "testsupport/run_sync.h"
 
 using tovani::app_core::AppSettings;
 using tovani::platform::Defaults;
+using tovani::testing::waitUntil;
 
 namespace {
 
@@ -50,7 +53,7 @@ protected:
 
     std::unique_ptr<AppSettings> make(std::optional<QString> deviceRegion = std::nullopt,
                                       bool offersLocalSites = false) {
-        return std::make_unique<AppSettings>(std::make_shared<Defaults>(path()),
+        return std::make_unique<AppSettings>(std::make_shared<Defaults>(path(), clock),
                                              std::move(deviceRegion), offersLocalSites);
     }
 
@@ -59,6 +62,8 @@ protected:
         Defaults reread(path());
         return reread.contains(key) ? reread.value(key) : std::nullopt;
     }
+
+    tovani::platform::VirtualClock clock;
 
 private:
     QTemporaryDir dir_;
@@ -177,6 +182,8 @@ TEST_F(AppSettingsTest, EverySetWritesThroughAndNotifiesOnlyOnChange) {
         QVariant newValue;
         QJsonValue firstStartJson;
         QJsonValue newJson;
+        // A counter the poll raises: written after the defaults' delay.
+        bool delayed = false;
     };
     const QStringList sites = {"example.com"};
     const std::vector<Case> cases = {
@@ -190,9 +197,9 @@ TEST_F(AppSettingsTest, EverySetWritesThroughAndNotifiesOnlyOnChange) {
         {"onboarded", &AppSettings::onboardedChanged, false, true, false, true},
         {"blockedBytesLifetime", &AppSettings::blockedBytesLifetimeChanged,
          QVariant::fromValue<qint64>(0), QVariant::fromValue<qint64>(6'000'000'000), 0,
-         QJsonValue(qint64(6'000'000'000))},
+         QJsonValue(qint64(6'000'000'000)), true},
         {"nativeFailoverSequence", &AppSettings::nativeFailoverSequenceChanged,
-         QVariant::fromValue<qint64>(0), QVariant::fromValue<qint64>(41), 0, 41},
+         QVariant::fromValue<qint64>(0), QVariant::fromValue<qint64>(41), 0, 41, true},
         {"exitCountry", &AppSettings::exitCountryChanged, QString(), "DE", "", "DE"},
     };
     for (const Case& c : cases) {
@@ -200,15 +207,24 @@ TEST_F(AppSettingsTest, EverySetWritesThroughAndNotifiesOnlyOnChange) {
         QFile::remove(path());
         const auto settings = make();
         const SignalCount changes(*settings, c.changed);
+        // The file holds `before` until the write the set asked for, then `after`.
+        const auto expectWritten = [&](const std::optional<QJsonValue>& before,
+                                       const QJsonValue& after) {
+            if (c.delayed) {
+                EXPECT_EQ(written(c.name), before);
+                clock.advance(Defaults::kWriteDelay);
+            }
+            EXPECT_TRUE(waitUntil([&] { return written(c.name) == after; }));
+        };
 
         ASSERT_TRUE(settings->setProperty(c.name, c.firstStartValue));
         EXPECT_EQ(changes(), 0);
-        EXPECT_EQ(written(c.name), c.firstStartJson);
+        expectWritten(std::nullopt, c.firstStartJson);
 
         ASSERT_TRUE(settings->setProperty(c.name, c.newValue));
         EXPECT_EQ(changes(), 1);
         EXPECT_EQ(settings->property(c.name), c.newValue);
-        EXPECT_EQ(written(c.name), c.newJson);
+        expectWritten(c.firstStartJson, c.newJson);
 
         ASSERT_TRUE(settings->setProperty(c.name, c.newValue));
         EXPECT_EQ(changes(), 1);

@@ -51,7 +51,9 @@ template <typename Case> std::string caseName(const ::testing::TestParamInfo<Cas
 // the settings back from the defaults file.
 class PollTest : public CoreModelTest {
 protected:
+    // What a restart reads, once the counters waiting for their delay are written.
     AppSettings reloadedSettings() const {
+        defaults->flush();
         return AppSettings(
             std::make_shared<tovani::platform::Defaults>(dir.filePath("defaults.json")),
             std::nullopt, false);

@@ -38,7 +38,16 @@ public:
     QList<std::optional<QString>> identified;
 };
 
-// The session and a pending capability, kept in memory.
+// A task that has its result already.
+template <typename T> QCoro::Task<T> ready(T value) {
+    co_return value;
+}
+inline QCoro::Task<void> ready() {
+    co_return;
+}
+
+// The session and a pending capability, kept in memory; every call finishes
+// before it returns.
 struct MemorySessionStorage {
     std::optional<kit::Session> session;
     std::optional<kit::ProvisioningCapability> provisioning;
@@ -51,23 +60,25 @@ struct MemorySessionStorage {
         return {
             [this] {
                 ++loads;
-                return session;
+                return ready(session);
             },
             [this](const kit::Session& value) {
                 ++saves;
                 if (saveSucceeds) {
                     session = value;
                 }
-                return saveSucceeds;
+                return ready(saveSucceeds);
             },
             [this] {
                 ++clears;
                 session.reset();
                 provisioning.reset();
+                return ready();
             },
-            [this] { return provisioning; },
+            [this] { return ready(provisioning); },
             [this](const std::optional<kit::ProvisioningCapability>& value) {
                 provisioning = value;
+                return ready();
             },
         };
     }

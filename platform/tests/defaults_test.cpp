@@ -12,8 +12,12 @@
 #include <limits>
 
 #include "platform/defaults.h"
+#include "platform/virtual_clock.h"
+#include "testsupport/run_sync.h"
 
 using tovani::platform::Defaults;
+using tovani::platform::VirtualClock;
+using tovani::testing::waitUntil;
 
 namespace {
 
@@ -103,6 +107,51 @@ TEST_F(DefaultsTest, ValuesKeepTheirTypeAcrossARestart) {
     EXPECT_EQ(reloaded.stringList("strings"), QStringList({"a", "b"}));
     // A Boolean is stored as a JSON Boolean, not as text or a number.
     EXPECT_TRUE(fileObject(path()).value("true").isBool());
+}
+
+TEST_F(DefaultsTest, CountersAreWrittenTogetherAfterTheDelayAndUserValuesAtOnce) {
+    VirtualClock clock;
+    const auto fileValue = [this](const char* key) {
+        return fileObject(path()).value(key);
+    };
+    {
+        Defaults defaults(path(), clock);
+        ASSERT_TRUE(defaults.set("alwaysOn", true));
+        EXPECT_EQ(fileValue("alwaysOn"), QJsonValue(true));
+
+        // Counters changing every tick wait in memory, all for one write.
+        for (int tick = 1; tick <= 4; ++tick) {
+            ASSERT_TRUE(defaults.set("blocked", tick * 100, Defaults::Write::soon));
+            ASSERT_TRUE(defaults.set("seconds", tick * 2, Defaults::Write::soon));
+            clock.advance(Defaults::kWriteDelay / 5);
+        }
+        EXPECT_EQ(defaults.integer("blocked"), 400);
+        EXPECT_EQ(clock.pendingTimers(), 1);
+        EXPECT_EQ(fileObject(path()), QJsonObject({{"alwaysOn", true}}));
+        clock.advance(Defaults::kWriteDelay / 5);
+        EXPECT_TRUE(waitUntil([&] {
+            return fileObject(path()) ==
+                   QJsonObject({{"alwaysOn", true}, {"blocked", 400}, {"seconds", 8}});
+        }));
+        EXPECT_EQ(clock.pendingTimers(), 0);
+
+        // A value the user sets goes out at once, with the counters waiting.
+        ASSERT_TRUE(defaults.set("blocked", 500, Defaults::Write::soon));
+        ASSERT_TRUE(defaults.set("country", "FR"));
+        EXPECT_EQ(fileValue("blocked"), QJsonValue(500));
+        EXPECT_EQ(fileValue("country"), QJsonValue("FR"));
+
+        // flush() writes what waits without the delay.
+        ASSERT_TRUE(defaults.set("blocked", 600, Defaults::Write::soon));
+        EXPECT_TRUE(defaults.flush());
+        EXPECT_EQ(fileValue("blocked"), QJsonValue(600));
+        EXPECT_EQ(clock.pendingTimers(), 0);
+
+        // So does the end of the store.
+        ASSERT_TRUE(defaults.set("blocked", 700, Defaults::Write::soon));
+    }
+    EXPECT_EQ(fileValue("blocked"), QJsonValue(700));
+    EXPECT_EQ(Defaults(path()).integer("blocked"), 700);
 }
 
 TEST_F(DefaultsTest, RegisteredDefaultsAnswerForAbsentKeysAndAreNeverWritten) {

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QThreadPool>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <type_traits>
+
+#include "platform/completion.h"
+
+namespace tovani::platform {
+
+// Runs keychain work off the caller's thread. One worker takes the calls one
+// after another in the order they were asked for, so the store sees them in
+// that order; the caller's coroutine resumes with the result on the thread
+// that made the queue (the main thread for the shared one). A secret service
+// that is slow or never answers holds up only the work that waits for it,
+// never that thread's event loop.
+class KeychainQueue {
+public:
+    KeychainQueue();
+    // Waits for the call in progress.
+    ~KeychainQueue();
+
+    KeychainQueue(const KeychainQueue&) = delete;
+    KeychainQueue& operator=(const KeychainQueue&) = delete;
+
+    // The process's queue, made on first use. It is never destroyed, so
+    // quitting does not wait for a secret service that hangs.
+    static KeychainQueue& shared();
+
+    // `work` runs on the worker and must not throw; it is asked for at once,
+    // before the first suspension. Ask on the queue's own thread, and name
+    // `work` before a co_await on the result (g++ 12 destroys a temporary in a
+    // co_await operand twice).
+    template <typename Work> QCoro::Task<std::invoke_result_t<Work&>> run(Work work) {
+        using Result = std::invoke_result_t<Work&>;
+        if constexpr (std::is_void_v<Result>) {
+            // Named: g++ 12 destroys a temporary in a co_await operand twice.
+            auto done = [work = std::move(work)]() mutable {
+                work();
+                return true;
+            };
+            co_await run(std::move(done));
+        } else {
+            Completion<Result> done;
+            pool_.start([done, work = std::move(work), receiver = receiver_.get()]() mutable {
+                QMetaObject::invokeMethod(
+                    receiver,
+                    [done, result = work()]() mutable { done.complete(std::move(result)); },
+                    Qt::QueuedConnection);
+            });
+            co_return co_await done;
+        }
+    }
+
+private:
+    // Lives on the queue's thread; results come back through its event loop.
+    std::unique_ptr<QObject> receiver_;
+    QThreadPool pool_;
+};
+
+} // namespace tovani::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace tovani::testing {
+
+// Runs the current test again in a child process, started as `launcher` with
+// `launcherArguments` followed by this test program, with `marker` set in its
+// environment so the copy knows it is the one to do the work; checks that the
+// copy ran the test and passed it (a copy that skipped proves nothing).
+inline void rerunCurrentTest(const QString& launcher, const QStringList& launcherArguments,
+                             const char* marker, std::chrono::milliseconds timeout) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(marker), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(launcher,
+                launcherArguments + QStringList{QCoreApplication::applicationFilePath(),
+                                                QStringLiteral("--gtest_filter=%1.%2")
+                                                    .arg(QString::fromUtf8(test->test_suite_name()),
+                                                         QString::fromUtf8(test->name()))});
+    ASSERT_TRUE(child.waitForFinished(int(timeout.count()))) << "the copy of the test did not end";
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
+                !output.contains(QStringLiteral("[  SKIPPED ]")))
+        << output.toStdString();
+}
+
+} // namespace tovani::testing
