@@ -34,8 +34,8 @@ std::unique_ptr<provider::TunnelEngine> makeEngine(const platform::TunnelEngineS
 }
 
 std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
-    const tunnel_shared::SharedVpnStateVault vault(platform::systemKeychain(),
-                                                   QStringLiteral(TOVANI_KEYCHAIN_ACCESS_GROUP));
+    const tunnel_shared::SharedVpnStateVault vault(
+        platform::systemKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup());
     const auto loaded = vault.load();
     if (!loaded.ok()) {
         return loaded.error().kind == tunnel_shared::VpnStateVaultError::Kind::missingAccessGroup
