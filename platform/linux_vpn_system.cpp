@@ -118,7 +118,7 @@ QCoro::Task<std::optional<NetextError>> LinuxVpnSystem::saveStored(QPointer<Linu
     if (auto error = self->preferences_.save(configuration)) {
         co_return error;
     }
-    self->updateSupervision(configuration);
+    self->updateSupervision(&configuration);
     co_await self->linuxConnectionFor(configuration.identifier)->configurationStored(configuration);
     co_return std::nullopt;
 }
@@ -150,10 +150,11 @@ LinuxVpnSystem::removeConfiguration(const QString& identifier) {
         co_return error;
     }
     linuxConnectionFor(identifier)->configurationRemoved();
+    updateSupervision(nullptr);
     co_return std::nullopt;
 }
 
-void LinuxVpnSystem::updateSupervision(const VpnConfiguration& saved) {
+void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
     if (!QFileInfo(options_.supervisorProgram).isExecutable()) {
         return;
     }
@@ -179,7 +180,7 @@ void LinuxVpnSystem::updateSupervision(const VpnConfiguration& saved) {
         qCWarning(lcNetext).noquote() << "the always-on login entry cannot be changed:" << *problem;
     }
     // One supervisor runs at a time: a second one leaves at once.
-    if (saved.connectsOnDemand() &&
+    if (saved && saved->connectsOnDemand() &&
         !QProcess::startDetached(options_.supervisorProgram, arguments, QStringLiteral("/"))) {
         qCWarning(lcNetext) << "the on-demand supervisor could not be started";
     }

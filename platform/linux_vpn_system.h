@@ -63,9 +63,9 @@ private:
     // Settles every stored configuration's connection again.
     static QCoro::Task<> rediscover(QPointer<LinuxVpnSystem> self);
     LinuxVpnConnection* linuxConnectionFor(const QString& identifier);
-    // After `saved` was stored: runs the supervisor when it connects on
-    // demand, and keeps its login entry while any configuration does.
-    void updateSupervision(const VpnConfiguration& saved);
+    // After a configuration was stored or removed: runs the supervisor when
+    // the saved one connects on demand, and keeps its login entry while any does.
+    void updateSupervision(const VpnConfiguration* saved);
     void watchRuntimeFolder();
 
     Options options_;

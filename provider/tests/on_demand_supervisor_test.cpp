@@ -117,16 +117,20 @@ protected:
         });
     }
 
-    QString activeConfig(VpnConnection* connection) {
+    // The provider's answer to an action; empty when none came.
+    QJsonObject ask(VpnConnection* connection, const QString& action) {
         auto reply = std::make_shared<std::optional<QByteArray>>();
+        const auto message = QJsonDocument(QJsonObject{{QStringLiteral("action"), action}});
         if (connection->sendProviderMessage(
-                R"({"action":"activeConfig"})",
+                message.toJson(QJsonDocument::Compact),
                 [reply](std::optional<QByteArray> data) { *reply = data.value_or("-"); })) {
             return {};
         }
         waitUntil([&] { return reply->has_value(); });
-        return QJsonDocument::fromJson(reply->value_or(QByteArray()))
-            .object()
+        return QJsonDocument::fromJson(reply->value_or(QByteArray())).object();
+    }
+    QString activeConfig(VpnConnection* connection) {
+        return ask(connection, QStringLiteral("activeConfig"))
             .value(QStringLiteral("config"))
             .toString();
     }
@@ -187,6 +191,41 @@ TEST_F(OnDemandSupervisorTest, AKilledProviderComesBackOnlyUnderTheRule) {
         EXPECT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
         runSync(manager->removeFromPreferences());
     }
+}
+
+TEST_F(OnDemandSupervisorTest, AnEngineThatDiesForGoodIsStartedAgainOnWhatItLastRan) {
+    LinuxVpnSystem app(options());
+    LinuxVpnSystem own(options());
+    QList<Ended> ended;
+    const auto supervisor = supervise(own, kQuick, ended);
+    const auto manager = install(app, true);
+    ASSERT_TRUE(runSync(supervisor->begin(false)));
+    startAndWaitConnected(manager->connection());
+    const auto failEngine = [&] {
+        ask(manager->connection(), QStringLiteral("simulateEngineFailure"));
+    };
+
+    failEngine();
+    ASSERT_TRUE(waitUntil([&] {
+        return ask(manager->connection(), QStringLiteral("isRunning"))
+                   .value(QStringLiteral("running"))
+                   .toBool() &&
+               activeConfig(manager->connection()) == kSecond;
+    })) << "the provider failed over by itself";
+    EXPECT_TRUE(ended.isEmpty());
+    // No fallback is left: the tunnel ends on its own.
+    failEngine();
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_TRUE(ended.first().restarting);
+    ASSERT_TRUE(waitUntil([&] {
+        return ended.size() == 1 && manager->connection()->status() == VpnStatus::connected;
+    }));
+    EXPECT_EQ(activeConfig(manager->connection()), kSecond);
+
+    setOnDemand(*manager, false);
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
 }
 
 TEST_F(OnDemandSupervisorTest, AStopSomeClientAskedForIsNotUndone) {
