@@ -186,30 +186,15 @@ TEST(SharedVpnStateVaultSecretService, RoundTripThroughTheSessionKeyring) {
     EXPECT_FALSE(vault.load().value());
 }
 
-TEST(SharedVpnStateVaultSecretService, TheBuildsOwnGroupWorksWithoutAnySetting) {
+TEST_F(SharedVpnStateVaultTest, TheBuildsOwnGroupIsUsableWithoutAnySetting) {
+    // The app and the provider both take it; a round trip through the real
+    // secret service with it is in the tunnel end-to-end test.
     const auto group = SharedVpnStateVault::configuredAccessGroup();
     ASSERT_FALSE(group.isEmpty());
-    ASSERT_FALSE(group.contains("$("));
-    tovani::platform::SecretServiceKeychain keychain(std::chrono::seconds(10));
-    const SharedVpnStateVault vault(keychain, group);
-    EXPECT_EQ(vault.accessGroup(), group);
-    const auto before = vault.load();
-    if (!before.ok() &&
-        before.error() == VpnStateVaultError::keychainStatus(status::notAvailable)) {
-        GTEST_SKIP() << "no secret service answers";
-    }
-    ASSERT_TRUE(before.ok());
-    if (before.value()) {
-        GTEST_SKIP() << "a tunnel state is stored in this keyring; it is left alone";
-    }
-
-    ASSERT_TRUE(vault.save(VpnPersistedState("A", {"B"})).ok());
-    tovani::platform::KeychainItem item;
-    ASSERT_EQ(
-        keychain.copyMatching({SharedVpnStateVault::service, "sticky-state-v1", group}, &item),
-        status::success);
-    EXPECT_EQ(item.accessGroup, group);
-    EXPECT_EQ(vault.load().value(), VpnPersistedState("A", {"B"}));
-    EXPECT_TRUE(vault.remove().ok());
-    EXPECT_FALSE(vault.load().value());
+    EXPECT_FALSE(group.contains("$("));
+    const SharedVpnStateVault configured(keychain, group);
+    EXPECT_EQ(configured.accessGroup(), group);
+    ASSERT_TRUE(configured.save(VpnPersistedState("A", {})).ok());
+    EXPECT_EQ(keychain.items(SharedVpnStateVault::service, "sticky-state-v1").first().accessGroup,
+              group);
 }
