@@ -2,7 +2,6 @@
 
 #include "app-core/tunnel_controller.h"
 #include "app-core/vpn_log.h"
-#include "kit/keychain.h"
 #include "kit/network_probe_transport.h"
 #include "kit/xray_config_builder.h"
 #include "platform/async.h"
@@ -70,8 +69,9 @@ AppCoreModel::AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_pt
         ownVpnSystem_ = std::make_unique<platform::LinuxVpnSystem>(options);
         tunnel_ = std::make_shared<TunnelController>(
             *ownVpnSystem_, clock_,
-            tunnel_shared::SharedVpnStateVault(platform::systemKeychain(),
-                                               kit::Keychain::accessGroup()));
+            tunnel_shared::SharedVpnStateVault(
+                platform::systemKeychain(),
+                tunnel_shared::SharedVpnStateVault::configuredAccessGroup()));
     }
 }
 

@@ -11,7 +11,7 @@ QString Keychain::service() {
 }
 
 std::optional<QString> Keychain::accessGroup() {
-    return accessGroup(QStringLiteral(TOVANI_KEYCHAIN_ACCESS_GROUP));
+    return accessGroup(QStringLiteral(TOVANI_APP_KEYCHAIN_GROUP));
 }
 
 std::optional<QString> Keychain::accessGroup(const std::optional<QString>& configured) {

@@ -110,6 +110,7 @@ QCoro::Task<bool> LinuxVpnConnection::attach(QPointer<LinuxVpnConnection> self) 
         co_return false;
     }
     self->channel_ = channel;
+    self->lastEndRequested_ = false;
     QObject::connect(channel, &ProviderChannel::frameReceived, self.data(),
                      &LinuxVpnConnection::onFrame);
     QObject::connect(channel, &ProviderChannel::closed, self.data(), &LinuxVpnConnection::onClosed);
@@ -265,6 +266,9 @@ void LinuxVpnConnection::onFrame(const QJsonObject& frame) {
         const auto reason = frame.value(frames::reason).toString();
         if (!reason.isEmpty()) {
             qCWarning(lcNetext).noquote() << "tunnel provider:" << reason;
+        }
+        if (frame.value(frames::status).toInt(-1) == int(VpnStatus::disconnected)) {
+            lastEndRequested_ = frame.value(frames::requested).toBool();
         }
         applyProviderStatus(frame.value(frames::status).toInt(-1),
                             frame.value(frames::connectedDate));

@@ -49,6 +49,10 @@ public:
     std::optional<NetextError> sendProviderMessage(const QByteArray& message,
                                                    ResponseHandler handler) override;
 
+    // Whether the last tunnel followed ended because some client asked it to
+    // stop; false after a crash or an end of its own.
+    bool lastEndWasRequested() const { return lastEndRequested_; }
+
 private:
     static QCoro::Task<void> settle(QPointer<LinuxVpnConnection> self);
     static QCoro::Task<bool> attach(QPointer<LinuxVpnConnection> self);
@@ -68,6 +72,7 @@ private:
     bool launching_ = false;
     bool attaching_ = false;
     bool stopRequested_ = false;
+    bool lastEndRequested_ = false;
     qint64 nextMessageId_ = 1;
     std::map<qint64, ResponseHandler> handlers_;
     std::unique_ptr<TimerHandle> stopDeadline_;

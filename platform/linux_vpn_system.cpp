@@ -2,15 +2,24 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
+
+#include "platform/async.h"
+#include "platform/netext_log.h"
+#include "platform/private_folder.h"
 #include "platform/real_clock.h"
+#include "platform/xdg_autostart_login_item.h"
 
 namespace tovani::platform {
 
 namespace {
 
 const QString kProviderProgramName = QStringLiteral("tovani-tunnel");
+const QString kSupervisorProgramName = QStringLiteral("tovani-supervisor");
 
 } // namespace
 
@@ -30,21 +39,48 @@ LinuxVpnSystem::LinuxVpnSystem(Options options, QObject* parent)
     if (options_.providerProgram.isEmpty()) {
         options_.providerProgram = defaultProviderProgram();
     }
+    if (options_.supervisorProgram.isEmpty()) {
+        options_.supervisorProgram = defaultSupervisorProgram();
+    }
     if (!options_.clock) {
         options_.clock = &RealClock::shared();
     }
     if (!options_.peerUserId) {
         options_.peerUserId = currentUserId();
     }
+    watchRuntimeFolder();
+}
+
+void LinuxVpnSystem::watchRuntimeFolder() {
+    QString problem;
+    if (!ensurePrivateFolder(options_.runtimeFolder, &problem) ||
+        !runtimeWatcher_.addPath(options_.runtimeFolder)) {
+        qCWarning(lcNetext).noquote() << "tunnels started elsewhere are not followed:" << problem;
+        return;
+    }
+    // Reading the preferences settles every connection: one without a tunnel
+    // finds a provider that just began to listen.
+    connect(&runtimeWatcher_, &QFileSystemWatcher::directoryChanged, this,
+            [this] { spawn(rediscover(QPointer<LinuxVpnSystem>(this))); });
 }
 
 QString LinuxVpnSystem::defaultProviderProgram() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(kProviderProgramName);
 }
 
+QString LinuxVpnSystem::defaultSupervisorProgram() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(kSupervisorProgramName);
+}
+
 QString LinuxVpnSystem::defaultRuntimeFolder() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
         .filePath(QStringLiteral("tovani"));
+}
+
+QCoro::Task<> LinuxVpnSystem::rediscover(QPointer<LinuxVpnSystem> self) {
+    if (self) {
+        co_await loadAllStored(self);
+    }
 }
 
 QCoro::Task<VpnSystem::ConfigurationsLoaded> LinuxVpnSystem::loadConfigurations() {
@@ -82,6 +118,7 @@ QCoro::Task<std::optional<NetextError>> LinuxVpnSystem::saveStored(QPointer<Linu
     if (auto error = self->preferences_.save(configuration)) {
         co_return error;
     }
+    self->updateSupervision(&configuration);
     co_await self->linuxConnectionFor(configuration.identifier)->configurationStored(configuration);
     co_return std::nullopt;
 }
@@ -113,7 +150,40 @@ LinuxVpnSystem::removeConfiguration(const QString& identifier) {
         co_return error;
     }
     linuxConnectionFor(identifier)->configurationRemoved();
+    updateSupervision(nullptr);
     co_return std::nullopt;
+}
+
+void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
+    if (!QFileInfo(options_.supervisorProgram).isExecutable()) {
+        return;
+    }
+    const QStringList arguments{QStringLiteral("--data-folder"),    options_.dataFolder,
+                                QStringLiteral("--runtime-folder"), options_.runtimeFolder,
+                                QStringLiteral("--provider"),       options_.providerProgram};
+    XdgAutostartLoginItem::Options entry;
+    entry.configFolder = options_.configFolder;
+    entry.executable = options_.supervisorProgram;
+    entry.arguments = QStringList{QStringLiteral("--login")} + arguments;
+    entry.entryName = QStringLiteral("tovani-supervisor");
+    entry.displayName = QStringLiteral("Tovani always-on VPN");
+    XdgAutostartLoginItem loginEntry(entry);
+
+    auto read = preferences_.readAll();
+    const auto* stored = std::get_if<QList<VpnConfiguration>>(&read);
+    const bool anyOnDemand =
+        stored && std::any_of(stored->begin(), stored->end(), [](const auto& configuration) {
+            return configuration.connectsOnDemand();
+        });
+    const auto problem = anyOnDemand ? loginEntry.registerItem() : loginEntry.unregisterItem();
+    if (problem) {
+        qCWarning(lcNetext).noquote() << "the always-on login entry cannot be changed:" << *problem;
+    }
+    // One supervisor runs at a time: a second one leaves at once.
+    if (saved && saved->connectsOnDemand() &&
+        !QProcess::startDetached(options_.supervisorProgram, arguments, QStringLiteral("/"))) {
+        qCWarning(lcNetext) << "the on-demand supervisor could not be started";
+    }
 }
 
 VpnConnection* LinuxVpnSystem::connectionFor(const QString& identifier) {

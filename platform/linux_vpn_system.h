@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFileSystemWatcher>
+
 #include <map>
 
 #include "platform/clock.h"
@@ -11,7 +13,10 @@ namespace tovani::platform {
 
 // The VPN service on Linux: configurations in a JSON file in the app's data
 // folder, tunnels run by the provider program `tovani-tunnel`, each listening
-// on "<configuration id>.sock" in a per-user runtime folder of mode 0700.
+// on "<configuration id>.sock" in a per-user runtime folder of mode 0700. A
+// tunnel started elsewhere (by the on-demand supervisor, another window) is
+// found as soon as its socket appears. While a configuration connects on
+// demand, the supervisor program `tovani-supervisor` runs and starts at login.
 class LinuxVpnSystem final : public VpnSystem {
     Q_OBJECT
 public:
@@ -22,6 +27,11 @@ public:
         QString runtimeFolder;
         // Default: `tovani-tunnel` in the folder of the running program.
         QString providerProgram;
+        // Default: `tovani-supervisor` in the folder of the running program;
+        // on-demand rules are not acted on when it is missing.
+        QString supervisorProgram;
+        // Where its login entry goes ("autostart/" inside); default: the user's config folder.
+        QString configFolder;
         // Default: the real clock.
         Clock* clock = nullptr;
         // The user a provider's socket must belong to; default: this process's user.
@@ -33,6 +43,7 @@ public:
     explicit LinuxVpnSystem(Options options, QObject* parent = nullptr);
 
     static QString defaultProviderProgram();
+    static QString defaultSupervisorProgram();
     static QString defaultRuntimeFolder();
 
 protected:
@@ -49,11 +60,18 @@ private:
                                                               VpnConfiguration configuration);
     static QCoro::Task<ConfigurationLoaded> loadStored(QPointer<LinuxVpnSystem> self,
                                                        QString identifier);
+    // Settles every stored configuration's connection again.
+    static QCoro::Task<> rediscover(QPointer<LinuxVpnSystem> self);
     LinuxVpnConnection* linuxConnectionFor(const QString& identifier);
+    // After a configuration was stored or removed: runs the supervisor when
+    // the saved one connects on demand, and keeps its login entry while any does.
+    void updateSupervision(const VpnConfiguration* saved);
+    void watchRuntimeFolder();
 
     Options options_;
     VpnPreferencesFile preferences_;
     std::map<QString, LinuxVpnConnection*> connections_;
+    QFileSystemWatcher runtimeWatcher_;
 };
 
 } // namespace tovani::platform

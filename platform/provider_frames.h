@@ -8,7 +8,8 @@ namespace tovani::platform::provider_frames {
 inline const QString type = QStringLiteral("type");
 
 // provider -> app, on connection and on every change: "status" (raw status),
-// "connectedDate" (milliseconds since 1970, while up), "reason" (why it went down).
+// "connectedDate" (milliseconds since 1970, while up), "reason" (why it went down),
+// "requested" (true once down because a client asked it to stop).
 inline const QString state = QStringLiteral("state");
 // app -> provider: "options" (the start options object).
 inline const QString start = QStringLiteral("start");
@@ -22,6 +23,7 @@ inline const QString reply = QStringLiteral("reply");
 inline const QString status = QStringLiteral("status");
 inline const QString connectedDate = QStringLiteral("connectedDate");
 inline const QString reason = QStringLiteral("reason");
+inline const QString requested = QStringLiteral("requested");
 inline const QString options = QStringLiteral("options");
 inline const QString id = QStringLiteral("id");
 inline const QString data = QStringLiteral("data");

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace tovani::platform {
 
 namespace {
@@ -35,6 +37,13 @@ std::optional<OnDemandRule> ruleFromJson(const QJsonValue& value) {
 }
 
 } // namespace
+
+bool VpnConfiguration::connectsOnDemand() const {
+    return enabled && onDemandEnabled &&
+           std::any_of(onDemandRules.begin(), onDemandRules.end(), [](const OnDemandRule& rule) {
+               return rule.action == OnDemandRule::Action::connect;
+           });
+}
 
 QJsonObject VpnConfiguration::toJson() const {
     QJsonArray rules;

@@ -24,6 +24,9 @@ struct VpnConfiguration {
 
     friend bool operator==(const VpnConfiguration&, const VpnConfiguration&) = default;
 
+    // Enabled, with on-demand on and a connect rule: the system keeps its tunnel up.
+    bool connectsOnDemand() const;
+
     QJsonObject toJson() const;
     // Nothing when the identifier is not a UUID; other fields of the wrong type
     // take their defaults, and unknown rules are skipped.

@@ -28,6 +28,14 @@ QString execArgument(const QString& argument) {
     return quoted;
 }
 
+QString execCommand(const QStringList& command) {
+    QStringList quoted;
+    for (const auto& part : command) {
+        quoted.append(execArgument(part));
+    }
+    return quoted.join(QLatin1Char(' '));
+}
+
 bool switchedOff(const QString& key, const QString& value) {
     return (key == QStringLiteral("Hidden") && value == QStringLiteral("true")) ||
            (key == QStringLiteral("X-GNOME-Autostart-enabled") && value == QStringLiteral("false"));
@@ -72,9 +80,12 @@ LoginItem::Status XdgAutostartLoginItem::status() const {
 }
 
 std::optional<QString> XdgAutostartLoginItem::registerItem() {
-    if (options_.executable.contains(QLatin1Char('\n')) ||
-        options_.executable.contains(QLatin1Char('\r'))) {
-        return QStringLiteral("the program path cannot be written to an autostart entry");
+    QStringList command{options_.executable};
+    command += options_.arguments;
+    for (const auto& part : command) {
+        if (part.contains(QLatin1Char('\n')) || part.contains(QLatin1Char('\r'))) {
+            return QStringLiteral("the command cannot be written to an autostart entry");
+        }
     }
     const auto path = entryPath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
@@ -91,7 +102,7 @@ std::optional<QString> XdgAutostartLoginItem::registerItem() {
                                      "Name=%1\n"
                                      "Exec=%2\n"
                                      "X-GNOME-Autostart-enabled=true\n")
-                          .arg(name, execArgument(options_.executable));
+                          .arg(name, execCommand(command));
     entry.write(text.toUtf8());
     if (!entry.commit()) {
         return entry.errorString();

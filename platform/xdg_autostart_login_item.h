@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringList>
+
 #include "platform/login_item.h"
 
 namespace tovani::platform {
@@ -12,6 +14,8 @@ public:
         QString configFolder;
         // Default: the running program.
         QString executable;
+        // Given to the program after its path.
+        QStringList arguments;
         QString entryName = QStringLiteral("tovani");
         QString displayName = QStringLiteral("Tovani");
     };

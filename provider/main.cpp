@@ -12,6 +12,7 @@
 #include "provider/packet_tunnel_provider.h"
 #include "provider/provider_log.h"
 #include "provider/provider_server.h"
+#include "provider/running_state_store.h"
 #include "provider/simulated_engine.h"
 #include "provider/xray_engine.h"
 #include "tunnel-shared/shared_vpn_state_vault.h"
@@ -34,8 +35,8 @@ std::unique_ptr<provider::TunnelEngine> makeEngine(const platform::TunnelEngineS
 }
 
 std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
-    const tunnel_shared::SharedVpnStateVault vault(platform::systemKeychain(),
-                                                   QStringLiteral(TOVANI_KEYCHAIN_ACCESS_GROUP));
+    const tunnel_shared::SharedVpnStateVault vault(
+        platform::systemKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup());
     const auto loaded = vault.load();
     if (!loaded.ok()) {
         return loaded.error().kind == tunnel_shared::VpnStateVaultError::Kind::missingAccessGroup
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
         QDir(stateFolder).filePath(QStringLiteral("tunnel-failover.json")));
     provider::PacketTunnelProvider tunnel(clock, failovers, makeEngine(engine, clock),
                                           engine.problem, loadSharedState);
+    // Named after the socket, which is named after the VPN configuration.
+    const provider::RunningStateStore runningState(
+        platform::systemKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup(),
+        QFileInfo(socketPath).completeBaseName());
+    tunnel.keepRunningState(&runningState);
     provider::ProviderServer server(tunnel, platform::currentUserId(), clock);
     if (!server.listen(socketPath, &problem)) {
         qCCritical(lcProvider).noquote() << problem;

@@ -83,7 +83,13 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
         return;
     }
     started_ = true;
-    const auto state = stateFromStartOptions(options, sharedState_);
+    std::variant<VpnPersistedState, QString> state;
+    if (options.isEmpty()) {
+        state = runningState_ ? runningState_->load()
+                              : QStringLiteral("no running tunnel state is kept");
+    } else {
+        state = stateFromStartOptions(options, sharedState_);
+    }
     if (const auto* problem = std::get_if<QString>(&state)) {
         end(*problem);
         return;
@@ -94,6 +100,7 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
     }
     activeConfig_ = std::get<VpnPersistedState>(state).config;
     fallbacks_ = std::get<VpnPersistedState>(state).fallbacks;
+    keepState();
     platform::spawn(bringUp(QPointer<PacketTunnelProvider>(this), ++generation_));
 }
 
@@ -135,6 +142,7 @@ bool PacketTunnelProvider::failOver(const QString& reason) {
         return false;
     }
     activeConfig_ = fallbacks_.takeFirst();
+    keepState();
     const auto event = failovers_.record(reason, clock_.date());
     qCInfo(lcProvider) << "failed over to the next fallback configuration, event"
                        << event.value(QStringLiteral("sequence")).toInteger();
@@ -142,6 +150,24 @@ bool PacketTunnelProvider::failOver(const QString& reason) {
         setStatus(VpnStatus::reasserting);
     }
     return true;
+}
+
+void PacketTunnelProvider::stopByRequest() {
+    if (status_ == VpnStatus::disconnected) {
+        return;
+    }
+    endedByRequest_ = true;
+    if (runningState_) {
+        runningState_->remove();
+    }
+    stopTunnel();
+}
+
+void PacketTunnelProvider::keepState() const {
+    if (runningState_ && !runningState_->save(VpnPersistedState(activeConfig_, fallbacks_))) {
+        qCWarning(lcProvider) << "the running tunnel state cannot be kept; an on-demand start "
+                                 "will not bring this tunnel back";
+    }
 }
 
 void PacketTunnelProvider::stopTunnel(const QString& reason) {
@@ -209,6 +235,7 @@ PacketTunnelProvider::answer(QPointer<PacketTunnelProvider> self, QByteArray byt
         self->fallbacks_ = VpnPersistedState(self->activeConfig_,
                                              strings(message.value(QStringLiteral("configs"))))
                                .fallbacks;
+        self->keepState();
         co_return reply({});
     }
     if (action == QStringLiteral("forget")) {
@@ -257,6 +284,7 @@ QCoro::Task<> PacketTunnelProvider::reload(QPointer<PacketTunnelProvider> self, 
     const auto generation = ++self->generation_;
     self->activeConfig_ = config;
     self->fallbacks_ = VpnPersistedState(config, fallbacks).fallbacks;
+    self->keepState();
     co_await self->engine_->stop();
     if (self && generation == self->generation_) {
         co_await bringUp(self, generation);

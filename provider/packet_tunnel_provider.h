@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/vpn_status.h"
 #include "provider/failover_log.h"
+#include "provider/running_state_store.h"
 #include "provider/tunnel_engine.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 
@@ -42,10 +43,18 @@ public:
     // Why the tunnel ended, when it ended on its own.
     QString reason() const { return reason_; }
     bool hasStarted() const { return started_; }
+    // Whether the tunnel ended because a client asked it to stop.
+    bool endedByRequest() const { return endedByRequest_; }
 
-    // Only the first call counts.
+    // Keeps what the tunnel runs in `store` (nothing: kept nowhere), so that a
+    // start with empty options, the on-demand start, resumes it.
+    void keepRunningState(const RunningStateStore* store) { runningState_ = store; }
+
+    // Only the first call counts. Empty options resume the kept state.
     void startTunnel(const QJsonObject& options);
     void stopTunnel(const QString& reason = {});
+    // A client's stop: the kept state goes, and nothing brings the tunnel back.
+    void stopByRequest();
     // The reply to one message (a JSON object), or nothing for a message it
     // does not know or cannot read.
     QCoro::Task<std::optional<QByteArray>> handleAppMessage(QByteArray message);
@@ -66,6 +75,7 @@ private:
     bool failOver(const QString& reason);
     void end(const QString& reason);
     void setStatus(platform::VpnStatus status);
+    void keepState() const;
 
     platform::Clock& clock_;
     FailoverLog& failovers_;
@@ -77,6 +87,8 @@ private:
     QString reason_;
     bool started_ = false;
     bool forgotten_ = false;
+    bool endedByRequest_ = false;
+    const RunningStateStore* runningState_ = nullptr;
     QString activeConfig_;
     QStringList fallbacks_;
     // Bumped by every start, reload, failover and stop: older runs see it and give up.

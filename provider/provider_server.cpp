@@ -91,7 +91,7 @@ void ProviderServer::onFrame(ProviderChannel* client, const QJsonObject& frame) 
     if (type == frames::start) {
         provider_.startTunnel(frame.value(frames::options).toObject());
     } else if (type == frames::stop) {
-        provider_.stopTunnel();
+        provider_.stopByRequest();
     } else if (type == frames::message) {
         const auto id = frame.value(frames::id);
         const auto data =
@@ -130,6 +130,9 @@ QJsonObject ProviderServer::stateFrame() const {
     }
     if (provider_.status() == VpnStatus::disconnected && !provider_.reason().isEmpty()) {
         frame.insert(frames::reason, provider_.reason());
+    }
+    if (provider_.status() == VpnStatus::disconnected && provider_.endedByRequest()) {
+        frame.insert(frames::requested, true);
     }
     return frame;
 }

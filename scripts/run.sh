@@ -22,9 +22,10 @@ if [ -z "${TOVANI_API_BASES:-}" ]; then
   echo "Development backend at $TOVANI_API_BASES"
 fi
 
-# Without a real Xray-compatible engine the tunnel is simulated: it comes up and
-# answers, but carries no traffic.
-if [ -z "${TOVANI_ENGINE:-}" ]; then
+# Against the development backend, without a real Xray-compatible engine, the
+# tunnel is simulated: it comes up and answers, but carries no traffic. A real
+# backend always gets the real engine lookup.
+if [ -n "${backend:-}" ] && [ -z "${TOVANI_ENGINE:-}" ]; then
   export TOVANI_ENGINE=simulate
   echo "TOVANI_ENGINE is not set: the tunnel is simulated and carries no traffic."
 fi

@@ -4,6 +4,10 @@ namespace tovani::tunnel_shared {
 
 namespace status = platform::keychain_status;
 
+QString SharedVpnStateVault::configuredAccessGroup() {
+    return QStringLiteral(TOVANI_KEYCHAIN_ACCESS_GROUP);
+}
+
 SharedVpnStateVault::SharedVpnStateVault(platform::KeychainBackend& keychain,
                                          std::optional<QString> accessGroupSetting)
     : keychain_(keychain), accessGroupSetting_(std::move(accessGroupSetting)) {}

@@ -17,6 +17,9 @@ public:
     inline static const QString service = QStringLiteral("app.tovani.Tovani.vpn-state");
     inline static const QString account = QStringLiteral("sticky-state-v1");
 
+    // The access group this build shares with its tunnel provider; never empty.
+    static QString configuredAccessGroup();
+
     // `accessGroupSetting` is the configured shared access group as written in
     // the app's settings; see accessGroup() for when it counts.
     SharedVpnStateVault(platform::KeychainBackend& keychain,

@@ -5,11 +5,11 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-
 #include "app-core/tunnel_controller.h"
 #include "platform/linux_vpn_system.h"
 #include "platform/memory_keychain.h"
 #include "platform/real_clock.h"
+#include "platform/system_keychain.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
@@ -140,3 +140,33 @@ TEST_F(TunnelEndToEndTest, InstallsStartsQueriesStopsAndFindsARunningTunnelAgain
 }
 
 } // namespace
+
+// The controller as the core model builds it when given none: keychain-vault
+// mode over the real secret service, with the build's own shared group.
+TEST_F(TunnelEndToEndTest, TheDefaultControllerKeepsTheStateInTheSecretService) {
+    const SharedVpnStateVault vault(systemKeychain(), SharedVpnStateVault::configuredAccessGroup());
+    const auto before = vault.load();
+    if (!before.ok()) {
+        GTEST_SKIP() << "no secret service answers (run under scripts/with-keyring.sh)";
+    }
+    if (before.value()) {
+        GTEST_SKIP() << "a tunnel state is stored in this keyring; it is left alone";
+    }
+    LinuxVpnSystem::Options options;
+    options.dataFolder = data.path();
+    options.runtimeFolder = runtimeFolder();
+    options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+    LinuxVpnSystem system(options);
+    TunnelController controller(system, RealClock::shared(), vault);
+
+    const auto error = runSync(controller.start(kPrimary, {kSecond}, false));
+    ASSERT_TRUE(error);
+    ASSERT_FALSE(*error) << localizedDescription(**error).toStdString();
+    ASSERT_TRUE(reaches(controller, VpnStatus::connected));
+    EXPECT_EQ(runSync(controller.activeConfig()), kPrimary) << "the provider read the shared item";
+    EXPECT_EQ(vault.load().value(), tovani::tunnel_shared::VpnPersistedState(kPrimary, {kSecond}));
+
+    ASSERT_TRUE(runSync(controller.stop()));
+    ASSERT_TRUE(reaches(controller, VpnStatus::disconnected));
+    EXPECT_FALSE(vault.load().value()) << "the stop deleted it";
+}

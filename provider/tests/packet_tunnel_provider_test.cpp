@@ -4,16 +4,19 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include "platform/memory_keychain.h"
 #include "platform/virtual_clock.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/simulated_engine.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
+using tovani::platform::MemoryKeychain;
 using tovani::platform::VirtualClock;
 using tovani::platform::VpnStatus;
 using tovani::provider::FailoverLog;
 using tovani::provider::PacketTunnelProvider;
+using tovani::provider::RunningStateStore;
 using tovani::provider::SimulatedEngine;
 using tovani::testing::runSync;
 using tovani::tunnel_shared::VpnPersistedState;
@@ -102,7 +105,12 @@ TEST_F(PacketTunnelProviderTest, RefusesToStartWithAClearReason) {
         {QStringLiteral("stateVersion"), 1}};
     const std::vector<Case> cases{
         {"no engine", false, inlineOptions(kPrimary, {}), {}, "No tunnel engine"},
-        {"no configuration", true, {}, {}, "carry no configuration"},
+        {"on-demand start with nothing kept", true, {}, {}, "no running tunnel state is kept"},
+        {"no configuration",
+         true,
+         {{QStringLiteral("fallbacks"), QJsonArray{kSecond}}},
+         {},
+         "carry no configuration"},
         {"empty configuration", true, inlineOptions({}, {kSecond}), {}, "carry no configuration"},
         {"reference without a reader", true, reference, {}, "cannot read"},
         {"reference unreadable", true, reference,
@@ -234,4 +242,49 @@ TEST_F(PacketTunnelProviderTest, MessagesItCannotUseGetNoAnswer) {
         EXPECT_FALSE(*reply) << bytes.toStdString();
     }
     EXPECT_EQ(provider->status(), VpnStatus::connected);
+}
+
+TEST_F(PacketTunnelProviderTest, KeepsWhatItRunsUntilAskedToStop) {
+    MemoryKeychain keychain;
+    const RunningStateStore store(keychain, QStringLiteral("group"), QStringLiteral("tunnel-1"));
+    const auto kept = [&store]() -> std::optional<VpnPersistedState> {
+        auto loaded = store.load();
+        if (auto* state = std::get_if<VpnPersistedState>(&loaded)) {
+            return *state;
+        }
+        return std::nullopt;
+    };
+
+    auto crashed = makeProvider();
+    crashed->keepRunningState(&store);
+    crashed->startTunnel(inlineOptions(kPrimary, {kSecond, kPrimary}));
+    EXPECT_EQ(kept(), VpnPersistedState(kPrimary, {kSecond}));
+    clock.advance(100ms);
+    ask(*crashed, {{QStringLiteral("action"), QStringLiteral("setFallback")},
+                   {QStringLiteral("configs"), QJsonArray{kThird}}});
+    EXPECT_EQ(kept(), VpnPersistedState(kPrimary, {kThird}));
+    auto reload = crashed->handleAppMessage(
+        QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("reload")},
+                                  {QStringLiteral("config"), kSecond},
+                                  {QStringLiteral("fallbacks"), QJsonArray{kThird}}})
+            .toJson());
+    clock.advance(200ms);
+    EXPECT_EQ(kept(), VpnPersistedState(kSecond, {kThird}));
+    // Gone without a stop: the next on-demand start resumes it.
+    crashed.reset();
+
+    auto resumed = makeProvider();
+    resumed->keepRunningState(&store);
+    resumed->startTunnel({});
+    clock.advance(100ms);
+    EXPECT_EQ(resumed->status(), VpnStatus::connected);
+    EXPECT_EQ(ask(*resumed, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
+              kSecond);
+    EXPECT_FALSE(resumed->endedByRequest());
+
+    resumed->stopByRequest();
+    clock.advance(100ms);
+    EXPECT_EQ(resumed->status(), VpnStatus::disconnected);
+    EXPECT_TRUE(resumed->endedByRequest());
+    EXPECT_FALSE(kept()) << "a stop asked for leaves nothing to resume";
 }

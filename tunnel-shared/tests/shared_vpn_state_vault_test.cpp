@@ -185,3 +185,16 @@ TEST(SharedVpnStateVaultSecretService, RoundTripThroughTheSessionKeyring) {
     EXPECT_TRUE(vault.remove().ok());
     EXPECT_FALSE(vault.load().value());
 }
+
+TEST_F(SharedVpnStateVaultTest, TheBuildsOwnGroupIsUsableWithoutAnySetting) {
+    // The app and the provider both take it; a round trip through the real
+    // secret service with it is in the tunnel end-to-end test.
+    const auto group = SharedVpnStateVault::configuredAccessGroup();
+    ASSERT_FALSE(group.isEmpty());
+    EXPECT_FALSE(group.contains("$("));
+    const SharedVpnStateVault configured(keychain, group);
+    EXPECT_EQ(configured.accessGroup(), group);
+    ASSERT_TRUE(configured.save(VpnPersistedState("A", {})).ok());
+    EXPECT_EQ(keychain.items(SharedVpnStateVault::service, "sticky-state-v1").first().accessGroup,
+              group);
+}

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QLockFile>
+
+#include <csignal>
+
+#include "platform/on_demand_supervisor.h"
+#include "platform/peer_credentials.h"
+#include "platform/real_clock.h"
+#include "platform/system_keychain.h"
+#include "testsupport/provider_sandbox.h"
+#include "testsupport/run_sync.h"
+
+using namespace std::chrono_literals;
+using namespace tovani::platform;
+using tovani::testing::runSync;
+using tovani::testing::waitUntil;
+
+namespace {
+
+const QString kPrimary = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":1}]})");
+const QString kSecond = QStringLiteral(R"({"outbounds":[{"tag":"proxy","n":2}]})");
+
+// The app's VPN service and the supervisor's own, over the real provider
+// program (simulated engine) and its real sockets, in folders of the test's own.
+class OnDemandSupervisorTest : public ::testing::Test, protected tovani::testing::ProviderSandbox {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(isValid());
+        // The provider keeps what it runs in the secret service.
+        if (systemKeychain().copyMatching({"tovani.test", "probe", "tovani.test"}, nullptr) ==
+            keychain_status::notAvailable) {
+            GTEST_SKIP() << "no secret service answers (run under scripts/with-keyring.sh)";
+        }
+    }
+
+    void TearDown() override {
+        // A supervisor program a failed test left running goes first.
+        if (const auto pid = supervisorPid()) {
+            ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+
+    // The running supervisor program's pid (from its lock), or 0.
+    qint64 supervisorPid() const {
+        qint64 pid = 0;
+        QString host, application;
+        if (!QLockFile(lockPath()).getLockInfo(&pid, &host, &application) || pid <= 0 ||
+            ::kill(pid_t(pid), 0) != 0) {
+            return 0;
+        }
+        return pid;
+    }
+
+    LinuxVpnSystem::Options options() const {
+        LinuxVpnSystem::Options options;
+        options.dataFolder = data.path();
+        options.runtimeFolder = runtimeFolder();
+        options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+        options.configFolder = data.filePath(QStringLiteral("config"));
+        return options;
+    }
+
+    std::shared_ptr<TunnelProviderManager> install(VpnSystem& system, bool onDemand) {
+        auto manager = system.makeManager();
+        manager->setProtocolConfiguration(TunnelProviderProtocol{
+            QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
+        manager->setEnabled(true);
+        setOnDemand(*manager, onDemand);
+        return manager;
+    }
+
+    // As the tunnel controller does it.
+    void setOnDemand(TunnelProviderManager& manager, bool onDemand) {
+        manager.setOnDemandRules(onDemand ? QList{OnDemandRule::connectOnAnyInterface()}
+                                          : QList<OnDemandRule>{});
+        manager.setOnDemandEnabled(onDemand);
+        const auto saved = runSync(manager.saveToPreferences());
+        ASSERT_TRUE(saved && !*saved);
+    }
+
+    void startAndWaitConnected(VpnConnection* connection) {
+        const auto refused =
+            connection->startVPNTunnel({{QStringLiteral("config"), kPrimary},
+                                        {QStringLiteral("fallbacks"), QStringList{kSecond}}});
+        ASSERT_FALSE(refused) << refused->localizedDescription.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+    }
+
+    // The pid of the provider answering for `manager`, or 0.
+    qint64 providerPid(const TunnelProviderManager& manager) const {
+        QLocalSocket probe;
+        probe.connectToServer(QDir(runtimeFolder()).filePath(manager.identifier() + ".sock"));
+        if (!probe.waitForConnected(2000)) {
+            return 0;
+        }
+        const auto peer = PeerCredentials::of(probe.socketDescriptor());
+        return peer ? qint64(peer->pid) : 0;
+    }
+
+    // Kills the provider and waits until the app saw its tunnel go down.
+    void killProvider(const TunnelProviderManager& manager, qint64* pid) {
+        *pid = providerPid(manager);
+        ASSERT_GT(*pid, 0);
+        ASSERT_EQ(::kill(pid_t(*pid), SIGKILL), 0);
+    }
+
+    bool cameBack(const TunnelProviderManager& manager, qint64 killedPid) {
+        return waitUntil([&] {
+            return manager.connection()->status() == VpnStatus::connected &&
+                   providerPid(manager) != killedPid;
+        });
+    }
+
+    // The provider's answer to an action; empty when none came.
+    QJsonObject ask(VpnConnection* connection, const QString& action) {
+        auto reply = std::make_shared<std::optional<QByteArray>>();
+        const auto message = QJsonDocument(QJsonObject{{QStringLiteral("action"), action}});
+        if (connection->sendProviderMessage(
+                message.toJson(QJsonDocument::Compact),
+                [reply](std::optional<QByteArray> data) { *reply = data.value_or("-"); })) {
+            return {};
+        }
+        waitUntil([&] { return reply->has_value(); });
+        return QJsonDocument::fromJson(reply->value_or(QByteArray())).object();
+    }
+    QString activeConfig(VpnConnection* connection) {
+        return ask(connection, QStringLiteral("activeConfig"))
+            .value(QStringLiteral("config"))
+            .toString();
+    }
+
+    QString lockPath() const { return QDir(runtimeFolder()).filePath("supervisor.lock"); }
+
+    struct Ended {
+        QString identifier;
+        bool restarting;
+    };
+    std::unique_ptr<OnDemandSupervisor>
+    supervise(LinuxVpnSystem& system, OnDemandSupervisor::Options timing, QList<Ended>& ended) {
+        auto supervisor = std::make_unique<OnDemandSupervisor>(system, RealClock::shared(), timing);
+        QObject::connect(supervisor.get(), &OnDemandSupervisor::tunnelEnded, supervisor.get(),
+                         [&ended](const QString& identifier, bool restarting) {
+                             ended.append({identifier, restarting});
+                         });
+        return supervisor;
+    }
+
+    static constexpr OnDemandSupervisor::Options kQuick{50ms, 200ms, 30s};
+};
+
+} // namespace
+
+TEST_F(OnDemandSupervisorTest, AKilledProviderComesBackOnlyUnderTheRule) {
+    for (const bool onDemand : {true, false}) {
+        SCOPED_TRACE(onDemand ? "rule on" : "rule off");
+        LinuxVpnSystem app(options());
+        LinuxVpnSystem own(options());
+        QList<Ended> ended;
+        const auto supervisor = supervise(own, kQuick, ended);
+        bool idle = false;
+        QObject::connect(supervisor.get(), &OnDemandSupervisor::idle, supervisor.get(),
+                         [&idle] { idle = true; });
+        const auto manager = install(app, onDemand);
+        ASSERT_TRUE(runSync(supervisor->begin(false)));
+        startAndWaitConnected(manager->connection());
+
+        qint64 killed = 0;
+        killProvider(*manager, &killed);
+        ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+        EXPECT_EQ(ended.first().identifier, manager->identifier());
+        EXPECT_EQ(ended.first().restarting, onDemand);
+        if (onDemand) {
+            ASSERT_TRUE(cameBack(*manager, killed));
+            EXPECT_EQ(activeConfig(manager->connection()), kPrimary) << "it resumed what ran";
+            EXPECT_FALSE(idle);
+            // The user's stop: the rule goes off first, then the tunnel stops.
+            setOnDemand(*manager, false);
+            manager->connection()->stopVPNTunnel();
+            ASSERT_TRUE(waitUntil([&] { return ended.size() == 2; }));
+            EXPECT_FALSE(ended.last().restarting);
+        } else {
+            EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+            EXPECT_EQ(providerPid(*manager), 0);
+        }
+        EXPECT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
+        runSync(manager->removeFromPreferences());
+    }
+}
+
+TEST_F(OnDemandSupervisorTest, AnEngineThatDiesForGoodIsStartedAgainOnWhatItLastRan) {
+    LinuxVpnSystem app(options());
+    LinuxVpnSystem own(options());
+    QList<Ended> ended;
+    const auto supervisor = supervise(own, kQuick, ended);
+    const auto manager = install(app, true);
+    ASSERT_TRUE(runSync(supervisor->begin(false)));
+    startAndWaitConnected(manager->connection());
+    const auto failEngine = [&] {
+        ask(manager->connection(), QStringLiteral("simulateEngineFailure"));
+    };
+
+    failEngine();
+    ASSERT_TRUE(waitUntil([&] {
+        return ask(manager->connection(), QStringLiteral("isRunning"))
+                   .value(QStringLiteral("running"))
+                   .toBool() &&
+               activeConfig(manager->connection()) == kSecond;
+    })) << "the provider failed over by itself";
+    EXPECT_TRUE(ended.isEmpty());
+    // No fallback is left: the tunnel ends on its own.
+    failEngine();
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_TRUE(ended.first().restarting);
+    ASSERT_TRUE(waitUntil([&] {
+        return ended.size() == 1 && manager->connection()->status() == VpnStatus::connected;
+    }));
+    EXPECT_EQ(activeConfig(manager->connection()), kSecond);
+
+    setOnDemand(*manager, false);
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(OnDemandSupervisorTest, AStopSomeClientAskedForIsNotUndone) {
+    LinuxVpnSystem app(options());
+    LinuxVpnSystem own(options());
+    QList<Ended> ended;
+    const auto supervisor = supervise(own, kQuick, ended);
+    const auto manager = install(app, true);
+    ASSERT_TRUE(runSync(supervisor->begin(false)));
+    startAndWaitConnected(manager->connection());
+
+    // Stopped with the rule still stored.
+    manager->connection()->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_FALSE(ended.first().restarting);
+    supervisor->networkReturned();
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+    EXPECT_EQ(providerPid(*manager), 0);
+}
+
+TEST_F(OnDemandSupervisorTest, ComesBackAtLoginAndAsSoonAsTheNetworkReturns) {
+    LinuxVpnSystem app(options());
+    const auto manager = install(app, true);
+    startAndWaitConnected(manager->connection());
+    // The session ends with the tunnel killed; nothing supervises it.
+    qint64 killed = 0;
+    killProvider(*manager, &killed);
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+
+    LinuxVpnSystem own(options());
+    QList<Ended> ended;
+    // Restarts wait an hour unless the network returns.
+    const auto supervisor = supervise(own, {1h, 1h, 30s}, ended);
+    ASSERT_TRUE(runSync(supervisor->begin(true)));
+    ASSERT_TRUE(cameBack(*manager, killed)) << "brought up at login";
+    EXPECT_EQ(activeConfig(manager->connection()), kPrimary);
+
+    killProvider(*manager, &killed);
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_TRUE(ended.first().restarting);
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected) << "waiting for its pause";
+    supervisor->networkReturned();
+    ASSERT_TRUE(cameBack(*manager, killed));
+
+    setOnDemand(*manager, false);
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnAndHasALoginEntry) {
+    auto appOptions = options();
+    appOptions.supervisorProgram = QStringLiteral(TOVANI_SUPERVISOR_PROGRAM);
+    LinuxVpnSystem app(appOptions);
+    const auto manager = install(app, true);
+
+    QFile entry(data.filePath("config/autostart/tovani-supervisor.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const auto text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("\"--login\" \"--data-folder\" \"%1\"").arg(data.path())))
+        << text.toStdString();
+    entry.close();
+    ASSERT_TRUE(waitUntil([&] { return supervisorPid() != 0; })) << "the supervisor runs";
+
+    startAndWaitConnected(manager->connection());
+    qint64 killed = 0;
+    killProvider(*manager, &killed);
+    ASSERT_TRUE(cameBack(*manager, killed));
+
+    setOnDemand(*manager, false);
+    EXPECT_FALSE(entry.exists()) << "no login entry without the rule";
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; })) << "the supervisor left";
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+}
