@@ -16,6 +16,7 @@
 #include "platform/linux_vpn_system.h"
 #include "platform/peer_credentials.h"
 #include "platform/provider_channel.h"
+#include "platform/virtual_clock.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
@@ -34,8 +35,10 @@ class LinuxVpnSystemTest : public ::testing::Test, protected tovani::testing::Pr
 protected:
     void SetUp() override { ASSERT_TRUE(isValid()); }
 
-    std::unique_ptr<LinuxVpnSystem> makeSystem(std::optional<uint> peerUserId = std::nullopt) {
+    std::unique_ptr<LinuxVpnSystem> makeSystem(std::optional<uint> peerUserId = std::nullopt,
+                                               Clock* clock = nullptr) {
         LinuxVpnSystem::Options options;
+        options.clock = clock;
         options.dataFolder = data.path();
         options.runtimeFolder = runtime.filePath(QStringLiteral("run"));
         options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
@@ -301,7 +304,10 @@ TEST_F(LinuxVpnSystemTest, GarbageOnTheSocketDoesNotHurtTheTunnel) {
 // A stop that was asked for shows at once, before a slow provider says anything:
 // a status read right after the request never still says connected.
 TEST_F(LinuxVpnSystemTest, AStopShowsAtOnceWhileTheProviderIsSlowToGoDown) {
-    auto system = makeSystem();
+    // The provider here is this very process: its stop deadline, which kills
+    // the provider, must never pass.
+    VirtualClock clock;
+    auto system = makeSystem(std::nullopt, &clock);
     auto manager = system->makeManager();
     manager->setProtocolConfiguration(TunnelProviderProtocol{
         QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
