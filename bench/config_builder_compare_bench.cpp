@@ -3,11 +3,10 @@
 // the members in order and gives the very same text; QJsonDocument sorts the
 // members, so its document is checked equal to ours once parsed.
 
+#include "bench/config_inputs.h"
 #include "kit/home_country.h"
-#include "kit/probe.h"
 #include "kit/vless_link.h"
 #include "kit/xray_config_builder.h"
-#include "tunnel-shared/xray_runtime_config.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,28 +22,7 @@ namespace {
 
 using namespace tovani::kit;
 
-const QString realityLink = QStringLiteral(
-    "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge-1.example.net:8443?type=tcp"
-    "&security=reality&sni=www.example.com&fp=chrome&pbk=Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4"
-    "&sid=ab12cd34&spx=%2F#Frankfurt");
-
-const QString xhttpLink = QStringLiteral(
-    "vless://6b1d8f0e-2c3a-4e5f-9a7b-1c2d3e4f5a6b@edge-2.example.net:443?security=tls&type=xhttp"
-    "&sni=cdn.example.com&fp=chrome&path=%2Fxh%2Fup&mode=auto&xmc=3&xhr=300-600&xpi=20-60"
-    "#Amsterdam");
-
-XrayConfigBuilder::FixedRoutes fixedRoutes() {
-    return {Probe::bulkURLs(), tovani::tunnel_shared::XrayRuntimeConfig::privateNetworks()};
-}
-
-RoutingOptions routingWithDomains(int count) {
-    RoutingOptions routing;
-    routing.localCountry = QStringLiteral("de");
-    routing.apiBases = {QUrl(QStringLiteral("https://api.tovani.test"))};
-    for (int i = 0; i < count; ++i)
-        routing.splitDomains.append(QStringLiteral("site-%1.example.com").arg(i));
-    return routing;
-}
+using namespace tovani::bench;
 
 // What the document takes from the link; both links of this benchmark give every value.
 struct Parameters {

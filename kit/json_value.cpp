@@ -73,23 +73,48 @@ void writeInteger(std::string& out, qint64 number) {
     out.append(digits, result.ptr);
 }
 
-} // namespace
-
-std::string toUtf8String(QStringView text, std::string_view prefix) {
-    std::string out(prefix.size() + static_cast<std::size_t>(text.size()), '\0');
-    std::copy(prefix.begin(), prefix.end(), out.begin());
+// Appends the UTF-8 bytes of `text` to `out`.
+void appendUtf8(std::string& out, QStringView text) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(text.size()));
     // ASCII, by far the common case, converts unit by unit.
-    char* ascii = out.data() + prefix.size();
+    char* ascii = out.data() + start;
     for (const QChar c : text) {
         if (c.unicode() >= 0x80) {
             const QByteArray utf8 = text.toUtf8();
-            out.resize(prefix.size());
+            out.resize(start);
             out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-            return out;
+            return;
         }
         *ascii++ = static_cast<char>(c.unicode());
     }
+}
+
+} // namespace
+
+std::string toUtf8String(QStringView text, std::string_view prefix) {
+    std::string out;
+    out.reserve(prefix.size() + static_cast<std::size_t>(text.size()));
+    out.append(prefix);
+    appendUtf8(out, text);
     return out;
+}
+
+JSONValue::JSONValue(std::shared_ptr<const JSONTextArray> texts) : m_value(std::move(texts)) {}
+
+JSONValue JSONValue::texts(const QStringList& texts, std::string_view prefix) {
+    auto array = std::make_shared<JSONTextArray>();
+    std::size_t size = 0;
+    for (const QString& text : texts)
+        size += prefix.size() + static_cast<std::size_t>(text.size());
+    array->utf8.reserve(size);
+    array->ends.reserve(static_cast<std::size_t>(texts.size()));
+    for (const QString& text : texts) {
+        array->utf8.append(prefix);
+        appendUtf8(array->utf8, text);
+        array->ends.push_back(array->utf8.size());
+    }
+    return JSONValue(std::shared_ptr<const JSONTextArray>(std::move(array)));
 }
 
 void writeJSONString(std::string& out, std::string_view text) {
@@ -134,6 +159,22 @@ void JSONValue::write(std::string& out) const {
                 out.push_back(',');
             first = false;
             element.write(out);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Kind::textArray: {
+        const JSONTextArray& array = *std::get<std::shared_ptr<const JSONTextArray>>(m_value);
+        const std::string_view utf8 = array.utf8;
+        out.push_back('[');
+        bool first = true;
+        std::size_t begin = 0;
+        for (const std::size_t end : array.ends) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            writeJSONString(out, utf8.substr(begin, end - begin));
+            begin = end;
         }
         out.push_back(']');
         return;

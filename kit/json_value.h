@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <QtGlobal>
 
@@ -14,6 +15,7 @@
 namespace tovani::kit {
 
 struct JSONMember;
+struct JSONTextArray;
 
 // `prefix` followed by the UTF-8 bytes of `text`, in one allocation.
 std::string toUtf8String(QStringView text, std::string_view prefix = {});
@@ -26,7 +28,8 @@ class JSONValue {
 public:
     using Array = std::vector<JSONValue>;
     using Object = std::vector<JSONMember>;
-    enum class Kind { string, integer, boolean, array, object };
+    // A text array is an array of texts held in one buffer (see texts()).
+    enum class Kind { string, integer, boolean, array, object, textArray };
 
     // Defined below JSONMember: building the variant needs it complete (clang).
     JSONValue(const char* utf8);
@@ -41,6 +44,10 @@ public:
     // Any other pointer would silently become a Boolean.
     template <typename T> JSONValue(const T*) = delete;
 
+    // An array of `texts`, each written after `prefix`. A long list costs two
+    // allocations instead of one per text, to build and to free.
+    static JSONValue texts(const QStringList& texts, std::string_view prefix = {});
+
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
 
     // Appends the compact text, encoded as UTF-8, to `out`.
@@ -52,14 +59,22 @@ public:
     friend bool operator==(const JSONValue& lhs, const JSONValue& rhs);
 
 private:
+    explicit JSONValue(std::shared_ptr<const JSONTextArray> texts);
+
     std::variant<std::string, qint64, bool, std::shared_ptr<const Array>,
-                 std::shared_ptr<const Object>>
+                 std::shared_ptr<const Object>, std::shared_ptr<const JSONTextArray>>
         m_value;
 };
 
 struct JSONMember {
     std::string key;
     JSONValue value;
+};
+
+// The texts of a text array in UTF-8, one after the other; each ends at its offset in `ends`.
+struct JSONTextArray {
+    std::string utf8;
+    std::vector<std::size_t> ends;
 };
 
 inline JSONValue::JSONValue(const char* utf8) : m_value(std::in_place_type<std::string>, utf8) {}

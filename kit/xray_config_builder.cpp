@@ -26,8 +26,10 @@ constexpr int reuseSecondsMin = 60;
 constexpr int reuseSecondsMax = 3600;
 constexpr int postIntervalMin = 0;
 constexpr int postIntervalMax = 500;
-// A generous size for the whole text, so the writer never reallocates.
+// A generous size for the text without the split-tunnelling sites, and for each site's
+// prefix, quotes and comma, so the writer never reallocates.
 constexpr std::size_t expectedTextSize = 8192;
+constexpr std::size_t expectedSiteOverhead = 12;
 
 struct LinkParameters {
     QString flow;
@@ -114,22 +116,6 @@ template <typename... Values> JSONValue::Array array(Values... values) {
     JSONValue::Array result;
     result.reserve(sizeof...(values));
     (result.emplace_back(std::move(values)), ...);
-    return result;
-}
-
-JSONValue::Array strings(const QStringList& texts) {
-    JSONValue::Array result;
-    result.reserve(texts.size());
-    for (const QString& text : texts)
-        result.emplace_back(text);
-    return result;
-}
-
-JSONValue::Array prefixed(std::string_view prefix, const QStringList& texts) {
-    JSONValue::Array result;
-    result.reserve(texts.size());
-    for (const QString& text : texts)
-        result.emplace_back(toUtf8String(text, prefix));
     return result;
 }
 
@@ -267,8 +253,11 @@ QString build(const QString& link, const RoutingOptions& routing, const FixedRou
                field("routing", object(field("domainStrategy", "IPIfNonMatch"),
                                        field("rules", routingRules(routing, fixed)))));
 
+    std::size_t size = expectedTextSize;
+    for (const QString& site : routing.splitDomains)
+        size += static_cast<std::size_t>(site.size()) + expectedSiteOverhead;
     std::string text;
-    text.reserve(expectedTextSize);
+    text.reserve(size);
     document.write(text);
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -337,8 +326,8 @@ JSONValue::Array routingRules(const RoutingOptions& routing, const FixedRoutes& 
         }
     }
     if (!proxiedHosts.isEmpty()) {
-        rules.emplace_back(
-            rule(field("outboundTag", "proxy"), field("domain", prefixed("full:", proxiedHosts))));
+        rules.emplace_back(rule(field("outboundTag", "proxy"),
+                                field("domain", JSONValue::texts(proxiedHosts, "full:"))));
     }
 
     QStringList directDomains;
@@ -348,11 +337,11 @@ JSONValue::Array routingRules(const RoutingOptions& routing, const FixedRoutes& 
     directDomains.append(routing.splitDomains);
     if (!directDomains.isEmpty()) {
         rules.emplace_back(rule(field("outboundTag", "direct"),
-                                field("domain", prefixed("domain:", directDomains))));
+                                field("domain", JSONValue::texts(directDomains, "domain:"))));
     }
 
     rules.emplace_back(
-        rule(field("outboundTag", "direct"), field("ip", strings(fixed.privateNetworks))));
+        rule(field("outboundTag", "direct"), field("ip", JSONValue::texts(fixed.privateNetworks))));
     return rules;
 }
 

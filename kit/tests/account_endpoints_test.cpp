@@ -51,8 +51,8 @@ TEST_F(AccountEndpointsTest, RemovalIsTrueOnlyFor200WithOkTrue) {
         backend.clearRequests();
         backend.script("/api/devices/delete", c.answer);
         EXPECT_EQ(run(client->removeDevice("tok", "dev-2")), c.expected) << c.answer.status;
-        // A dropped connection may be retried by the network stack; every copy has the same shape.
-        ASSERT_FALSE(backend.requests().isEmpty());
+        // One copy, also when the connection is dropped.
+        ASSERT_EQ(backend.requests().size(), 1);
         const auto request = backend.requests().last();
         EXPECT_EQ(request.path, "/api/devices/delete");
         EXPECT_EQ(bodyOf(request), (QJsonObject{{"device_id", "dev-2"}}));

@@ -73,6 +73,27 @@ TEST(JSONValue, WritesCompactlyInStoredOrder) {
         EXPECT_EQ(c.value.utf8Text(), c.expected);
 }
 
+TEST(JSONValue, TextArraysWriteLikeArraysOfTexts) {
+    struct Case {
+        QStringList texts;
+        std::string_view prefix;
+    };
+    const std::vector<Case> cases{
+        {{}, ""},
+        {{""}, ""},
+        {{"", "", "a"}, ""},
+        {{"example.org", "b\"c\\d", "tab\there", "grüße.de", "日本.jp"}, "domain:"},
+        {{"", "x"}, "full:"},
+    };
+    for (const auto& c : cases) {
+        JSONValue::Array elements;
+        for (const QString& text : c.texts)
+            elements.emplace_back(toUtf8String(text, c.prefix));
+        EXPECT_EQ(JSONValue::texts(c.texts, c.prefix).utf8Text(), JSONValue(elements).utf8Text())
+            << c.texts.join(u'|').toStdString();
+    }
+}
+
 TEST(JSONValue, WriteAppendsToTheBuffer) {
     std::string buffer = "prefix:";
     JSONValue(JSONValue::Array{1, 2}).write(buffer);

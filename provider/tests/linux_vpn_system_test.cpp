@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -13,6 +15,8 @@
 
 #include "platform/linux_vpn_system.h"
 #include "platform/peer_credentials.h"
+#include "platform/provider_channel.h"
+#include "platform/virtual_clock.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
@@ -31,8 +35,10 @@ class LinuxVpnSystemTest : public ::testing::Test, protected tovani::testing::Pr
 protected:
     void SetUp() override { ASSERT_TRUE(isValid()); }
 
-    std::unique_ptr<LinuxVpnSystem> makeSystem(std::optional<uint> peerUserId = std::nullopt) {
+    std::unique_ptr<LinuxVpnSystem> makeSystem(std::optional<uint> peerUserId = std::nullopt,
+                                               Clock* clock = nullptr) {
         LinuxVpnSystem::Options options;
+        options.clock = clock;
         options.dataFolder = data.path();
         options.runtimeFolder = runtime.filePath(QStringLiteral("run"));
         options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
@@ -293,4 +299,54 @@ TEST_F(LinuxVpnSystemTest, GarbageOnTheSocketDoesNotHurtTheTunnel) {
     manager->connection()->stopVPNTunnel();
     EXPECT_TRUE(
         waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
+}
+
+// A stop that was asked for shows at once, before a slow provider says anything:
+// a status read right after the request never still says connected.
+TEST_F(LinuxVpnSystemTest, AStopShowsAtOnceWhileTheProviderIsSlowToGoDown) {
+    // The provider here is this very process: its stop deadline, which kills
+    // the provider, must never pass.
+    VirtualClock clock;
+    auto system = makeSystem(std::nullopt, &clock);
+    auto manager = system->makeManager();
+    manager->setProtocolConfiguration(TunnelProviderProtocol{
+        QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
+    manager->setEnabled(true);
+    // A provider of our own on the configuration's socket that takes its time to stop.
+    ASSERT_TRUE(QDir().mkpath(runtime.filePath(QStringLiteral("run"))));
+    QLocalServer provider;
+    QPointer<ProviderChannel> channel;
+    QList<QJsonObject> received;
+    QObject::connect(&provider, &QLocalServer::newConnection, &provider, [&] {
+        channel = new ProviderChannel(provider.nextPendingConnection(), &provider);
+        QObject::connect(channel, &ProviderChannel::frameReceived, &provider,
+                         [&](const QJsonObject& frame) { received.append(frame); });
+        channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                       {QStringLiteral("status"), int(VpnStatus::connected)}});
+    });
+    const auto saved = runSync(manager->saveToPreferences());
+    ASSERT_TRUE(saved && !*saved);
+    ASSERT_TRUE(provider.listen(socketPath(*manager)));
+    QCoreApplication::processEvents();
+    auto* connection = manager->connection();
+    ASSERT_TRUE(runSync(system->loadAllFromPreferences()));
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+
+    connection->stopVPNTunnel();
+    EXPECT_EQ(connection->status(), VpnStatus::disconnecting);
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(received.last().value(QStringLiteral("type")), QStringLiteral("stop"));
+    // Still up for a while, as it tells before it answers a message.
+    bool answered = false;
+    ASSERT_FALSE(connection->sendProviderMessage("{}", [&](auto) { answered = true; }));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                   {QStringLiteral("status"), int(VpnStatus::connected)}});
+    channel->send({{QStringLiteral("type"), QStringLiteral("reply")},
+                   {QStringLiteral("id"), received.last().value(QStringLiteral("id"))}});
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    EXPECT_EQ(connection->status(), VpnStatus::disconnecting);
+
+    channel->close();
+    EXPECT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
 }
