@@ -49,6 +49,8 @@ private:
                                                               VpnConfiguration configuration);
     static QCoro::Task<ConfigurationLoaded> loadStored(QPointer<LinuxVpnSystem> self,
                                                        QString identifier);
+    static QCoro::Task<std::optional<NetextError>> removeStored(QPointer<LinuxVpnSystem> self,
+                                                                QString identifier);
     LinuxVpnConnection* linuxConnectionFor(const QString& identifier);
 
     Options options_;
