@@ -7,7 +7,7 @@
 #include "app-core/provider_reply.h"
 #include "app-core/vpn_log.h"
 #include "platform/completion.h"
-#include "platform/keychain_queue.h"
+#include "platform/worker_queue.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 #include "tunnel-shared/vpn_provider_configuration.h"
 
@@ -46,14 +46,14 @@ QCoro::Task<bool> saveState(tunnel_shared::SharedVpnStateVault vault, VpnPersist
     auto save = [vault, state] {
         return vault.save(state).ok();
     };
-    co_return co_await platform::KeychainQueue::shared().run(std::move(save));
+    co_return co_await platform::WorkerQueue::keychain().run(std::move(save));
 }
 
 QCoro::Task<bool> removeState(tunnel_shared::SharedVpnStateVault vault) {
     auto remove = [vault] {
         return vault.remove().ok();
     };
-    co_return co_await platform::KeychainQueue::shared().run(std::move(remove));
+    co_return co_await platform::WorkerQueue::keychain().run(std::move(remove));
 }
 
 // Keeps the stored configuration and replaces its fallbacks; true when
@@ -64,7 +64,7 @@ QCoro::Task<bool> saveFallbacks(tunnel_shared::SharedVpnStateVault vault, QStrin
         return !stored.ok() || !stored.value() ||
                vault.save(VpnPersistedState(stored.value()->config, fallbacks)).ok();
     };
-    co_return co_await platform::KeychainQueue::shared().run(std::move(save));
+    co_return co_await platform::WorkerQueue::keychain().run(std::move(save));
 }
 
 // Saves the manager's settings and loads them back, logging each failure and

@@ -1,5 +1,5 @@
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -102,16 +102,33 @@ private:
     qint64 blocked_ = 0;
 };
 
+// The time this thread has waited for a CPU so far (the scheduler's run
+// delay); zero where the kernel keeps no such figure.
+std::chrono::nanoseconds cpuWaitSoFar() {
+    QFile stats(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stats.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QList<QByteArray> fields = stats.readAll().split(' ');
+    return std::chrono::nanoseconds(fields.size() > 1 ? fields[1].trimmed().toLongLong() : 0);
+}
+
 // How long the main thread's event loop went without turning: a 1 ms timer
-// whose late firings are the stalls.
+// whose late firings are the stalls. On a shared machine part of a stall is
+// the thread waiting for a CPU; the longest stall less that wait is kept too.
 class LoopLatencyProbe {
 public:
     LoopLatencyProbe() {
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = std::chrono::steady_clock::now();
-            longest_ = std::max(longest_, now - last_ - kPeriod);
+            const auto waited = cpuWaitSoFar();
+            const auto gap = now - last_ - kPeriod;
+            longest_ = std::max(longest_, gap);
+            longestOwn_ = std::max<std::chrono::steady_clock::duration>(
+                longestOwn_, gap - (waited - lastWaited_));
             last_ = now;
+            lastWaited_ = waited;
         });
         reset();
         timer_.start(kPeriod);
@@ -119,15 +136,22 @@ public:
 
     void reset() {
         longest_ = {};
+        longestOwn_ = {};
         last_ = std::chrono::steady_clock::now();
+        lastWaited_ = cpuWaitSoFar();
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
+    double longestOwnMs() const {
+        return std::chrono::duration<double, std::milli>(longestOwn_).count();
+    }
 
 private:
     static constexpr auto kPeriod = 1ms;
     QTimer timer_;
     std::chrono::steady_clock::time_point last_;
+    std::chrono::nanoseconds lastWaited_{};
     std::chrono::steady_clock::duration longest_{};
+    std::chrono::steady_clock::duration longestOwn_{};
 };
 
 QStringList splitSites(int count) {
@@ -258,23 +282,26 @@ void MainThreadStall(benchmark::State& state) {
             state.SkipWithError("the sign-in failed");
             return;
         }
-        const double signIn = probe.longestMs();
+        state.counters["signInMs"] = probe.longestMs();
+        state.counters["signInOwnMs"] = probe.longestOwnMs();
         probe.reset();
         if (!setup.connect()) {
             state.SkipWithError("the connect failed");
             return;
         }
-        const double connect = probe.longestMs();
+        state.counters["connectMs"] = probe.longestMs();
+        state.counters["connectOwnMs"] = probe.longestOwnMs();
         probe.reset();
         setup.model->startTimers();
         tovani::testing::waitUntil([] { return false; }, 60s);
-        const double pollMinute = probe.longestMs();
+        state.counters["pollMinuteMs"] = probe.longestMs();
+        state.counters["pollMinuteOwnMs"] = probe.longestOwnMs();
         tovani::testing::runSync(setup.model->disconnect(), 30s);
 
-        state.counters["signInMs"] = signIn;
-        state.counters["connectMs"] = connect;
-        state.counters["pollMinuteMs"] = pollMinute;
-        state.SetIterationTime(std::max({signIn, connect, pollMinute}) / 1000);
+        state.SetIterationTime(
+            std::max({double(state.counters["signInOwnMs"]), double(state.counters["connectOwnMs"]),
+                      double(state.counters["pollMinuteOwnMs"])}) /
+            1000);
     }
 }
 BENCHMARK(MainThreadStall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

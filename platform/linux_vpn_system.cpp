@@ -12,6 +12,7 @@
 #include "platform/netext_log.h"
 #include "platform/private_folder.h"
 #include "platform/real_clock.h"
+#include "platform/worker_queue.h"
 #include "platform/xdg_autostart_login_item.h"
 
 namespace tovani::platform {
@@ -20,6 +21,39 @@ namespace {
 
 const QString kProviderProgramName = QStringLiteral("tovani-tunnel");
 const QString kSupervisorProgramName = QStringLiteral("tovani-supervisor");
+
+// The preferences file is written with fsync; its reads and writes run on the
+// files' queue, in the order asked. Each work is named before the co_await:
+// g++ 12 destroys a temporary in a co_await operand twice.
+QCoro::Task<std::variant<QList<VpnConfiguration>, NetextError>>
+readPreferences(VpnPreferencesFile preferences) {
+    auto read = [preferences] {
+        return preferences.readAll();
+    };
+    co_return co_await WorkerQueue::files().run(std::move(read));
+}
+
+QCoro::Task<std::optional<NetextError>> savePreferences(VpnPreferencesFile preferences,
+                                                        VpnConfiguration configuration) {
+    auto save = [preferences, configuration] {
+        return preferences.save(configuration);
+    };
+    co_return co_await WorkerQueue::files().run(std::move(save));
+}
+
+QCoro::Task<std::optional<NetextError>> removePreferences(VpnPreferencesFile preferences,
+                                                          QString identifier) {
+    auto remove = [preferences, identifier] {
+        return preferences.remove(identifier);
+    };
+    co_return co_await WorkerQueue::files().run(std::move(remove));
+}
+
+// Answered when the system went away during a wait.
+NetextError systemGone() {
+    return NetextError{NetextError::Code::configurationReadWriteFailed,
+                       QStringLiteral("The VPN service is gone.")};
+}
 
 } // namespace
 
@@ -89,7 +123,10 @@ QCoro::Task<VpnSystem::ConfigurationsLoaded> LinuxVpnSystem::loadConfigurations(
 
 QCoro::Task<VpnSystem::ConfigurationsLoaded>
 LinuxVpnSystem::loadAllStored(QPointer<LinuxVpnSystem> self) {
-    auto read = self->preferences_.readAll();
+    auto read = co_await readPreferences(self->preferences_);
+    if (!self) {
+        co_return systemGone();
+    }
     if (auto* error = std::get_if<NetextError>(&read)) {
         co_return *error;
     }
@@ -115,8 +152,11 @@ QCoro::Task<std::optional<NetextError>> LinuxVpnSystem::saveStored(QPointer<Linu
         co_return NetextError{NetextError::Code::configurationInvalid,
                               QStringLiteral("The VPN configuration has no tunnel provider.")};
     }
-    if (auto error = self->preferences_.save(configuration)) {
+    if (auto error = co_await savePreferences(self->preferences_, configuration)) {
         co_return error;
+    }
+    if (!self) {
+        co_return systemGone();
     }
     self->updateSupervision(&configuration);
     co_await self->linuxConnectionFor(configuration.identifier)->configurationStored(configuration);
@@ -130,7 +170,10 @@ LinuxVpnSystem::loadConfiguration(const QString& identifier) {
 
 QCoro::Task<VpnSystem::ConfigurationLoaded>
 LinuxVpnSystem::loadStored(QPointer<LinuxVpnSystem> self, QString identifier) {
-    auto read = self->preferences_.readAll();
+    auto read = co_await readPreferences(self->preferences_);
+    if (!self) {
+        co_return systemGone();
+    }
     if (auto* error = std::get_if<NetextError>(&read)) {
         co_return *error;
     }
@@ -146,11 +189,19 @@ LinuxVpnSystem::loadStored(QPointer<LinuxVpnSystem> self, QString identifier) {
 
 QCoro::Task<std::optional<NetextError>>
 LinuxVpnSystem::removeConfiguration(const QString& identifier) {
-    if (auto error = preferences_.remove(identifier)) {
+    return removeStored(QPointer<LinuxVpnSystem>(this), identifier);
+}
+
+QCoro::Task<std::optional<NetextError>> LinuxVpnSystem::removeStored(QPointer<LinuxVpnSystem> self,
+                                                                     QString identifier) {
+    if (auto error = co_await removePreferences(self->preferences_, identifier)) {
         co_return error;
     }
-    linuxConnectionFor(identifier)->configurationRemoved();
-    updateSupervision(nullptr);
+    if (!self) {
+        co_return systemGone();
+    }
+    self->linuxConnectionFor(identifier)->configurationRemoved();
+    self->updateSupervision(nullptr);
     co_return std::nullopt;
 }
 

@@ -62,6 +62,8 @@ private:
                                                        QString identifier);
     // Settles every stored configuration's connection again.
     static QCoro::Task<> rediscover(QPointer<LinuxVpnSystem> self);
+    static QCoro::Task<std::optional<NetextError>> removeStored(QPointer<LinuxVpnSystem> self,
+                                                                QString identifier);
     LinuxVpnConnection* linuxConnectionFor(const QString& identifier);
     // After a configuration was stored or removed: runs the supervisor when
     // the saved one connects on demand, and keeps its login entry while any does.

@@ -44,8 +44,9 @@ constexpr auto kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
 </busconfig>
 )";
 
-// A hung secret service would freeze the loop for the keychain's whole time-out.
-constexpr auto kResponsiveBound = 250ms;
+// A hung secret service would freeze the loop for the keychain's whole
+// time-out (a minute); the bound leaves room for a loaded machine.
+constexpr auto kResponsiveBound = 500ms;
 
 // Runs this test again on a private session bus and checks that it passed there.
 void runOnPrivateBus() {

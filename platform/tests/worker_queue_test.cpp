@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/async.h"
-#include "platform/keychain_queue.h"
+#include "platform/worker_queue.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::platform {
@@ -25,7 +25,7 @@ struct Outcome {
 };
 
 // Runs `work` on the queue and notes where it ran and where the caller resumed.
-QCoro::Task<void> call(KeychainQueue& queue, std::function<int()> work,
+QCoro::Task<void> call(WorkerQueue& queue, std::function<int()> work,
                        std::shared_ptr<std::vector<Outcome>> outcomes) {
     QThread* caller = QThread::currentThread();
     bool elsewhere = false;
@@ -37,8 +37,8 @@ QCoro::Task<void> call(KeychainQueue& queue, std::function<int()> work,
     outcomes->push_back({result, elsewhere, QThread::currentThread() == caller});
 }
 
-TEST(KeychainQueueTest, CallsRunInOrderOffTheCallerWhoseLoopKeepsTurning) {
-    KeychainQueue queue;
+TEST(WorkerQueueTest, CallsRunInOrderOffTheCallerWhoseLoopKeepsTurning) {
+    WorkerQueue queue;
     auto outcomes = std::make_shared<std::vector<Outcome>>();
     auto order = std::make_shared<std::vector<int>>();
     std::binary_semaphore release(0);

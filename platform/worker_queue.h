@@ -11,24 +11,26 @@
 
 namespace tovani::platform {
 
-// Runs keychain work off the caller's thread. One worker takes the calls one
-// after another in the order they were asked for, so the store sees them in
-// that order; the caller's coroutine resumes with the result on the thread
-// that made the queue (the main thread for the shared one). A secret service
-// that is slow or never answers holds up only the work that waits for it,
-// never that thread's event loop.
-class KeychainQueue {
+// Runs blocking calls (the secret service, files written with fsync) off the
+// caller's thread. One worker takes the calls one after another in the order
+// they were asked for, so the store sees them in that order; the caller's
+// coroutine resumes with the result on the thread that made the queue (the
+// main thread for the shared ones). A store that is slow or never answers
+// holds up only the work that waits for it, never that thread's event loop.
+class WorkerQueue {
 public:
-    KeychainQueue();
+    WorkerQueue();
     // Waits for the call in progress.
-    ~KeychainQueue();
+    ~WorkerQueue();
 
-    KeychainQueue(const KeychainQueue&) = delete;
-    KeychainQueue& operator=(const KeychainQueue&) = delete;
+    WorkerQueue(const WorkerQueue&) = delete;
+    WorkerQueue& operator=(const WorkerQueue&) = delete;
 
-    // The process's queue, made on first use. It is never destroyed, so
-    // quitting does not wait for a secret service that hangs.
-    static KeychainQueue& shared();
+    // The process's queues, made on first use; each store has its own, so a
+    // secret service that hangs holds up no file. They are never destroyed,
+    // so quitting does not wait for a store that hangs.
+    static WorkerQueue& keychain();
+    static WorkerQueue& files();
 
     // `work` runs on the worker and must not throw; it is asked for at once,
     // before the first suspension. Ask on the queue's own thread, and name
