@@ -1,18 +1,11 @@
 #include "platform/linux_vpn_system.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
 
 #include "platform/real_clock.h"
 
 namespace tovani::platform {
-
-namespace {
-
-const QString kProviderProgramName = QStringLiteral("tovani-tunnel");
-
-} // namespace
 
 LinuxVpnSystem::LinuxVpnSystem() : LinuxVpnSystem(Options{}) {}
 
@@ -27,19 +20,12 @@ LinuxVpnSystem::LinuxVpnSystem(Options options, QObject* parent)
     if (options_.runtimeFolder.isEmpty()) {
         options_.runtimeFolder = defaultRuntimeFolder();
     }
-    if (options_.providerProgram.isEmpty()) {
-        options_.providerProgram = defaultProviderProgram();
-    }
     if (!options_.clock) {
         options_.clock = &RealClock::shared();
     }
     if (!options_.peerUserId) {
         options_.peerUserId = currentUserId();
     }
-}
-
-QString LinuxVpnSystem::defaultProviderProgram() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(kProviderProgramName);
 }
 
 QString LinuxVpnSystem::defaultRuntimeFolder() {

@@ -20,7 +20,8 @@ public:
         QString dataFolder;
         // Holds the providers' sockets; default: "$XDG_RUNTIME_DIR/tovani".
         QString runtimeFolder;
-        // Default: `tovani-tunnel` in the folder of the running program.
+        // Default: chosen at each start, the installed provider when it holds
+        // network privilege, else `tovani-tunnel` in the folder of the running program.
         QString providerProgram;
         // Default: the real clock.
         Clock* clock = nullptr;
@@ -32,7 +33,6 @@ public:
     LinuxVpnSystem();
     explicit LinuxVpnSystem(Options options, QObject* parent = nullptr);
 
-    static QString defaultProviderProgram();
     static QString defaultRuntimeFolder();
 
 protected:
