@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ std::optional<QString> ProviderInstallation::installedProblem() const {
     if (!QFileInfo::exists(installedProgram)) {
         return QStringLiteral("the tunnel provider is not installed at %1").arg(installedProgram);
     }
+    if (!QFileInfo(installedProgram).isExecutable()) {
+        return QStringLiteral("%1 was approved for another user").arg(installedProgram);
+    }
     if (auto reason = untrustedProgramReason(installedProgram)) {
         return *reason;
     }
@@ -88,6 +92,15 @@ std::optional<QString> ProviderInstallation::installRunningProgram(const QString
     if (::geteuid() != 0) {
         return QStringLiteral("the install step must run as root");
     }
+    // Only the approving user may run the privileged copy: it belongs to that
+    // user's own group, and others may not even execute it.
+    bool known = false;
+    const auto approver = qEnvironmentVariable("PKEXEC_UID").toUInt(&known);
+    const auto* account = known ? ::getpwuid(approver) : nullptr;
+    if (!account) {
+        return QStringLiteral("the install step must be run through pkexec by the approving user");
+    }
+    const gid_t group = account->pw_gid;
     const auto folder = QFileInfo(destination).absolutePath();
     if (!makeRootFolders(folder)) {
         return QStringLiteral("cannot create %1").arg(folder);
@@ -110,7 +123,7 @@ std::optional<QString> ProviderInstallation::installRunningProgram(const QString
         const auto chunk = source.read(1 << 16);
         written = !chunk.isEmpty() && target.write(chunk) == chunk.size();
     }
-    written = written && target.flush() && ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0755) == 0 &&
+    written = written && target.flush() && ::fchown(fd, 0, group) == 0 && ::fchmod(fd, 0750) == 0 &&
               ::fsync(fd) == 0;
     target.close();
     if (!written) {

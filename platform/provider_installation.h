@@ -11,7 +11,8 @@ namespace tovani::platform {
 // privilege it needs to run a real engine. The app carries the provider
 // beside itself; one approved install step copies it to a folder only root
 // can change and gives the copy CAP_NET_ADMIN as a file capability, so the
-// provider's network privilege never rests on a file the user can write.
+// provider's network privilege never rests on a file the user can write, and
+// only the approving user can run the copy.
 struct ProviderInstallation {
     // The provider beside the app.
     QString bundledProgram;
@@ -30,8 +31,9 @@ struct ProviderInstallation {
     QString programToRun() const;
     // The argument list, for the bundled program run as root, of the install step.
     static QStringList installArguments();
-    // Run as root: copies the running program to `destination` and grants it
-    // the capability. Nothing when it worked, else why not.
+    // Run as root through pkexec: copies the running program to `destination`
+    // (root's, in the approving user's group, mode 0750) and grants it the
+    // capability. Nothing when it worked, else why not.
     static std::optional<QString> installRunningProgram(const QString& destination);
 };
 

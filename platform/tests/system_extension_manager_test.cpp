@@ -173,7 +173,7 @@ TEST(LinuxSystemExtensionManager, AnApprovedInstallIsKeptUntilTheProviderChanges
         writeProgram(bundle.filePath(QStringLiteral("tovani-tunnel")), "#!/bin/sh\n");
     const auto approval =
         writeProgram(bundle.filePath(QStringLiteral("approve")),
-                     QStringLiteral("#!/bin/sh\ninstall -m 0755 \"$1\" '%1' && /sbin/setcap "
+                     QStringLiteral("#!/bin/sh\ninstall -m 0750 \"$1\" '%1' && /sbin/setcap "
                                     "cap_net_admin=ep '%1'\n")
                          .arg(installed)
                          .toUtf8());
