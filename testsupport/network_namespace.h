@@ -62,6 +62,38 @@ public:
             {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin")});
     }
 
+    struct Ip {
+        bool ok = false;
+        QString output;
+    };
+
+    // Runs `ip` with `arguments`; its output and error output.
+    static Ip run(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(ip(), arguments);
+        process.waitForFinished();
+        return {process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+                QString::fromLocal8Bit(process.readAll())};
+    }
+
+    // Everything a tunnel may change, as text: links, addresses, rules and every routing table.
+    static QString state() {
+        QString state;
+        for (const auto& command :
+             {QStringList{QStringLiteral("link"), QStringLiteral("show")},
+              {QStringLiteral("address"), QStringLiteral("show")},
+              {QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")},
+              {QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")},
+              {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
+               QStringLiteral("table"), QStringLiteral("all")},
+              {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
+               QStringLiteral("table"), QStringLiteral("all")}}) {
+            state += run(command).output;
+        }
+        return state;
+    }
+
     // Inside: brings up loopback, as a fresh namespace has it down.
     static bool prepare() {
         return QProcess::execute(ip(), {QStringLiteral("link"), QStringLiteral("set"),

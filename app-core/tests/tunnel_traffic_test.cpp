@@ -59,22 +59,6 @@ bool ip(const QStringList& arguments) {
     return QProcess::execute(NetworkNamespace::ip(), arguments) == 0;
 }
 
-QString networkState() {
-    QString state;
-    for (const auto& command :
-         {QStringList{QStringLiteral("link"), QStringLiteral("show")},
-          {QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")},
-          {QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")},
-          {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
-           QStringLiteral("table"), QStringLiteral("all")}}) {
-        QProcess process;
-        process.start(NetworkNamespace::ip(), command);
-        process.waitForFinished();
-        state += QString::fromLocal8Bit(process.readAllStandardOutput());
-    }
-    return state;
-}
-
 // Brings up the far end and the link to it; stays up for the test.
 class FarEnd {
 public:
@@ -90,12 +74,23 @@ public:
         return ip({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("near"),
                    QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
                    QStringLiteral("name"), QStringLiteral("far"), QStringLiteral("netns"), pid}) &&
+               // No link-local address: its late address check would change the state compared.
+               ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("near"),
+                   QStringLiteral("addrgenmode"), QStringLiteral("none")}) &&
                ip({QStringLiteral("address"), QStringLiteral("add"),
                    QStringLiteral("10.200.0.1/30"), QStringLiteral("dev"),
                    QStringLiteral("near")}) &&
                ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("near"),
                    QStringLiteral("up")}) &&
-               waitUntil([&] { return QFile::exists(folder.filePath(QStringLiteral("port"))); });
+               waitUntil(
+                   [&] {
+                       return QFile::exists(folder.filePath(QStringLiteral("port"))) &&
+                              !NetworkNamespace::run({QStringLiteral("link"),
+                                                      QStringLiteral("show"),
+                                                      QStringLiteral("near")})
+                                   .output.contains(QStringLiteral("NO-CARRIER"));
+                   },
+                   30s);
     }
 
     ~FarEnd() {
@@ -107,27 +102,48 @@ public:
     QProcess process;
 };
 
-// Signs in and connects with `engine` carrying the tunnel; the sandbox is
-// left connected or not, as the connect went.
-void connectThrough(EngineSandbox& sandbox, const QString& engine) {
-    qputenv("TOVANI_ENGINE", engine.toUtf8());
-    ASSERT_TRUE(runSync(sandbox.model->bootstrap(), 20s));
-    ASSERT_TRUE(sandbox.signIn(QStringLiteral("traffic@example.com")));
-    ASSERT_TRUE(runSync(sandbox.model->connect(), 90s));
-}
+// The far end, the network as it was before, and the whole engine with its
+// probes aimed at the far end; `connect` signs in and connects with `engine`
+// carrying the tunnel, leaving the sandbox connected or not, as it went.
+class Traffic {
+public:
+    bool start() {
+        if (!farEnd.start()) {
+            return false;
+        }
+        before = NetworkNamespace::state();
+        sandbox =
+            std::make_unique<EngineSandbox>(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false, nullptr,
+                                            QUrl(QStringLiteral("http://198.18.0.10")));
+        return sandbox->isReady();
+    }
+
+    void connect(const char* engine) {
+        qputenv("TOVANI_ENGINE", writeScript(folder, QStringLiteral("engine"), engine).toUtf8());
+        ASSERT_TRUE(runSync(sandbox->model->bootstrap(), 20s));
+        ASSERT_TRUE(sandbox->signIn(QStringLiteral("traffic@example.com")));
+        ASSERT_TRUE(runSync(sandbox->model->connect(), 90s));
+    }
+
+    void expectNetworkRestored() {
+        waitUntil([&] { return NetworkNamespace::state() == before; }, 20s);
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    }
+
+    FarEnd farEnd;
+    QTemporaryDir folder;
+    QString before;
+    std::unique_ptr<EngineSandbox> sandbox;
+};
 
 } // namespace
 
 TEST(TunnelTrafficTest, TheProbeTravelsTheTunnelToTheFarEnd) {
     TOVANI_IN_NETWORK_NAMESPACE();
-    FarEnd farEnd;
-    ASSERT_TRUE(farEnd.start());
-    const auto before = networkState();
-    EngineSandbox sandbox(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false, nullptr,
-                          QUrl(QStringLiteral("http://198.18.0.10")));
-    ASSERT_TRUE(sandbox.isReady());
-    QTemporaryDir folder;
-    connectThrough(sandbox, writeScript(folder, QStringLiteral("engine"), kForwardingEngine));
+    Traffic traffic;
+    ASSERT_TRUE(traffic.start());
+    traffic.connect(kForwardingEngine);
+    auto& sandbox = *traffic.sandbox;
 
     EXPECT_EQ(sandbox.model->phase(), Phase::connected)
         << (sandbox.model->alert() ? sandbox.model->alert()->id().toStdString() : "no alert");
@@ -137,19 +153,15 @@ TEST(TunnelTrafficTest, TheProbeTravelsTheTunnelToTheFarEnd) {
     ASSERT_TRUE(runSync(sandbox.model->disconnect(), 20s));
     EXPECT_TRUE(
         waitUntil([&] { return sandbox.tunnel->status() == VpnStatus::disconnected; }, 20s));
-    EXPECT_TRUE(waitUntil([&] { return networkState() == before; }));
+    traffic.expectNetworkRestored();
 }
 
 TEST(TunnelTrafficTest, ATunnelThatCarriesNothingIsNeverConnected) {
     TOVANI_IN_NETWORK_NAMESPACE();
-    FarEnd farEnd;
-    ASSERT_TRUE(farEnd.start());
-    const auto before = networkState();
-    EngineSandbox sandbox(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false, nullptr,
-                          QUrl(QStringLiteral("http://198.18.0.10")));
-    ASSERT_TRUE(sandbox.isReady());
-    QTemporaryDir folder;
-    connectThrough(sandbox, writeScript(folder, QStringLiteral("engine"), kDroppingEngine));
+    Traffic traffic;
+    ASSERT_TRUE(traffic.start());
+    traffic.connect(kDroppingEngine);
+    auto& sandbox = *traffic.sandbox;
 
     // The probe failed through the tunnel: the connect fails over and ends failed.
     const auto events = sandbox.analytics->names();
@@ -163,5 +175,5 @@ TEST(TunnelTrafficTest, ATunnelThatCarriesNothingIsNeverConnected) {
                    sandbox.model->phase() == Phase::disconnected;
         },
         20s));
-    EXPECT_TRUE(waitUntil([&] { return networkState() == before; }, 20s));
+    traffic.expectNetworkRestored();
 }

@@ -46,26 +46,7 @@ const QString kConfig = QStringLiteral(
     R"("6f1e2d3c-0000-4000-8000-123456789abc"}]}]}},{"protocol":"freedom","tag":"direct"}]})");
 
 QString ipOutput(const QStringList& arguments) {
-    QProcess process;
-    process.start(NetworkNamespace::ip(), arguments);
-    process.waitForFinished();
-    return QString::fromLocal8Bit(process.readAllStandardOutput());
-}
-
-QString networkState() {
-    QString state;
-    for (const auto& command :
-         {QStringList{QStringLiteral("link"), QStringLiteral("show")},
-          {QStringLiteral("address"), QStringLiteral("show")},
-          {QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")},
-          {QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")},
-          {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
-           QStringLiteral("table"), QStringLiteral("all")},
-          {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
-           QStringLiteral("table"), QStringLiteral("all")}}) {
-        state += ipOutput(command);
-    }
-    return state;
+    return NetworkNamespace::run(arguments).output;
 }
 
 QString deviceFor(const QString& destination) {
@@ -147,7 +128,7 @@ protected:
 TEST_F(ProviderNetworkTest, ConnectedRoutesIntoTheTunnelAndStoppedRestoresTheNetwork) {
     TOVANI_IN_NETWORK_NAMESPACE();
     useEngine(kAttachedEngine);
-    const auto before = networkState();
+    const auto before = NetworkNamespace::state();
     auto system = makeSystem();
     auto* connection = install(*system);
 
@@ -157,20 +138,20 @@ TEST_F(ProviderNetworkTest, ConnectedRoutesIntoTheTunnelAndStoppedRestoresTheNet
 
     connection->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
-    EXPECT_TRUE(waitUntil([&] { return networkState() == before; }));
+    EXPECT_TRUE(waitUntil([&] { return NetworkNamespace::state() == before; }));
 }
 
 TEST_F(ProviderNetworkTest, WhatADeadProviderLeftGoesAtTheNextStart) {
     TOVANI_IN_NETWORK_NAMESPACE();
     useEngine(kAttachedEngine);
-    const auto before = networkState();
+    const auto before = NetworkNamespace::state();
     {
         auto system = makeSystem();
         auto* connection = install(*system);
         ASSERT_TRUE(connect(connection));
         killProvider(SIGKILL);
         ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
-        EXPECT_NE(networkState(), before) << "a killed provider removes nothing";
+        EXPECT_NE(NetworkNamespace::state(), before) << "a killed provider removes nothing";
     }
 
     // The app's next start finds no provider running and has the leftovers removed.
@@ -178,7 +159,7 @@ TEST_F(ProviderNetworkTest, WhatADeadProviderLeftGoesAtTheNextStart) {
     const auto loaded = runSync(system->loadAllFromPreferences());
     ASSERT_TRUE(loaded && loaded->managers.size() == 1);
     managers = loaded->managers;
-    EXPECT_TRUE(waitUntil([&] { return networkState() == before; }));
+    EXPECT_TRUE(waitUntil([&] { return NetworkNamespace::state() == before; }));
 
     // So does the next provider's start, and a provider told to quit undoes its own.
     auto* connection = managers.first()->connection();
@@ -192,7 +173,7 @@ TEST_F(ProviderNetworkTest, WhatADeadProviderLeftGoesAtTheNextStart) {
     EXPECT_TRUE(isRunning(connection));
     killProvider(SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
-    EXPECT_TRUE(waitUntil([&] { return networkState() == before; }));
+    EXPECT_TRUE(waitUntil([&] { return NetworkNamespace::state() == before; }));
 }
 
 TEST_F(ProviderNetworkTest, AnEngineThatLeavesTheDeviceAloneIsNotRunning) {

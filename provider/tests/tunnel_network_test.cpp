@@ -22,18 +22,8 @@ const QString kConfig = QStringLiteral(
     R"({"inbounds":[{"protocol":"tun","tag":"tun-in","settings":{"name":"tovani-tun",)"
     R"("mtu":1280,"gateway":["172.19.0.1"],"dns":["1.1.1.1"]}}],"outbounds":[]})");
 
-struct Ip {
-    bool ok = false;
-    QString output;
-};
-
-Ip ip(const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(NetworkNamespace::ip(), arguments);
-    process.waitForFinished();
-    return {process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-            QString::fromLocal8Bit(process.readAll())};
+NetworkNamespace::Ip ip(const QStringList& arguments) {
+    return NetworkNamespace::run(arguments);
 }
 
 bool ipAll(const QList<QStringList>& commands) {
@@ -61,23 +51,6 @@ std::optional<QString> deviceFor(const QString& family, const QString& destinati
         .toObject()
         .value(QStringLiteral("dev"))
         .toString();
-}
-
-// Everything the tunnel may change, as text: links, addresses, rules and all routing tables.
-QString networkState() {
-    QString state;
-    for (const auto& command :
-         {QStringList{QStringLiteral("link"), QStringLiteral("show")},
-          {QStringLiteral("address"), QStringLiteral("show")},
-          {QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")},
-          {QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")},
-          {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
-           QStringLiteral("table"), QStringLiteral("all")},
-          {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
-           QStringLiteral("table"), QStringLiteral("all")}}) {
-        state += ip(command).output;
-    }
-    return state;
 }
 
 // A host with an uplink that carries IPv4 and IPv6 default routes.
@@ -116,7 +89,7 @@ TunnelNetworkSettings settings() {
 TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(makeUplink());
-    const auto before = networkState();
+    const auto before = NetworkNamespace::state();
     const QString mark = QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
     QTemporaryDir folder;
     const auto record = folder.filePath(QStringLiteral("tunnel-network.json"));
@@ -182,14 +155,15 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
                   1);
 
         network.tearDown();
-        EXPECT_EQ(networkState().toStdString(), before.toStdString());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
         EXPECT_FALSE(QFile::exists(record));
         EXPECT_EQ(deviceFor(QStringLiteral("-6"), QStringLiteral("2001:db8:77::1")),
                   QStringLiteral("uplink"));
 
         ASSERT_FALSE(network.setUp(settings()));
     }
-    EXPECT_EQ(networkState().toStdString(), before.toStdString()) << "going away undoes it too";
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString())
+        << "going away undoes it too";
 }
 
 TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
@@ -200,7 +174,7 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
     ASSERT_TRUE(ipAll({{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
                         QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
                         QStringLiteral("name"), QStringLiteral("eth7")}}));
-    const auto before = networkState();
+    const auto before = NetworkNamespace::state();
     {
         TunnelNetwork network(record, ::getuid());
         const auto problem = network.setUp(settings());
@@ -208,13 +182,13 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
         EXPECT_TRUE(problem->contains(QStringLiteral("another network device")))
             << problem->toStdString();
     }
-    EXPECT_EQ(networkState().toStdString(), before.toStdString());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"device":"eth7"})");
     file.close();
     TunnelNetwork::removeLeftovers(record, ::getuid());
-    EXPECT_EQ(networkState().toStdString(), before.toStdString());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     EXPECT_FALSE(QFile::exists(record));
 }
