@@ -17,9 +17,9 @@
 #include "platform/netext_log.h"
 #include "platform/network_privilege.h"
 #include "platform/private_folder.h"
+#include "platform/provider_frames.h"
 #include "platform/provider_installation.h"
 #include "platform/tunnel_engine_setting.h"
-#include "platform/provider_frames.h"
 
 namespace tovani::platform {
 
