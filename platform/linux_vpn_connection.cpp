@@ -3,6 +3,8 @@
 #include "platform/json_number.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
@@ -13,8 +15,11 @@
 #include "platform/async.h"
 #include "platform/completion.h"
 #include "platform/netext_log.h"
+#include "platform/network_privilege.h"
 #include "platform/private_folder.h"
 #include "platform/provider_frames.h"
+#include "platform/provider_installation.h"
+#include "platform/tunnel_engine_setting.h"
 
 namespace tovani::platform {
 
@@ -31,6 +36,8 @@ constexpr Millis kLaunchDeadline = 10s;
 // How long a provider may take to go down before it is killed.
 constexpr Millis kStopDeadline = 10s;
 constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
+// Written by a provider that routes the host into its tunnel, removed when it is undone.
+const QString kNetworkRecord = QStringLiteral("tunnel-network.json");
 
 NetextError refused(const QString& text) {
     return {NetextError::Code::messageRefused, text};
@@ -70,7 +77,40 @@ QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) 
     }
     self->attaching_ = false;
     if (!attached && !self->launching_) {
+        self->removeNetworkLeftovers();
         self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+    }
+}
+
+QString LinuxVpnConnection::providerProgram() const {
+    return environment_.providerProgram.isEmpty() ? ProviderInstallation::standard().programToRun()
+                                                  : environment_.providerProgram;
+}
+
+std::optional<QString> LinuxVpnConnection::engineProblem(const QString& program) {
+    const auto engine = TunnelEngineSetting::fromEnvironment();
+    if (!engine.isAvailable()) {
+        return engine.problem;
+    }
+    if (engine.kind == TunnelEngineSetting::Kind::program && QFileInfo::exists(program) &&
+        !programGetsNetworkPrivilege(program)) {
+        return QStringLiteral("The tunnel provider holds no network privilege. Approve it once "
+                              "with: pkexec %1 --install-privileged")
+            .arg(ProviderInstallation::standard().bundledProgram);
+    }
+    return std::nullopt;
+}
+
+void LinuxVpnConnection::removeNetworkLeftovers() {
+    // A provider that died may have left its network set-up; only its program may remove it.
+    const auto program = providerProgram();
+    if (QFile::exists(QDir(environment_.runtimeFolder).filePath(kNetworkRecord)) &&
+        QFileInfo(program).isExecutable()) {
+        QProcess::startDetached(program,
+                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
+                                 environment_.socketPath, QStringLiteral("--state-folder"),
+                                 environment_.stateFolder},
+                                QStringLiteral("/"));
     }
 }
 
@@ -149,6 +189,10 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     if (launching_ || (status() != VpnStatus::invalid && status() != VpnStatus::disconnected)) {
         return std::nullopt;
     }
+    const auto program = providerProgram();
+    if (auto problem = engineProblem(program)) {
+        return NetextError{NetextError::Code::connectionFailed, *problem};
+    }
     const auto json = QJsonObject::fromVariantMap(options);
     if (QJsonDocument(json).toJson(QJsonDocument::Compact).size() >
         ProviderChannel::maxFrameSize / 2) {
@@ -164,11 +208,10 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     qint64 pid = 0;
     const QStringList arguments{QStringLiteral("--socket"), environment_.socketPath,
                                 QStringLiteral("--state-folder"), environment_.stateFolder};
-    if (!QProcess::startDetached(environment_.providerProgram, arguments, QStringLiteral("/"),
-                                 &pid)) {
-        return NetextError{NetextError::Code::connectionFailed,
-                           QStringLiteral("The tunnel provider program could not be started: %1")
-                               .arg(environment_.providerProgram)};
+    if (!QProcess::startDetached(program, arguments, QStringLiteral("/"), &pid)) {
+        return NetextError{
+            NetextError::Code::connectionFailed,
+            QStringLiteral("The tunnel provider program could not be started: %1").arg(program)};
     }
     launching_ = true;
     stopRequested_ = false;

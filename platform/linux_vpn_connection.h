@@ -27,6 +27,7 @@ public:
         QString socketPath;
         // Private folder holding the socket; made private before each launch.
         QString runtimeFolder;
+        // Empty: the installed provider when it holds network privilege, else the bundled one.
         QString providerProgram;
         // Where the provider keeps its own small state.
         QString stateFolder;
@@ -59,6 +60,10 @@ private:
     static QCoro::Task<void> launch(QPointer<LinuxVpnConnection> self, QJsonObject options,
                                     qint64 pid);
 
+    QString providerProgram() const;
+    // Why no tunnel can run with `program` and the engine now set, or nothing.
+    static std::optional<QString> engineProblem(const QString& program);
+    void removeNetworkLeftovers();
     void onFrame(const QJsonObject& frame);
     void onClosed();
     void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);

@@ -19,7 +19,6 @@ namespace tovani::platform {
 
 namespace {
 
-const QString kProviderProgramName = QStringLiteral("tovani-tunnel");
 const QString kSupervisorProgramName = QStringLiteral("tovani-supervisor");
 
 // The preferences file is written with fsync; its reads and writes run on the
@@ -70,9 +69,6 @@ LinuxVpnSystem::LinuxVpnSystem(Options options, QObject* parent)
     if (options_.runtimeFolder.isEmpty()) {
         options_.runtimeFolder = defaultRuntimeFolder();
     }
-    if (options_.providerProgram.isEmpty()) {
-        options_.providerProgram = defaultProviderProgram();
-    }
     if (options_.supervisorProgram.isEmpty()) {
         options_.supervisorProgram = defaultSupervisorProgram();
     }
@@ -96,10 +92,6 @@ void LinuxVpnSystem::watchRuntimeFolder() {
     // finds a provider that just began to listen.
     connect(&runtimeWatcher_, &QFileSystemWatcher::directoryChanged, this,
             [this] { spawn(rediscover(QPointer<LinuxVpnSystem>(this))); });
-}
-
-QString LinuxVpnSystem::defaultProviderProgram() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(kProviderProgramName);
 }
 
 QString LinuxVpnSystem::defaultSupervisorProgram() {
@@ -209,9 +201,11 @@ void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
     if (!QFileInfo(options_.supervisorProgram).isExecutable()) {
         return;
     }
-    const QStringList arguments{QStringLiteral("--data-folder"),    options_.dataFolder,
-                                QStringLiteral("--runtime-folder"), options_.runtimeFolder,
-                                QStringLiteral("--provider"),       options_.providerProgram};
+    QStringList arguments{QStringLiteral("--data-folder"), options_.dataFolder,
+                          QStringLiteral("--runtime-folder"), options_.runtimeFolder};
+    if (!options_.providerProgram.isEmpty()) {
+        arguments << QStringLiteral("--provider") << options_.providerProgram;
+    }
     XdgAutostartLoginItem::Options entry;
     entry.configFolder = options_.configFolder;
     entry.executable = options_.supervisorProgram;

@@ -25,7 +25,8 @@ public:
         QString dataFolder;
         // Holds the providers' sockets; default: "$XDG_RUNTIME_DIR/tovani".
         QString runtimeFolder;
-        // Default: `tovani-tunnel` in the folder of the running program.
+        // Default: chosen at each start, the installed provider when it holds
+        // network privilege, else `tovani-tunnel` in the folder of the running program.
         QString providerProgram;
         // Default: `tovani-supervisor` in the folder of the running program;
         // on-demand rules are not acted on when it is missing.
@@ -42,7 +43,6 @@ public:
     LinuxVpnSystem();
     explicit LinuxVpnSystem(Options options, QObject* parent = nullptr);
 
-    static QString defaultProviderProgram();
     static QString defaultSupervisorProgram();
     static QString defaultRuntimeFolder();
 

@@ -9,6 +9,7 @@ namespace {
 
 constexpr auto kVariable = "TOVANI_ENGINE";
 const QString kSimulate = QStringLiteral("simulate");
+const QString kDefaultProgram = QStringLiteral("xray");
 
 } // namespace
 
@@ -19,11 +20,15 @@ TunnelEngineSetting TunnelEngineSetting::fromEnvironment() {
 TunnelEngineSetting TunnelEngineSetting::fromValue(const QString& value) {
     const auto name = value.trimmed();
     if (name.isEmpty()) {
-        return {Kind::missing,
-                {},
-                QStringLiteral("No tunnel engine is set: TOVANI_ENGINE must name an "
-                               "Xray-compatible program (or \"simulate\" for the simulated "
-                               "development engine).")};
+        const auto installed = QStandardPaths::findExecutable(kDefaultProgram);
+        if (installed.isEmpty()) {
+            return {Kind::missing,
+                    {},
+                    QStringLiteral("No tunnel engine is installed: install Xray (an \"xray\" "
+                                   "program on the PATH), or name an Xray-compatible program "
+                                   "with TOVANI_ENGINE.")};
+        }
+        return {Kind::program, QFileInfo(installed).absoluteFilePath(), {}};
     }
     if (name == kSimulate) {
         return {Kind::simulate, {}, {}};

@@ -2,9 +2,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/auxv.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/peer_credentials.h"
 #include "platform/private_folder.h"
+#include "platform/provider_installation.h"
 #include "platform/real_clock.h"
 #include "platform/system_keychain.h"
 #include "platform/tunnel_engine_setting.h"
@@ -14,6 +23,7 @@
 #include "provider/provider_server.h"
 #include "provider/running_state_store.h"
 #include "provider/simulated_engine.h"
+#include "provider/tunnel_network.h"
 #include "provider/xray_engine.h"
 #include "tunnel-shared/shared_vpn_state_vault.h"
 
@@ -27,11 +37,41 @@ std::unique_ptr<provider::TunnelEngine> makeEngine(const platform::TunnelEngineS
     case platform::TunnelEngineSetting::Kind::simulate:
         return std::make_unique<provider::SimulatedEngine>(clock);
     case platform::TunnelEngineSetting::Kind::program:
-        return std::make_unique<provider::XrayEngine>(setting.program, clock);
+        return std::make_unique<provider::XrayEngine>(setting.program, clock,
+                                                      provider::TunnelNetwork::engineMark);
     case platform::TunnelEngineSetting::Kind::missing:
         break;
     }
     return nullptr;
+}
+
+// Ends the event loop on the signals that ask a process to quit, so that
+// the tunnel's network set-up is removed on the way out.
+void quitOnTerminationSignals(QCoreApplication& app) {
+    static int pipe[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(pipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        qCInfo(lcProvider) << "asked to quit";
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(pipe[0], &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+bool providerListens(const QString& socketPath) {
+    QLocalSocket probe;
+    probe.connectToServer(socketPath);
+    return probe.waitForConnected(500);
 }
 
 std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
@@ -49,9 +89,31 @@ std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
     return *loaded.value();
 }
 
+// Run with a file capability, the program keeps only the settings it reads
+// itself: library, plugin and bus addresses from the user's environment must
+// not reach code that holds privilege.
+void dropUntrustedEnvironment() {
+    if (::getauxval(AT_SECURE) == 0) {
+        return;
+    }
+    QList<std::pair<QByteArray, QByteArray>> kept;
+    for (const char* name :
+         {"TOVANI_ENGINE", "XRAY_LOCATION_ASSET", "XDG_RUNTIME_DIR", "HOME", "LANG"}) {
+        if (qEnvironmentVariableIsSet(name)) {
+            kept.append({name, qgetenv(name)});
+        }
+    }
+    ::clearenv();
+    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    for (const auto& [name, value] : kept) {
+        ::setenv(name.constData(), value.constData(), 1);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    dropUntrustedEnvironment();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tovani-tunnel"));
 
@@ -64,10 +126,27 @@ int main(int argc, char** argv) {
     const QCommandLineOption stateOption(QStringLiteral("state-folder"),
                                          QStringLiteral("Where the provider keeps its state."),
                                          QStringLiteral("folder"));
+    const QCommandLineOption cleanUpOption(
+        QStringLiteral("clean-up"),
+        QStringLiteral("Remove the network set-up a tunnel that died left, then exit."));
+    const QCommandLineOption installOption(
+        QStringLiteral("install-privileged"),
+        QStringLiteral("Run as root: install this program with network privilege, then exit."));
     parser.addOption(socketOption);
     parser.addOption(stateOption);
+    parser.addOption(cleanUpOption);
+    parser.addOption(installOption);
     parser.addHelpOption();
     parser.process(app);
+    if (parser.isSet(installOption)) {
+        const auto destination = platform::ProviderInstallation::standardInstalledProgram();
+        if (const auto problem =
+                platform::ProviderInstallation::installRunningProgram(destination)) {
+            qCCritical(lcProvider).noquote() << "install failed:" << *problem;
+            return 1;
+        }
+        return 0;
+    }
     const auto socketPath = parser.value(socketOption);
     const auto stateFolder = parser.value(stateOption);
     if (socketPath.isEmpty() || stateFolder.isEmpty()) {
@@ -75,9 +154,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     QString problem;
-    if (!platform::isPrivateFolder(QFileInfo(socketPath).absolutePath(), &problem)) {
+    const auto runtimeFolder = QFileInfo(socketPath).absolutePath();
+    if (!platform::isPrivateFolder(runtimeFolder, &problem)) {
         qCCritical(lcProvider).noquote() << problem;
         return 1;
+    }
+    // Only one tunnel device exists at a time, whatever configuration runs it.
+    const auto networkRecord = QDir(runtimeFolder).filePath(QStringLiteral("tunnel-network.json"));
+    if (parser.isSet(cleanUpOption)) {
+        if (!providerListens(socketPath)) {
+            provider::TunnelNetwork::removeLeftovers(networkRecord, ::getuid());
+        }
+        return 0;
     }
     if (!QDir().mkpath(stateFolder)) {
         qCCritical(lcProvider) << "cannot create the state folder" << stateFolder;
@@ -88,8 +176,11 @@ int main(int argc, char** argv) {
     const auto engine = platform::TunnelEngineSetting::fromEnvironment();
     provider::FailoverLog failovers(
         QDir(stateFolder).filePath(QStringLiteral("tunnel-failover.json")));
+    auto network = engine.kind == platform::TunnelEngineSetting::Kind::program
+                       ? std::make_unique<provider::TunnelNetwork>(networkRecord, ::getuid())
+                       : nullptr;
     provider::PacketTunnelProvider tunnel(clock, failovers, makeEngine(engine, clock),
-                                          engine.problem, loadSharedState);
+                                          engine.problem, loadSharedState, std::move(network));
     // Named after the socket, which is named after the VPN configuration.
     const provider::RunningStateStore runningState(
         platform::systemKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup(),
@@ -100,6 +191,9 @@ int main(int argc, char** argv) {
         qCCritical(lcProvider).noquote() << problem;
         return 1;
     }
+    // No other provider runs now: what a dead one left goes.
+    provider::TunnelNetwork::removeLeftovers(networkRecord, ::getuid());
+    quitOnTerminationSignals(app);
     QObject::connect(&server, &provider::ProviderServer::finished, &app, &QCoreApplication::quit);
     return app.exec();
 }

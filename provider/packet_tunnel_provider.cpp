@@ -7,6 +7,8 @@
 
 #include "platform/async.h"
 #include "platform/json_number.h"
+#include "platform/network_privilege.h"
+#include "platform/provider_installation.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/vpn_provider_configuration.h"
 
@@ -70,12 +72,19 @@ stateFromStartOptions(const QJsonObject& options,
 PacketTunnelProvider::PacketTunnelProvider(platform::Clock& clock, FailoverLog& failovers,
                                            std::unique_ptr<TunnelEngine> engine,
                                            QString engineProblem, SharedStateLoader sharedState,
-                                           QObject* parent)
+                                           std::unique_ptr<TunnelNetwork> network, QObject* parent)
     : QObject(parent), clock_(clock), failovers_(failovers), engine_(std::move(engine)),
-      engineProblem_(std::move(engineProblem)), sharedState_(std::move(sharedState)) {
+      network_(std::move(network)), engineProblem_(std::move(engineProblem)),
+      sharedState_(std::move(sharedState)) {
     if (engine_) {
         connect(engine_.get(), &TunnelEngine::died, this, &PacketTunnelProvider::onEngineDied);
     }
+}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+    // The engine goes before its device.
+    engine_.reset();
+    network_.reset();
 }
 
 void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
@@ -98,6 +107,12 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
         end(engineProblem_);
         return;
     }
+    if (network_ && !platform::processHasNetworkPrivilege()) {
+        end(QStringLiteral("the tunnel provider has no network privilege: approve the tunnel in "
+                           "the app, which installs it at %1")
+                .arg(platform::ProviderInstallation::standardInstalledProgram()));
+        return;
+    }
     activeConfig_ = std::get<VpnPersistedState>(state).config;
     fallbacks_ = std::get<VpnPersistedState>(state).fallbacks;
     keepState();
@@ -107,6 +122,10 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
 QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
                                             quint64 generation) {
     while (self) {
+        if (auto problem = self->prepareNetwork()) {
+            self->end(*problem);
+            co_return;
+        }
         const auto failure = co_await self->engine_->start(self->activeConfig_);
         if (!self || generation != self->generation_) {
             co_return;
@@ -122,6 +141,24 @@ QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
             co_return;
         }
     }
+}
+
+std::optional<QString> PacketTunnelProvider::prepareNetwork() {
+    if (!network_) {
+        return std::nullopt;
+    }
+    auto settings = TunnelNetworkSettings::fromConfig(activeConfig_);
+    if (const auto* problem = std::get_if<QString>(&settings)) {
+        return QStringLiteral("the tunnel cannot be set up: %1").arg(*problem);
+    }
+    const auto& wanted = std::get<TunnelNetworkSettings>(settings);
+    if (network_->settings() == wanted) {
+        return std::nullopt;
+    }
+    if (auto problem = network_->setUp(wanted)) {
+        return QStringLiteral("the network set-up for the tunnel failed: %1").arg(*problem);
+    }
+    return std::nullopt;
 }
 
 void PacketTunnelProvider::onEngineDied(const QString& reason) {
@@ -198,6 +235,9 @@ void PacketTunnelProvider::end(const QString& reason) {
         qCWarning(lcProvider).noquote() << "tunnel ended:" << reason;
     }
     connectedDate_.reset();
+    if (network_) {
+        network_->tearDown();
+    }
     setStatus(VpnStatus::disconnected);
 }
 
@@ -245,9 +285,14 @@ PacketTunnelProvider::answer(QPointer<PacketTunnelProvider> self, QByteArray byt
         co_return reply({});
     }
     if (action == QStringLiteral("isRunning")) {
-        co_return reply(
-            {{QStringLiteral("running"), self->status_ == VpnStatus::connected && self->engine_ &&
-                                             self->engine_->isRunning()}});
+        bool running = self->status_ == VpnStatus::connected && self->engine_ &&
+                       co_await self->engine_->checkHealth();
+        // Running means carrying traffic: the engine answers and the host routes into it.
+        running = running && self && (!self->network_ || self->network_->isInPlace());
+        if (!self) {
+            co_return std::nullopt;
+        }
+        co_return reply({{QStringLiteral("running"), running}});
     }
     if (action == QStringLiteral("activeConfig")) {
         co_return reply({{kConfig, self->activeConfig_}});

@@ -17,6 +17,7 @@
 #include "provider/failover_log.h"
 #include "provider/running_state_store.h"
 #include "provider/tunnel_engine.h"
+#include "provider/tunnel_network.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 
 namespace tovani::provider {
@@ -33,9 +34,14 @@ public:
         std::function<std::variant<tunnel_shared::VpnPersistedState, QString>()>;
 
     // `engine` nothing: no engine is available, for the reason `engineProblem`.
+    // `network`: the host network set-up around the engine's device; nothing
+    // for an engine that attaches to no device (the simulated one).
     PacketTunnelProvider(platform::Clock& clock, FailoverLog& failovers,
                          std::unique_ptr<TunnelEngine> engine, QString engineProblem,
-                         SharedStateLoader sharedState, QObject* parent = nullptr);
+                         SharedStateLoader sharedState,
+                         std::unique_ptr<TunnelNetwork> network = nullptr,
+                         QObject* parent = nullptr);
+    ~PacketTunnelProvider() override;
 
     // Connecting until the tunnel is up; disconnected once it ended for good.
     platform::VpnStatus status() const { return status_; }
@@ -70,6 +76,8 @@ private:
     static QCoro::Task<> reload(QPointer<PacketTunnelProvider> self, QString config,
                                 QStringList fallbacks);
     void onEngineDied(const QString& reason);
+    // Sets the host network up for the active configuration; why not, or nothing.
+    std::optional<QString> prepareNetwork();
     // Moves to the next fallback, recording the failover; false (and the
     // tunnel ended) when none is left.
     bool failOver(const QString& reason);
@@ -80,6 +88,7 @@ private:
     platform::Clock& clock_;
     FailoverLog& failovers_;
     std::unique_ptr<TunnelEngine> engine_;
+    std::unique_ptr<TunnelNetwork> network_;
     QString engineProblem_;
     SharedStateLoader sharedState_;
     platform::VpnStatus status_ = platform::VpnStatus::connecting;

@@ -27,6 +27,8 @@ public:
     // Ends the current run; `died` is not emitted for it.
     virtual QCoro::Task<> stop() = 0;
     virtual bool isRunning() const = 0;
+    // Whether the running engine still answers; by default whether it runs.
+    virtual QCoro::Task<bool> checkHealth() { co_return isRunning(); }
     // The counts of the current run; zeros when it does not run or cannot tell.
     virtual QCoro::Task<EngineCounters> counters() = 0;
     // Ends the current run as if it had failed; only the simulated engine

@@ -8,12 +8,15 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "platform/completion.h"
+#include "platform/network_privilege.h"
 #include "platform/saturating.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/xray_runtime_config.h"
@@ -25,8 +28,10 @@ using platform::Completion;
 
 namespace {
 
-// An engine still running this long after its start took its configuration.
-constexpr platform::Millis kStartGrace = 1s;
+// How long a starting engine may take to open its health inbound.
+constexpr platform::Millis kStartDeadline = 10s;
+constexpr platform::Millis kHealthPoll = 100ms;
+constexpr platform::Millis kHealthTimeout = 1s;
 constexpr platform::Millis kStopGrace = 3s;
 constexpr platform::Millis kMetricsTimeout = 1s;
 
@@ -53,16 +58,25 @@ qint64 count(const QJsonObject& traffic, const QString& key) {
     return std::max<qint64>(0, platform::jsonInt64(traffic.value(key)).value_or(0));
 }
 
+void signalGroup(QProcess* process, int signal) {
+    if (process && process->processId() > 0) {
+        ::kill(-pid_t(process->processId()), signal);
+    }
+}
+
 } // namespace
 
-XrayEngine::XrayEngine(QString program, platform::Clock& clock, QObject* parent)
-    : TunnelEngine(parent), program_(std::move(program)), clock_(clock) {}
+XrayEngine::XrayEngine(QString program, platform::Clock& clock, std::optional<quint32> outboundMark,
+                       QObject* parent)
+    : TunnelEngine(parent), program_(std::move(program)), clock_(clock),
+      outboundMark_(outboundMark), grantPrivilege_(outboundMark.has_value()) {}
 
 XrayEngine::~XrayEngine() {
-    // The process object, a child, kills the engine when it goes.
     running_ = false;
     if (process_) {
         process_->disconnect(this);
+        // Helpers the engine started go with it; the process object, a child, ends the engine.
+        signalGroup(process_, SIGKILL);
     }
 }
 
@@ -70,26 +84,74 @@ QCoro::Task<std::optional<QString>> XrayEngine::start(QString config) {
     return run(QPointer<XrayEngine>(this), std::move(config));
 }
 
+std::optional<QString> XrayEngine::prepare(QString& config) {
+    metricsPort_ = freeLoopbackPort();
+    healthPort_ = freeLoopbackPort();
+    const auto patched = tunnel_shared::XrayRuntimeConfig::patch(config, metricsPort_, healthPort_,
+                                                                 !geoAssetsAvailable(program_));
+    if (!patched.portsSet || !healthPort_ ||
+        !patched.text.contains(QStringLiteral("\"health_in\""))) {
+        return QStringLiteral("the configuration has no health inbound");
+    }
+    config = patched.text;
+    if (outboundMark_) {
+        const auto marked = tunnel_shared::XrayRuntimeConfig::markOutbounds(config, *outboundMark_);
+        if (!marked) {
+            return QStringLiteral("the configuration has no outbounds");
+        }
+        config = *marked;
+        // Root's programs run with every capability anyway.
+        if (::getuid() != 0) {
+            if (auto reason = platform::untrustedProgramReason(program_)) {
+                return QStringLiteral(
+                           "the tunnel engine %1 cannot be given network privilege (%2); "
+                           "install it from a system package")
+                    .arg(program_, *reason);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, QString config) {
     co_await end(self);
     if (!self) {
         co_return QStringLiteral("the engine is gone");
     }
-    const auto metricsPort = freeLoopbackPort();
-    const auto healthPort = freeLoopbackPort();
-    const auto patched = tunnel_shared::XrayRuntimeConfig::patch(
-        config, metricsPort, healthPort, !geoAssetsAvailable(self->program_));
-    self->metricsPort_ = patched.portsSet ? metricsPort : std::nullopt;
+    self->output_.begin(config);
+    if (auto problem = self->prepare(config)) {
+        co_return problem;
+    }
 
     auto* process = new QProcess(self);
     self->process_ = process;
     process->setProgram(self->program_);
     process->setArguments(
         {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    // The engine must not outlive the provider, however the provider ends.
-    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setWorkingDirectory(QStringLiteral("/"));
+    if (self->grantPrivilege_) {
+        // A program that holds privilege gets none of the user's environment
+        // (LD_PRELOAD and the like would run the user's code with it).
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+        const auto assets = qEnvironmentVariable("XRAY_LOCATION_ASSET");
+        if (!assets.isEmpty()) {
+            environment.insert(QStringLiteral("XRAY_LOCATION_ASSET"), assets);
+        }
+        process->setProcessEnvironment(environment);
+    }
+    QObject::connect(process, &QProcess::readyReadStandardOutput, self.data(),
+                     &XrayEngine::readOutput);
+    const bool grant = self->grantPrivilege_;
+    process->setChildProcessModifier([grant] {
+        ::setpgid(0, 0);
+        // The engine must not outlive the provider, however the provider ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (grant) {
+            platform::keepNetworkPrivilegeAcrossExec();
+        }
+    });
 
     Completion<bool> started;
     QObject::connect(process, &QProcess::started, process,
@@ -104,27 +166,81 @@ QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, Q
         }
         co_return QStringLiteral("the tunnel engine program could not be run");
     }
-    process->write(patched.text.toUtf8());
+    process->write(config.toUtf8());
     process->closeWriteChannel();
 
-    Completion<bool> ended;
-    QObject::connect(process, &QProcess::finished, process,
-                     [ended]() mutable { ended.complete(true); });
-    auto grace = self->clock_.schedule(kStartGrace, [ended]() mutable { ended.complete(false); });
-    const bool endedEarly = co_await ended;
-    grace.reset();
-    if (!self || self->process_ != process) {
-        co_return QStringLiteral("the start was superseded");
-    }
-    if (endedEarly) {
-        const auto code = process->exitCode();
-        process->deleteLater();
-        self->process_ = nullptr;
-        co_return QStringLiteral("the tunnel engine stopped at once (exit code %1)").arg(code);
+    const auto deadline = self->clock_.now() + kStartDeadline;
+    while (true) {
+        const bool healthy = co_await healthAnswers(self, kHealthTimeout);
+        if (!self || self->process_ != process) {
+            co_return QStringLiteral("the start was superseded");
+        }
+        if (process->state() == QProcess::NotRunning) {
+            self->readOutput();
+            self->output_.finish();
+            const auto code = process->exitCode();
+            const auto said = self->output_.lastLine();
+            process->deleteLater();
+            self->process_ = nullptr;
+            auto reason =
+                QStringLiteral("the tunnel engine stopped at once (exit code %1)").arg(code);
+            if (!said.isEmpty()) {
+                reason += QStringLiteral(": ") + said;
+            }
+            co_return reason;
+        }
+        if (healthy) {
+            break;
+        }
+        if (self->clock_.now() >= deadline) {
+            co_await end(self);
+            co_return QStringLiteral("the tunnel engine did not open its health inbound in time");
+        }
+        co_await self->clock_.sleep(kHealthPoll);
+        if (!self || self->process_ != process) {
+            co_return QStringLiteral("the start was superseded");
+        }
     }
     QObject::connect(process, &QProcess::finished, self.data(), &XrayEngine::onFinished);
     self->running_ = true;
     co_return std::nullopt;
+}
+
+QCoro::Task<bool> XrayEngine::healthAnswers(QPointer<XrayEngine> self, platform::Millis timeout) {
+    if (!self || !self->healthPort_) {
+        co_return false;
+    }
+    auto* socket = new QTcpSocket(self);
+    Completion<bool> reached;
+    QObject::connect(socket, &QTcpSocket::connected, socket,
+                     [reached]() mutable { reached.complete(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [reached]() mutable { reached.complete(false); });
+    auto timer = self->clock_.schedule(timeout, [reached]() mutable { reached.complete(false); });
+    socket->connectToHost(QHostAddress::LocalHost, quint16(*self->healthPort_));
+    const bool answered = co_await reached;
+    timer.reset();
+    if (self) {
+        socket->abort();
+        socket->deleteLater();
+    }
+    co_return answered;
+}
+
+QCoro::Task<bool> XrayEngine::checkHealth() {
+    if (!running_) {
+        co_return false;
+    }
+    co_return co_await healthAnswers(QPointer<XrayEngine>(this), kHealthTimeout);
+}
+
+void XrayEngine::readOutput() {
+    if (auto* process = qobject_cast<QProcess*>(sender()); process && process != process_) {
+        return;
+    }
+    if (process_) {
+        output_.append(process_->readAllStandardOutput());
+    }
 }
 
 void XrayEngine::onFinished(int exitCode, QProcess::ExitStatus status) {
@@ -132,6 +248,8 @@ void XrayEngine::onFinished(int exitCode, QProcess::ExitStatus status) {
         return;
     }
     running_ = false;
+    readOutput();
+    output_.finish();
     if (process_) {
         process_->deleteLater();
         process_ = nullptr;
@@ -152,14 +270,16 @@ QCoro::Task<> XrayEngine::end(QPointer<XrayEngine> self) {
     self->running_ = false;
     QPointer<QProcess> process = self->process_;
     self->process_ = nullptr;
+    process->disconnect(self.data());
     if (process->state() != QProcess::NotRunning) {
         Completion<bool> finished;
         QObject::connect(process, &QProcess::finished, process,
                          [finished]() mutable { finished.complete(true); });
-        process->terminate();
+        signalGroup(process, SIGTERM);
         auto grace =
             self->clock_.schedule(kStopGrace, [finished]() mutable { finished.complete(false); });
         if (!co_await finished && process) {
+            signalGroup(process, SIGKILL);
             process->kill();
         }
     }

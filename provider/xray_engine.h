@@ -5,38 +5,54 @@
 #include <QProcess>
 
 #include "platform/clock.h"
+#include "provider/engine_output_log.h"
 #include "provider/tunnel_engine.h"
 
 namespace tovani::provider {
 
-// An Xray-compatible engine program, run as "<program> run -config stdin:".
-// The configuration, after its local inbounds were moved to free loopback
-// ports, goes through the program's standard input, never its command line or
-// environment; the program's own output is discarded, since it may quote the
-// configuration. Counters come from the engine's metrics endpoint.
+// An Xray-compatible engine program, run as "<program> run -config stdin:" in
+// a process group of its own. The configuration, after its local inbounds
+// were moved to free loopback ports (and, when the host routes into the
+// tunnel, its outbounds were given the mark that routes them around it), goes
+// through the program's standard input, never its command line or
+// environment. Its output goes to the provider's log, bounded and with the
+// configuration's secrets removed. It counts as running once its health
+// inbound accepts a connection. Counters come from its metrics endpoint.
 class XrayEngine final : public TunnelEngine {
     Q_OBJECT
 public:
-    XrayEngine(QString program, platform::Clock& clock, QObject* parent = nullptr);
+    // `outboundMark`: the mark of the engine's own connections, when the host
+    // routes into the tunnel; the engine then needs network privilege, which it
+    // gets only from a program file that no user but root can change.
+    XrayEngine(QString program, platform::Clock& clock,
+               std::optional<quint32> outboundMark = std::nullopt, QObject* parent = nullptr);
     ~XrayEngine() override;
 
     QCoro::Task<std::optional<QString>> start(QString config) override;
     QCoro::Task<> stop() override;
     bool isRunning() const override { return running_; }
+    QCoro::Task<bool> checkHealth() override;
     QCoro::Task<EngineCounters> counters() override;
 
 private:
     static QCoro::Task<std::optional<QString>> run(QPointer<XrayEngine> self, QString config);
     static QCoro::Task<> end(QPointer<XrayEngine> self);
     static QCoro::Task<EngineCounters> readCounters(QPointer<XrayEngine> self);
+    static QCoro::Task<bool> healthAnswers(QPointer<XrayEngine> self, platform::Millis timeout);
+    std::optional<QString> prepare(QString& config);
     void onFinished(int exitCode, QProcess::ExitStatus status);
+    void readOutput();
 
     QString program_;
     platform::Clock& clock_;
+    std::optional<quint32> outboundMark_;
+    bool grantPrivilege_ = false;
     QNetworkAccessManager network_;
     QPointer<QProcess> process_;
+    EngineOutputLog output_;
     bool running_ = false;
     std::optional<int> metricsPort_;
+    std::optional<int> healthPort_;
 };
 
 // The counts in the engine's metrics answer (the body of its "/debug/vars"):

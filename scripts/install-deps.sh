@@ -12,6 +12,7 @@ packages=(
   qml6-module-qtqml
   qcoro-qt6-dev libsecret-1-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri
+  iproute2 libcap2-bin pkexec polkitd util-linux socat
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang-14 libclang-rt-14-dev)

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                                            QStringLiteral("The tunnel providers' socket folder."),
                                            QStringLiteral("folder"));
     const QCommandLineOption providerOption(QStringLiteral("provider"),
-                                            QStringLiteral("The tunnel provider program."),
+                                            QStringLiteral("The tunnel provider program; default: chosen at each start."),
                                             QStringLiteral("path"));
     const QCommandLineOption loginOption(
         QStringLiteral("login"), QStringLiteral("Bring up the always-on tunnels that are down."));
@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
     options.dataFolder = parser.value(dataOption);
     options.runtimeFolder = parser.value(runtimeOption);
     options.providerProgram = parser.value(providerOption);
-    if (options.dataFolder.isEmpty() || options.runtimeFolder.isEmpty() ||
-        options.providerProgram.isEmpty()) {
-        qCCritical(lcNetext) << "--data-folder, --runtime-folder and --provider are needed";
+    if (options.dataFolder.isEmpty() || options.runtimeFolder.isEmpty()) {
+        qCCritical(lcNetext) << "--data-folder and --runtime-folder are needed";
         return 2;
     }
     QString problem;

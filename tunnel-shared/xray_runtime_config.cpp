@@ -140,6 +140,28 @@ XrayRuntimeConfig::Patched XrayRuntimeConfig::patch(const QString& config,
                    portsSet};
 }
 
+std::optional<QString> XrayRuntimeConfig::markOutbounds(const QString& config, quint32 mark) {
+    const auto document = QJsonDocument::fromJson(config.toUtf8());
+    QJsonObject object = document.object();
+    auto outbounds = arrayOfObjects(object.value(QStringLiteral("outbounds")));
+    if (!document.isObject() || !outbounds) {
+        return std::nullopt;
+    }
+    const QString streamKey = QStringLiteral("streamSettings");
+    const QString sockoptKey = QStringLiteral("sockopt");
+    for (qsizetype index = 0; index < outbounds->size(); ++index) {
+        QJsonObject outbound = outbounds->at(index).toObject();
+        QJsonObject stream = outbound.value(streamKey).toObject();
+        QJsonObject sockopt = stream.value(sockoptKey).toObject();
+        sockopt.insert(QStringLiteral("mark"), qint64(mark));
+        stream.insert(sockoptKey, sockopt);
+        outbound.insert(streamKey, stream);
+        outbounds->replace(index, outbound);
+    }
+    object.insert(QStringLiteral("outbounds"), *outbounds);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 bool XrayRuntimeConfig::containsGeoReferences(const QString& config) {
     return config.contains(QLatin1String("\"geoip:")) ||
            config.contains(QLatin1String("\"geosite:"));

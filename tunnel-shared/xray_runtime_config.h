@@ -30,6 +30,12 @@ public:
     static Patched patch(const QString& config, std::optional<int> metricsPort,
                          std::optional<int> healthPort, bool stripGeoAssets);
 
+    // Gives every outbound's sockets the mark `mark` (its "streamSettings"
+    // "sockopt"), so that the host can route the engine's own connections
+    // around the tunnel. Unreadable input, or a configuration without a list
+    // of outbound objects, gives back nothing.
+    static std::optional<QString> markOutbounds(const QString& config, quint32 mark);
+
     // True when the text holds a JSON string starting with "geoip:" or "geosite:".
     static bool containsGeoReferences(const QString& config);
 

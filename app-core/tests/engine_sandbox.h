@@ -27,9 +27,14 @@ namespace tovani::app_core::testing {
 class EngineSandbox : public tovani::testing::ProviderSandbox {
 public:
     // `program` is the provider program to run; the model's waits run on
-    // `modelClock` (default: the real clock).
+    // `modelClock` (default: the real clock); the probes go to `probeBase`
+    // (default: the backend).
     explicit EngineSandbox(const QString& program, bool automaticActivities = true,
-                           platform::Clock* modelClock = nullptr) {
+                           platform::Clock* modelClock = nullptr,
+                           std::optional<QUrl> probeBase = std::nullopt) {
+        if (probeBase) {
+            probeBase_ = *probeBase;
+        }
         backend.listen();
         dev::addProbeRoutes(backend);
         dev::LocalService::Options options;
@@ -56,8 +61,8 @@ public:
         environment.clock = modelClock;
         environment.probe = std::make_shared<kit::Probe>(
             platform::RealClock::shared(), std::make_shared<kit::NetworkProbeTransport>(),
-            QList<QUrl>{urlOn("/generate_204")});
-        environment.probeOrigins = QList<QUrl>{urlOn("/api/probe/bulk/v1")};
+            QList<QUrl>{probeUrl("/generate_204")});
+        environment.probeOrigins = QList<QUrl>{probeUrl("/api/probe/bulk/v1")};
         model = std::make_unique<AppCoreModel>(
             settings, tunnel, *api, storage.hooks(),
             kit::DeviceIdentity{QStringLiteral("00112233445566778899aabbccddeeff"),
@@ -90,6 +95,15 @@ public:
         return url;
     }
 
+    QUrl probeUrl(const QString& path) const {
+        if (probeBase_.isEmpty()) {
+            return urlOn(path);
+        }
+        QUrl url = probeBase_;
+        url.setPath(path);
+        return url;
+    }
+
     QTemporaryDir settingsFolder;
     dev::DevBackend backend;
     std::unique_ptr<dev::LocalService> service;
@@ -104,6 +118,8 @@ public:
 
 private:
     static QCoro::Task<bool> activated() { co_return true; }
+
+    QUrl probeBase_;
 };
 
 } // namespace tovani::app_core::testing

@@ -23,8 +23,6 @@ TEST(TunnelEngineSetting, NamesAnEngineOnlyWhenOneCanRun) {
         const char* program;
     };
     const std::vector<Case> cases{
-        {"", Kind::missing, ""},
-        {"   ", Kind::missing, ""},
         {"simulate", Kind::simulate, ""},
         {" simulate ", Kind::simulate, ""},
         {"/bin/sh", Kind::program, "/bin/sh"},
@@ -47,4 +45,36 @@ TEST(TunnelEngineSetting, NamesAnEngineOnlyWhenOneCanRun) {
             EXPECT_TRUE(setting.problem.contains(QStringLiteral("TOVANI_ENGINE"))) << entry.value;
         }
     }
+}
+
+TEST(TunnelEngineSetting, UnsetMeansTheXrayProgramInPath) {
+    QTemporaryDir withEngine;
+    QTemporaryDir withoutEngine;
+    const auto engine = withEngine.filePath(QStringLiteral("xray"));
+    QFile file(engine);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    file.close();
+    const auto savedPath = qgetenv("PATH");
+    struct Case {
+        QString path;
+        QString value;
+        Kind kind;
+    };
+    const std::vector<Case> cases{
+        {withEngine.path(), {}, Kind::program},
+        {withEngine.path(), QStringLiteral("  "), Kind::program},
+        {withoutEngine.path(), {}, Kind::missing},
+    };
+    for (const auto& entry : cases) {
+        qputenv("PATH", entry.path.toUtf8());
+        const auto setting = TunnelEngineSetting::fromValue(entry.value);
+        EXPECT_EQ(setting.kind, entry.kind) << entry.path.toStdString();
+        if (entry.kind == Kind::program) {
+            EXPECT_EQ(setting.program, engine);
+        } else {
+            EXPECT_TRUE(setting.problem.contains(QStringLiteral("xray")));
+        }
+    }
+    qputenv("PATH", savedPath);
 }

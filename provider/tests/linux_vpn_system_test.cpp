@@ -227,15 +227,22 @@ TEST_F(LinuxVpnSystemTest, AProviderOfAnotherUserIsNotTrusted) {
         waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
 }
 
-TEST_F(LinuxVpnSystemTest, WithoutAnEngineTheTunnelDoesNotComeUp) {
+TEST_F(LinuxVpnSystemTest, WithoutAnEngineTheStartIsRefusedWithTheReason) {
     qunsetenv("TOVANI_ENGINE");
+    const auto savedPath = qgetenv("PATH");
+    qputenv("PATH", runtime.path().toUtf8());
     auto system = makeSystem();
     auto manager = install(*system);
     notified.clear();
-    EXPECT_FALSE(manager->connection()->startVPNTunnel({{QStringLiteral("config"), kPrimary}}));
-    ASSERT_TRUE(waitUntil([&] { return transitions() == QList<int>{2, 1}; }));
+    const auto refused =
+        manager->connection()->startVPNTunnel({{QStringLiteral("config"), kPrimary}});
+    qputenv("PATH", savedPath);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, NetextError::Code::connectionFailed);
+    EXPECT_TRUE(refused->localizedDescription.contains(QStringLiteral("xray")))
+        << refused->localizedDescription.toStdString();
     EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
-    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(socketPath(*manager)); }));
+    EXPECT_FALSE(QFile::exists(socketPath(*manager)));
 }
 
 TEST_F(LinuxVpnSystemTest, StartsAreRefusedForWhatCannotRun) {

@@ -198,3 +198,18 @@ TEST(XrayRuntimeConfig, ContainsGeoReferencesTable) {
         EXPECT_EQ(XrayRuntimeConfig::containsGeoReferences(text), expected) << text.toStdString();
     }
 }
+
+TEST(XrayRuntimeConfig, MarkOutboundsMarksEveryOutboundAndKeepsItsSocketOptions) {
+    const auto marked = XrayRuntimeConfig::markOutbounds(
+        QStringLiteral(R"({"outbounds":[{"tag":"proxy","streamSettings":{"network":"tcp",)"
+                       R"("sockopt":{"tcpFastOpen":true}}},{"tag":"direct"}],"log":{}})"),
+        0x746e);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(parse(*marked),
+              parse(compact(R"({"outbounds":[{"tag":"proxy","streamSettings":{"network":"tcp",)"
+                            R"("sockopt":{"tcpFastOpen":true,"mark":29806}}},{"tag":"direct",)"
+                            R"("streamSettings":{"sockopt":{"mark":29806}}}],"log":{}})")));
+    for (const char* json : {"", "[]", R"({})", R"({"outbounds":{}})", R"({"outbounds":[1]})"}) {
+        EXPECT_FALSE(XrayRuntimeConfig::markOutbounds(QString::fromUtf8(json), 1)) << json;
+    }
+}

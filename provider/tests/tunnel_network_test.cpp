@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include "provider/tunnel_network.h"
+#include "testsupport/network_namespace.h"
+
+using tovani::provider::TunnelNetwork;
+using tovani::provider::TunnelNetworkSettings;
+using tovani::testing::NetworkNamespace;
+
+namespace {
+
+const QString kConfig = QStringLiteral(
+    R"({"inbounds":[{"protocol":"tun","tag":"tun-in","settings":{"name":"tovani-tun",)"
+    R"("mtu":1280,"gateway":["172.19.0.1"],"dns":["1.1.1.1"]}}],"outbounds":[]})");
+
+NetworkNamespace::Ip ip(const QStringList& arguments) {
+    return NetworkNamespace::run(arguments);
+}
+
+bool ipAll(const QList<QStringList>& commands) {
+    for (const auto& command : commands) {
+        if (!ip(command).ok) {
+            ADD_FAILURE() << "ip " << command.join(u' ').toStdString();
+            return false;
+        }
+    }
+    return true;
+}
+
+// The device a packet to `destination` (with the socket mark `mark`) leaves
+// by, or nothing when it is refused.
+std::optional<QString> deviceFor(const QString& family, const QString& destination,
+                                 const QString& mark = QStringLiteral("0")) {
+    const auto route = ip({QStringLiteral("-j"), family, QStringLiteral("route"),
+                           QStringLiteral("get"), destination, QStringLiteral("mark"), mark});
+    if (!route.ok) {
+        return std::nullopt;
+    }
+    return QJsonDocument::fromJson(route.output.toUtf8())
+        .array()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("dev"))
+        .toString();
+}
+
+// A host with an uplink that carries IPv4 and IPv6 default routes.
+bool makeUplink() {
+    return ipAll({
+        {QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("uplink"),
+         QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+         QStringLiteral("name"), QStringLiteral("gateway")},
+        // No link-local addresses: their late address checks would change the state compared.
+        {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("uplink"),
+         QStringLiteral("addrgenmode"), QStringLiteral("none")},
+        {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("gateway"),
+         QStringLiteral("addrgenmode"), QStringLiteral("none")},
+        {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("gateway"),
+         QStringLiteral("up")},
+        {QStringLiteral("address"), QStringLiteral("add"), QStringLiteral("10.9.0.2/24"),
+         QStringLiteral("dev"), QStringLiteral("uplink")},
+        {QStringLiteral("-6"), QStringLiteral("address"), QStringLiteral("add"),
+         QStringLiteral("2001:db8:9::2/64"), QStringLiteral("dev"), QStringLiteral("uplink"),
+         QStringLiteral("nodad")},
+        {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("uplink"),
+         QStringLiteral("up")},
+        {QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"),
+         QStringLiteral("via"), QStringLiteral("10.9.0.1")},
+        {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("add"),
+         QStringLiteral("default"), QStringLiteral("via"), QStringLiteral("2001:db8:9::1")},
+    });
+}
+
+TunnelNetworkSettings settings() {
+    return std::get<TunnelNetworkSettings>(TunnelNetworkSettings::fromConfig(kConfig));
+}
+
+} // namespace
+
+TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const QString mark = QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
+    QTemporaryDir folder;
+    const auto record = folder.filePath(QStringLiteral("tunnel-network.json"));
+
+    {
+        TunnelNetwork network(record, ::getuid());
+        const auto problem = network.setUp(settings());
+        ASSERT_FALSE(problem) << problem->toStdString();
+        EXPECT_TRUE(QFile::exists(record));
+
+        const auto link =
+            QJsonDocument::fromJson(
+                ip({QStringLiteral("-j"), QStringLiteral("-d"), QStringLiteral("link"),
+                    QStringLiteral("show"), QStringLiteral("tovani-tun")})
+                    .output.toUtf8())
+                .array()
+                .at(0)
+                .toObject();
+        EXPECT_EQ(link.value(QStringLiteral("mtu")).toInt(), 1280);
+        EXPECT_TRUE(link.value(QStringLiteral("flags")).toArray().contains(QStringLiteral("UP")));
+        const auto tun = link.value(QStringLiteral("linkinfo")).toObject();
+        EXPECT_EQ(tun.value(QStringLiteral("info_kind")).toString(), QStringLiteral("tun"));
+        EXPECT_TRUE(tun.value(QStringLiteral("info_data"))
+                        .toObject()
+                        .value(QStringLiteral("persist"))
+                        .toBool());
+        EXPECT_TRUE(ip({QStringLiteral("-4"), QStringLiteral("address"), QStringLiteral("show"),
+                        QStringLiteral("tovani-tun")})
+                        .output.contains(QStringLiteral("inet 172.19.0.1/30")));
+
+        struct Case {
+            const char* what;
+            QString family;
+            QString destination;
+            QString mark;
+            std::optional<QString> device;
+        };
+        const std::vector<Case> cases{
+            {"IPv4 goes into the tunnel", QStringLiteral("-4"), QStringLiteral("198.51.100.7"),
+             QStringLiteral("0"), QStringLiteral("tovani-tun")},
+            {"the engine's own IPv4 bypasses it", QStringLiteral("-4"),
+             QStringLiteral("198.51.100.7"), mark, QStringLiteral("uplink")},
+            {"the local network stays direct", QStringLiteral("-4"), QStringLiteral("10.9.0.7"),
+             QStringLiteral("0"), QStringLiteral("uplink")},
+            {"IPv6 is refused", QStringLiteral("-6"), QStringLiteral("2001:db8:77::1"),
+             QStringLiteral("0"), std::nullopt},
+            {"the engine's own IPv6 is not", QStringLiteral("-6"), QStringLiteral("2001:db8:77::1"),
+             mark, QStringLiteral("uplink")},
+            {"the local IPv6 network stays direct", QStringLiteral("-6"),
+             QStringLiteral("2001:db8:9::7"), QStringLiteral("0"), QStringLiteral("uplink")},
+        };
+        for (const auto& entry : cases) {
+            SCOPED_TRACE(entry.what);
+            EXPECT_EQ(deviceFor(entry.family, entry.destination, entry.mark), entry.device);
+        }
+        // No engine is attached to the device yet.
+        EXPECT_FALSE(network.isInPlace());
+
+        // Setting up again leaves one set of rules, not two.
+        ASSERT_FALSE(network.setUp(settings()));
+        EXPECT_EQ(ip({QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
+                      .output.count(QStringLiteral("lookup 29806")),
+                  1);
+
+        network.tearDown();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        EXPECT_FALSE(QFile::exists(record));
+        EXPECT_EQ(deviceFor(QStringLiteral("-6"), QStringLiteral("2001:db8:77::1")),
+                  QStringLiteral("uplink"));
+
+        ASSERT_FALSE(network.setUp(settings()));
+    }
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString())
+        << "going away undoes it too";
+}
+
+TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    QTemporaryDir folder;
+    const auto record = folder.filePath(QStringLiteral("tunnel-network.json"));
+    // A device of another kind under the tunnel's name, and a record naming another device.
+    ASSERT_TRUE(ipAll({{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
+                        QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+                        QStringLiteral("name"), QStringLiteral("eth7")}}));
+    const auto before = NetworkNamespace::state();
+    {
+        TunnelNetwork network(record, ::getuid());
+        const auto problem = network.setUp(settings());
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(problem->contains(QStringLiteral("another network device")))
+            << problem->toStdString();
+    }
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+
+    QFile file(record);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"device":"eth7"})");
+    file.close();
+    TunnelNetwork::removeLeftovers(record, ::getuid());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    EXPECT_FALSE(QFile::exists(record));
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+namespace tovani::provider {
+
+// What the host's network needs from an engine configuration: the TUN device
+// its "tun" inbound attaches to, with its address, MTU and DNS server.
+struct TunnelNetworkSettings {
+    QString device;
+    int mtu = 0;
+    // The device's IPv4 address and prefix length.
+    QHostAddress address;
+    int prefixLength = 0;
+    // The resolver the tunnel's DNS goes to; null when the configuration names none.
+    QHostAddress dnsServer;
+
+    bool operator==(const TunnelNetworkSettings&) const = default;
+
+    // The settings of the configuration's tun inbound, or why they cannot be used.
+    static std::variant<TunnelNetworkSettings, QString> fromConfig(const QString& config);
+};
+
+} // namespace tovani::provider
