@@ -47,17 +47,25 @@ public:
             co_await run(std::move(done));
         } else {
             Completion<Result> done;
-            pool_.start([done, work = std::move(work), receiver = receiver_.get()]() mutable {
+            ++pending_;
+            pool_.start([this, done, work = std::move(work), receiver = receiver_.get()]() mutable {
                 QMetaObject::invokeMethod(
                     receiver,
-                    [done, result = work()]() mutable { done.complete(std::move(result)); },
+                    [this, done, result = work()]() mutable {
+                        --pending_;
+                        done.complete(std::move(result));
+                    },
                     Qt::QueuedConnection);
             });
             co_return co_await done;
         }
     }
 
+    // Calls asked for whose result has not come back yet; read on the queue's thread.
+    int pending() const { return pending_; }
+
 private:
+    int pending_ = 0;
     // Lives on the queue's thread; results come back through its event loop.
     std::unique_ptr<QObject> receiver_;
     QThreadPool pool_;

@@ -20,6 +20,7 @@
 #include "platform/async.h"
 #include "platform/defaults.h"
 #include "platform/virtual_clock.h"
+#include "platform/worker_queue.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::app_core::testing {
@@ -162,9 +163,12 @@ protected:
         return created;
     }
 
-    // Nothing travels over loopback but what the backend deliberately holds back.
+    // Nothing travels over loopback but what the backend deliberately holds
+    // back, and no keychain or file work is under way.
     bool quiet() const {
-        return api->inFlight + *probeTransport->inFlight <= backend.waitingAnswers();
+        return api->inFlight + *probeTransport->inFlight <= backend.waitingAnswers() &&
+               platform::WorkerQueue::keychain().pending() == 0 &&
+               platform::WorkerQueue::files().pending() == 0;
     }
 
     // Runs events and moves virtual time, timer by timer, until `done` holds
