@@ -21,6 +21,10 @@ FakeCoreModel::FakeCoreModel(QList<QUrl> apiBases, QObject* parent)
 
 FakeCoreModel::~FakeCoreModel() = default;
 
+void FakeCoreModel::setApiBases(QList<QUrl> apiBases) {
+    api_ = std::make_unique<kit::APIClient>(std::move(apiBases));
+}
+
 void FakeCoreModel::signIn(const QString& email) {
     kit::Session session(QStringLiteral("token-1"), QStringLiteral("acct-1"),
                          QStringLiteral("email"));

@@ -35,6 +35,10 @@ public:
     using CoreModel::updateUpBps;
     using CoreModel::updateUsingSavedRoute;
 
+    // Sends api()'s requests to `apiBases` from now on (a development backend
+    // started after the model).
+    void setApiBases(QList<QUrl> apiBases);
+
     // Ready and signed in as `email` with the e-mail method.
     void signIn(const QString& email = QStringLiteral("ada@example.com"));
 
