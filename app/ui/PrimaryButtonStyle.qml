@@ -19,31 +19,38 @@ Button {
     rightPadding: 8
     focusPolicy: Qt.NoFocus
 
-    contentItem: Row {
-        spacing: 6
-        anchors.centerIn: parent
+    // The control sizes its content item; the row sits centred inside it.
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
 
-        BusyIndicator {
-            visible: control.busy
-            running: control.busy
-            width: 16
-            height: 16
-            anchors.verticalCenter: parent.verticalCenter
-            contentItem.opacity: 1
-        }
-        Symbol {
-            visible: !control.busy && control.symbol !== ""
-            name: control.symbol
-            size: 16
-            color: "white"
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Text {
-            text: control.text
-            font: control.font
-            color: "white"
-            textFormat: Text.PlainText
-            anchors.verticalCenter: parent.verticalCenter
+        Row {
+            id: label
+            spacing: 6
+            anchors.centerIn: parent
+
+            BusyIndicator {
+                visible: control.busy
+                running: control.busy
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                contentItem.opacity: 1
+            }
+            Symbol {
+                visible: !control.busy && control.symbol !== ""
+                name: control.symbol
+                size: 16
+                color: "white"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: control.text
+                font: control.font
+                color: "white"
+                textFormat: Text.PlainText
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 

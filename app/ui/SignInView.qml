@@ -28,6 +28,7 @@ Item {
         Item {
             Layout.fillHeight: true
             Layout.minimumHeight: 30
+            Layout.preferredHeight: 30
         }
 
         Mascot {
@@ -140,6 +141,14 @@ Item {
                     TextField {
                         id: emailField
                         objectName: "emailField"
+                        color: AppPalette.ink
+                        placeholderTextColor: AppPalette.dim
+                        background: Rectangle {
+                            implicitHeight: 40
+                            radius: 8
+                            color: AppPalette.panelBackground
+                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                        }
                         Layout.fillWidth: true
                         placeholderText: Strings.localized("emailLabel")
                         text: flow.email
@@ -186,6 +195,14 @@ Item {
                     TextField {
                         id: codeField
                         objectName: "codeField"
+                        color: AppPalette.ink
+                        placeholderTextColor: AppPalette.dim
+                        background: Rectangle {
+                            implicitHeight: 40
+                            radius: 8
+                            color: AppPalette.panelBackground
+                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                        }
                         Layout.fillWidth: true
                         placeholderText: Strings.localized("emailCodeField")
                         text: flow.code
@@ -255,7 +272,10 @@ Item {
             }
         }
 
-        Item { Layout.fillHeight: true }
+        Item {
+            Layout.fillHeight: true
+            Layout.preferredHeight: 30
+        }
 
         // Outside the form, so the links work while a request runs.
         Row {

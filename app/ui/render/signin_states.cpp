@@ -48,16 +48,18 @@ DevBackend& backend() {
     return *server;
 }
 
-// Runs `step` on the shown view's object of type T once the view is up.
-template <typename T> void afterShow(std::function<void(T&)> step, int delayMs = 0) {
-    QTimer::singleShot(delayMs, [step] {
+// Runs `step` on the shown view's object of type T (named `name`, if given)
+// once the view is up.
+template <typename T>
+void afterShow(std::function<void(T&)> step, int delayMs = 0, const QString& name = {}) {
+    QTimer::singleShot(delayMs, [step, name] {
         for (auto* shown : QGuiApplication::topLevelWindows()) {
             auto* quick = qobject_cast<QQuickWindow*>(shown);
             if (!quick) {
                 continue;
             }
             for (auto* item : quick->contentItem()->childItems()) {
-                if (auto* object = item->findChild<T*>()) {
+                if (auto* object = item->findChild<T*>(name)) {
                     step(*object);
                     return;
                 }
@@ -67,18 +69,31 @@ template <typename T> void afterShow(std::function<void(T&)> step, int delayMs =
 }
 
 const RenderRows signInRows{
-    {QStringLiteral("onboarding-first"), QStringLiteral("OnboardingView"), window, {}},
-    {QStringLiteral("signin-choose"), QStringLiteral("SignInView"), window, {}},
-    {QStringLiteral("signin-email-error"), QStringLiteral("SignInView"), window,
-     [](FakeCoreModel&) {
+    {QStringLiteral("onboarding-last"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         afterShow<QQuickItem>([](QQuickItem& view) { view.setProperty("page", 2); }, 0,
+                               QStringLiteral("onboardingView"));
+     }},
+    {QStringLiteral("signin-choose"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+     }},
+    {QStringLiteral("signin-email-error"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
          afterShow<SignInFlow>([](SignInFlow& flow) {
              flow.chooseEmail();
              flow.setEmail(QStringLiteral("ada"));
              flow.startSendCode();
          });
      }},
-    {QStringLiteral("signin-code"), QStringLiteral("SignInView"), window,
+    {QStringLiteral("signin-code"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
          m.setApiBases({backend().baseUrl()});
          afterShow<SignInFlow>([](SignInFlow& flow) {
              flow.chooseEmail();
