@@ -47,6 +47,19 @@ protected:
             parent ? parent->findChild<QQuickItem*>(QString::fromLatin1(objectName)) : nullptr);
     }
     bool listed() const { return sheet() && sheet()->hasList() && !sheet()->loading(); }
+
+    // Clicks the button named `objectName` once the list's layout has placed it.
+    bool clickPlaced(const QString& objectName) {
+        QPointF last(-1, -1);
+        QuickHarness::waitFor([&] {
+            auto* item = find(objectName);
+            const QPointF place = item ? item->mapToScene({0, 0}) : QPointF(-1, -1);
+            const bool still = item && place == last && QuickHarness::isShown(item);
+            last = place;
+            return still;
+        });
+        return click(objectName);
+    }
 };
 
 TEST_F(DevicesViewTest, OpensLoadingThenListsTheDevicesInTheirOrder) {
@@ -108,7 +121,7 @@ TEST_F(DevicesViewTest, RemovingAnotherDeviceReloadsThenSyncs) {
     show(QStringLiteral("DevicesView"), {400, 460});
     ASSERT_TRUE(QuickHarness::waitFor([&] { return listed(); }));
 
-    ASSERT_TRUE(click(QStringLiteral("deviceRemoveButton1")));
+    ASSERT_TRUE(clickPlaced(QStringLiteral("deviceRemoveButton1")));
     ASSERT_TRUE(
         QuickHarness::waitFor([&] { return shown(QStringLiteral("deviceRemoveMessage")); }));
     EXPECT_EQ(textOf(QStringLiteral("deviceRemoveMessage")),
@@ -136,7 +149,7 @@ TEST_F(DevicesViewTest, RefusedRemovalChangesNothing) {
     backend.script(kDelete, dev::Answer::json(200, {{"ok", false}}));
     show(QStringLiteral("DevicesView"), {400, 460});
     ASSERT_TRUE(QuickHarness::waitFor([&] { return listed(); }));
-    ASSERT_TRUE(click(QStringLiteral("deviceRemoveButton1")));
+    ASSERT_TRUE(clickPlaced(QStringLiteral("deviceRemoveButton1")));
     ASSERT_TRUE(
         QuickHarness::waitFor([&] { return shown(QStringLiteral("deviceRemoveMessage")); }));
     ASSERT_TRUE(click(QStringLiteral("deviceRemoveConfirmButton")));
@@ -155,7 +168,7 @@ TEST_F(DevicesViewTest, RemovingThisComputerClosesTheSheetAndSignsOut) {
     QSignalSpy closed(view, SIGNAL(closeRequested()));
     ASSERT_TRUE(QuickHarness::waitFor([&] { return listed(); }));
 
-    ASSERT_TRUE(click(QStringLiteral("deviceRemoveButton0")));
+    ASSERT_TRUE(clickPlaced(QStringLiteral("deviceRemoveButton0")));
     ASSERT_TRUE(
         QuickHarness::waitFor([&] { return shown(QStringLiteral("deviceRemoveMessage")); }));
     EXPECT_EQ(textOf(QStringLiteral("deviceRemoveMessage")),
@@ -165,7 +178,7 @@ TEST_F(DevicesViewTest, RemovingThisComputerClosesTheSheetAndSignsOut) {
     ASSERT_TRUE(QuickHarness::waitFor([&] { return !sheet()->confirming(); }));
     EXPECT_TRUE(backend.requests(kDelete).isEmpty());
 
-    ASSERT_TRUE(click(QStringLiteral("deviceRemoveButton0")));
+    ASSERT_TRUE(clickPlaced(QStringLiteral("deviceRemoveButton0")));
     ASSERT_TRUE(
         QuickHarness::waitFor([&] { return shown(QStringLiteral("deviceRemoveMessage")); }));
     ASSERT_TRUE(click(QStringLiteral("deviceRemoveConfirmButton")));
