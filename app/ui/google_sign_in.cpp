@@ -5,6 +5,7 @@
 #include "platform/real_clock.h"
 #include "platform/secure_random.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QOAuth2AuthorizationCodeFlow>
 #include <QUrlQuery>
@@ -84,9 +85,11 @@ GoogleSignIn& GoogleSignIn::shared() {
     if (installed()) {
         return *installed();
     }
-    static GoogleSignIn fromEnvironment(GoogleSignInSettings::fromEnvironment(),
-                                        platform::RealClock::shared());
-    return fromEnvironment;
+    // Goes with the application object, before the statics its sockets need.
+    static auto* fromEnvironment =
+        new GoogleSignIn(GoogleSignInSettings::fromEnvironment(), platform::RealClock::shared(),
+                         QCoreApplication::instance());
+    return *fromEnvironment;
 }
 
 void GoogleSignIn::setShared(GoogleSignIn* signIn) {
