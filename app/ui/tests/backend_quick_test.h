@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/ui/google_sign_in.h"
 #include "app/ui/tests/quick_test.h"
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
@@ -26,6 +27,16 @@ protected:
         service = std::make_unique<dev::LocalService>(backend, platform::RealClock::shared(),
                                                       std::move(options));
         return *service;
+    }
+
+    // Google sign-in through this backend's authorization and token endpoints.
+    GoogleSignInSettings googleSettings(const QString& clientId) const {
+        GoogleSignInSettings settings;
+        settings.clientId = clientId;
+        settings.authorizationUrl =
+            backend.baseUrl().resolved(QUrl(QStringLiteral("/oauth/authorize")));
+        settings.tokenUrl = backend.baseUrl().resolved(QUrl(QStringLiteral("/oauth/token")));
+        return settings;
     }
 
     // Types `text` (ASCII) into the field named `objectName`, as keystrokes.

@@ -32,14 +32,6 @@ protected:
     }
     ~GoogleSignInTest() override { GoogleSignIn::setShared(nullptr); }
 
-    static GoogleSignInSettings settingsFor(const QUrl& base, const QString& clientId) {
-        GoogleSignInSettings settings;
-        settings.clientId = clientId;
-        settings.authorizationUrl = base.resolved(QUrl(QStringLiteral("/oauth/authorize")));
-        settings.tokenUrl = base.resolved(QUrl(QStringLiteral("/oauth/token")));
-        return settings;
-    }
-
     SignInFlow* flow() const { return object<SignInFlow>(); }
 
     // Presses the Google button and returns the page it opened in the browser.
@@ -71,7 +63,7 @@ protected:
 
     platform::VirtualClock clock;
     dev::AuthorizationServer authorization{backend, dev::LocalService::Options().testIdToken};
-    GoogleSignIn google{settingsFor(backend.baseUrl(), QStringLiteral("tovani-desktop")), clock};
+    GoogleSignIn google{googleSettings(QStringLiteral("tovani-desktop")), clock};
     QNetworkAccessManager browser;
 };
 
@@ -185,7 +177,7 @@ TEST_F(GoogleSignInTest, FailuresShowTheirTexts) {
 }
 
 TEST_F(GoogleSignInTest, WithoutAClientIdentifierGoogleFails) {
-    GoogleSignIn unconfigured(settingsFor(backend.baseUrl(), QString()), clock);
+    GoogleSignIn unconfigured(googleSettings(QString()), clock);
     GoogleSignIn::setShared(&unconfigured);
     show(QStringLiteral("SignInView"));
     ASSERT_TRUE(click(QStringLiteral("googleButton")));

@@ -58,17 +58,9 @@ protected:
         GoogleSignIn::setShared(nullptr);
     }
 
-    static GoogleSignInSettings settingsFor(const QUrl& base) {
-        GoogleSignInSettings settings;
-        settings.clientId = QStringLiteral("tovani-desktop");
-        settings.authorizationUrl = base.resolved(QUrl(QStringLiteral("/oauth/authorize")));
-        settings.tokenUrl = base.resolved(QUrl(QStringLiteral("/oauth/token")));
-        return settings;
-    }
-
     platform::VirtualClock clock;
     dev::AuthorizationServer authorization{backend, kIdToken};
-    GoogleSignIn google{settingsFor(backend.baseUrl()), clock};
+    GoogleSignIn google{googleSettings(QStringLiteral("tovani-desktop")), clock};
     QStringList sessionTokens;
     QtMessageHandler previousHandler = nullptr;
 };
