@@ -3,6 +3,7 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include "dev/authorization_server.h"
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
 #include "dev/probe_routes.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     DevBackend backend;
     tovani::dev::addProbeRoutes(backend);
     LocalService service(backend, tovani::platform::RealClock::shared(), options);
+    // Google sign-in's authorization and token endpoints, handing out the test ID token.
+    tovani::dev::AuthorizationServer authorization(backend, options.testIdToken);
     if (!backend.listen(static_cast<quint16>(port))) {
         err << "Cannot listen on 127.0.0.1:" << port << Qt::endl;
         return 1;

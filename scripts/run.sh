@@ -19,6 +19,12 @@ if [ -z "${TOVANI_API_BASES:-}" ]; then
   export TOVANI_API_BASES="$base"
   export TOVANI_PROBE_CONNECTIVITY_URLS="${TOVANI_PROBE_CONNECTIVITY_URLS:-$base/generate_204}"
   export TOVANI_PROBE_BULK_URLS="${TOVANI_PROBE_BULK_URLS:-$base/api/probe/bulk/v1}"
+  # Google sign-in against the development backend's own authorization endpoints.
+  if [ -z "${TOVANI_GOOGLE_CLIENT_ID:-}" ]; then
+    export TOVANI_GOOGLE_CLIENT_ID=tovani-dev
+    export TOVANI_GOOGLE_AUTH_URL="$base/oauth/authorize"
+    export TOVANI_GOOGLE_TOKEN_URL="$base/oauth/token"
+  fi
   echo "Development backend at $TOVANI_API_BASES"
 fi
 

@@ -1,0 +1,255 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// The devices sheet: the account's devices with its device limit, and
+// removal after a confirmation; removing this computer signs out. It asks
+// to close with closeRequested(); the root view closes the sheet (also on
+// Escape), which clears Core.showDevices.
+Item {
+    id: view
+    objectName: "devicesView"
+
+    signal closeRequested()
+
+    implicitWidth: 400
+    implicitHeight: 460
+
+    DevicesSheet {
+        id: sheet
+        objectName: "devicesSheetState"
+        core: Core
+        onCloseRequested: view.closeRequested()
+    }
+    Component.onCompleted: sheet.startLoad()
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 16
+        color: AppPalette.windowBackground
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 12
+
+        SheetHeader {
+            Layout.fillWidth: true
+            title: Strings.localized("devicesLabel")
+            escapeEnabled: !sheet.confirming
+            onClose: view.closeRequested()
+        }
+
+        Text {
+            objectName: "devicesLimit"
+            visible: sheet.hasList
+            text: Strings.localized("devicesAllowed", { limit: String(sheet.limit) })
+            color: AppPalette.dim
+            font.pixelSize: 12
+            textFormat: Text.PlainText
+        }
+
+        ScrollView {
+            objectName: "devicesList"
+            visible: sheet.hasList
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+
+            Column {
+                width: parent.width
+                spacing: 8
+
+                Repeater {
+                    model: sheet.devices
+                    Card {
+                        objectName: "deviceRow" + index
+                        width: parent.width
+                        padding: 12
+
+                        RowLayout {
+                            anchors.fill: parent
+                            spacing: 10
+
+                            Symbol {
+                                Layout.preferredWidth: 26
+                                name: modelData.icon
+                                size: 22
+                                color: AppPalette.mint
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                Text {
+                                    objectName: "deviceTitle"
+                                    Layout.fillWidth: true
+                                    text: modelData.title
+                                    color: AppPalette.ink
+                                    font.pixelSize: 13
+                                    font.weight: Font.Medium
+                                    elide: Text.ElideRight
+                                    textFormat: Text.PlainText
+                                }
+                                Row {
+                                    spacing: 6
+                                    Text {
+                                        objectName: "deviceThis"
+                                        visible: modelData.current
+                                        text: Strings.localized("deviceThis")
+                                        color: AppPalette.mintDark
+                                        font.pixelSize: 11
+                                        textFormat: Text.PlainText
+                                    }
+                                    Text {
+                                        objectName: "deviceStatus"
+                                        text: Strings.localized(modelData.active ? "deviceActive"
+                                                                                 : "deviceInactive")
+                                        color: modelData.active ? AppPalette.dim : AppPalette.danger
+                                        font.pixelSize: 11
+                                        textFormat: Text.PlainText
+                                    }
+                                    Text {
+                                        objectName: "deviceCreated"
+                                        visible: modelData.created !== ""
+                                        text: modelData.created
+                                        color: AppPalette.dim
+                                        font.pixelSize: 11
+                                        textFormat: Text.PlainText
+                                    }
+                                }
+                            }
+                            AbstractButton {
+                                objectName: "deviceRemoveButton" + index
+                                focusPolicy: Qt.NoFocus
+                                implicitWidth: 24
+                                implicitHeight: 24
+                                hoverEnabled: true
+                                ToolTip.visible: hovered
+                                ToolTip.text: Strings.localized("remove")
+                                onClicked: sheet.askRemove(modelData.id)
+                                contentItem: Symbol {
+                                    name: "delete"
+                                    size: 18
+                                    color: AppPalette.dim
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Text {
+                    objectName: "devicesEmpty"
+                    visible: sheet.devices.length === 0
+                    width: parent.width
+                    padding: 10
+                    text: Strings.localized("devicesEmpty")
+                    color: AppPalette.dim
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                }
+            }
+        }
+
+        Item {
+            visible: !sheet.hasList && sheet.loading
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            BusyIndicator {
+                objectName: "devicesProgress"
+                anchors.centerIn: parent
+                running: parent.visible
+            }
+        }
+
+        Item {
+            visible: !sheet.hasList && !sheet.loading && sheet.failed
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Column {
+                anchors.centerIn: parent
+                width: parent.width
+                spacing: 8
+                Text {
+                    objectName: "devicesError"
+                    width: parent.width
+                    text: Strings.localized("devicesError")
+                    color: AppPalette.dim
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                }
+                Button {
+                    objectName: "devicesRetryButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: Strings.localized("devicesRetry")
+                    onClicked: sheet.startLoad()
+                }
+            }
+        }
+    }
+
+    // Open exactly while a removal awaits confirmation.
+    Popup {
+        id: confirmation
+        objectName: "deviceRemoveDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 300
+        padding: 20
+        modal: true
+        dim: true
+        visible: sheet.confirming
+        closePolicy: Popup.CloseOnEscape
+        onClosed: sheet.cancelRemove()
+
+        background: Rectangle {
+            radius: 14
+            color: AppPalette.panelBackground
+            border.color: AppPalette.cardBorder
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 10
+            Text {
+                objectName: "deviceRemoveTitle"
+                Layout.fillWidth: true
+                text: Strings.localized("deviceRemoveTitle")
+                color: AppPalette.ink
+                font.pixelSize: 15
+                font.bold: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
+            }
+            Text {
+                objectName: "deviceRemoveMessage"
+                Layout.fillWidth: true
+                text: Strings.localized(sheet.confirmingCurrent ? "deviceRemoveCurrentBody"
+                                                                : "deviceRemoveBody")
+                color: AppPalette.dim
+                font.pixelSize: 12
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
+            }
+            PrimaryButtonStyle {
+                objectName: "deviceRemoveConfirmButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                text: Strings.localized("remove")
+                tint: AppPalette.danger
+                onClicked: sheet.confirmRemove()
+            }
+            SecondaryButtonStyle {
+                objectName: "deviceRemoveCancelButton"
+                Layout.fillWidth: true
+                text: Strings.localized("cancel")
+                onClicked: sheet.cancelRemove()
+            }
+        }
+    }
+}

@@ -1,0 +1,211 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// The signed-in main window: header, mascot of the phase, status, the
+// connect button, speed and session time, and the devices and support links.
+Item {
+    id: home
+    objectName: "homeView"
+
+    // The phase table: mascot, title key and subtitle for each phase.
+    readonly property var mascots: ["pet_sleep", "pet_dig", "pet_shield", "pet_wave"]
+    readonly property var titleKeys: ["bannerUnsafeTitle", "petConnecting", "statusProtected",
+                                      "petDisconnecting"]
+    readonly property string statusTitle: Strings.localized(titleKeys[Core.phase])
+    readonly property string statusSubtitle: subtitle(Core.phase, Core.usingSavedRoute,
+                                                      Core.exitGeo, Core.homeGeo)
+    // Space, Return and the like belong to an alert or sheet while one is up.
+    property bool keysBlocked: false
+    property date now: new Date()
+
+    function place(geo) {
+        return geo.city !== "" ? geo.city : geo.country;
+    }
+
+    function subtitle(phase, savedRoute, exitGeo, homeGeo) {
+        switch (phase) {
+        case Core.Connecting:
+            return Strings.localized("petConnectingSub");
+        case Core.Disconnecting:
+            return Strings.localized("petDisconnectingSub");
+        case Core.Connected:
+            if (savedRoute)
+                return Strings.localized("petUsingSavedRoute");
+            if (exitGeo && (exitGeo.city !== "" || exitGeo.country !== ""))
+                return Strings.localized("petViaPrefix") + Format.placeFlag(exitGeo.countryCode)
+                        + " " + place(exitGeo);
+            return Strings.localized("resolvingServer");
+        }
+        if (homeGeo && (homeGeo.city !== "" || homeGeo.country !== ""))
+            return Strings.localized("petExposedPrefix") + place(homeGeo);
+        return Strings.localized("petExposedPrefix") + Strings.localized("detecting");
+    }
+
+    implicitWidth: 420
+    implicitHeight: 640
+
+    Shortcut {
+        sequences: ["Space"]
+        enabled: home.visible && !home.keysBlocked && Core.phase !== Core.Disconnecting
+        onActivated: Core.togglePhase()
+    }
+
+    // Ticks only while a session time is shown.
+    Timer {
+        interval: 1000
+        repeat: true
+        running: Core.connectedAt !== null && home.visible
+        triggeredOnStart: true
+        onTriggered: home.now = new Date()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 18
+            Layout.rightMargin: 18
+            Layout.topMargin: 28
+            Layout.bottomMargin: 8
+            spacing: 10
+
+            Symbol {
+                name: "security"
+                size: 18
+                color: AppPalette.mint
+            }
+            Text {
+                text: Strings.localized("Tovani")
+                color: AppPalette.ink
+                font.pixelSize: 15
+                font.bold: true
+                textFormat: Text.PlainText
+            }
+            Item { Layout.fillWidth: true }
+            AbstractButton {
+                objectName: "settingsButton"
+                implicitWidth: 28
+                implicitHeight: 28
+                focusPolicy: Qt.NoFocus
+                ToolTip.visible: hovered
+                ToolTip.text: Strings.localized("petSettingsTitle")
+                contentItem: Symbol {
+                    name: "settings"
+                    size: 18
+                    color: AppPalette.dim
+                }
+                onClicked: Core.openSettings()
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 176
+            gradient: WindowBackgroundGradient {}
+
+            Mascot {
+                objectName: "homeMascot"
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 6
+                size: 138
+                name: home.mascots[Core.phase]
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            Layout.leftMargin: 18
+            Layout.rightMargin: 18
+            spacing: 6
+
+            Text {
+                objectName: "statusTitle"
+                Layout.alignment: Qt.AlignHCenter
+                text: home.statusTitle
+                color: Core.phase === Core.Disconnected ? AppPalette.danger : AppPalette.ink
+                font.pixelSize: 22
+                font.bold: true
+                textFormat: Text.PlainText
+            }
+            Text {
+                objectName: "statusSubtitle"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: home.statusSubtitle
+                color: AppPalette.dim
+                font.pixelSize: 13
+                elide: Text.ElideMiddle
+                maximumLineCount: 1
+                textFormat: Text.PlainText
+            }
+        }
+
+        ConnectButton {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 14 - 11
+            phase: Core.phase
+            diameter: 136
+            onClicked: Core.togglePhase()
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 18
+            Layout.rightMargin: 18
+            Layout.topMargin: 14 - 11
+            spacing: 0
+            opacity: Core.phase === Core.Connected ? 1.0 : 0.45
+
+            StatCell {
+                objectName: "speedCell"
+                Layout.fillWidth: true
+                value: Core.phase === Core.Connected ? Format.mbps(Core.downBps) : "\u2014"
+                caption: Strings.localized("petStatMbps")
+                symbol: "arrow_downward"
+            }
+            Rectangle {
+                Layout.preferredWidth: 1
+                Layout.preferredHeight: 28
+                color: AppPalette.cardBorder
+            }
+            StatCell {
+                objectName: "sessionCell"
+                Layout.fillWidth: true
+                value: Format.sessionTime(Core.connectedAt, home.now)
+                caption: Strings.localized("petStatSession")
+                symbol: "schedule"
+            }
+        }
+
+        Item {
+            Layout.fillHeight: true
+            Layout.minimumHeight: 12
+        }
+
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 10
+            Layout.bottomMargin: 14
+            spacing: 18
+
+            LinkButton {
+                objectName: "devicesLink"
+                text: Strings.localized("devicesLabel")
+                symbol: "devices"
+                onClicked: Core.showDevices = true
+            }
+            LinkButton {
+                objectName: "supportLink"
+                text: Strings.localized("support")
+                symbol: "contact_support"
+                onClicked: Core.openSupportEmail()
+            }
+        }
+    }
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import Tovani
+
+// The filled button: white label on `tint`; it fills the width it is given.
+Button {
+    id: control
+
+    property color tint: AppPalette.mint
+    // A Material symbol before the text, or a spinner while `busy`.
+    property string symbol: ""
+    property bool busy: false
+
+    font.pixelSize: 14
+    font.weight: Font.DemiBold
+    topPadding: 11
+    bottomPadding: 11
+    leftPadding: 8
+    rightPadding: 8
+    focusPolicy: Qt.NoFocus
+
+    // The control sizes its content item; the row sits centred inside it.
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
+
+        Row {
+            id: label
+            spacing: 6
+            anchors.centerIn: parent
+
+            BusyIndicator {
+                visible: control.busy
+                running: control.busy
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                contentItem.opacity: 1
+            }
+            Symbol {
+                visible: !control.busy && control.symbol !== ""
+                name: control.symbol
+                size: 16
+                color: "white"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: control.text
+                font: control.font
+                color: "white"
+                textFormat: Text.PlainText
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+
+    background: Rectangle {
+        radius: 12
+        color: Qt.rgba(control.tint.r, control.tint.g, control.tint.b,
+                       !control.enabled ? 0.45 : control.down ? 0.8 : 1.0)
+    }
+}

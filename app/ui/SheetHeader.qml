@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// A sheet's title row with its close button.
+RowLayout {
+    id: header
+
+    property string title
+    // Escape presses the close button while this is on (off while a dialog
+    // of the sheet has the keys).
+    property bool escapeEnabled: true
+    signal close()
+
+    Text {
+        objectName: "sheetTitle"
+        text: header.title
+        color: AppPalette.ink
+        font.pixelSize: 18
+        font.bold: true
+        textFormat: Text.PlainText
+    }
+    Item { Layout.fillWidth: true }
+    AbstractButton {
+        objectName: "sheetCloseButton"
+        focusPolicy: Qt.NoFocus
+        implicitWidth: 24
+        implicitHeight: 24
+        onClicked: header.close()
+        Shortcut {
+            sequence: StandardKey.Cancel
+            enabled: header.escapeEnabled && header.visible
+            onActivated: header.close()
+        }
+        contentItem: Symbol {
+            name: "cancel"
+            size: 20
+            color: AppPalette.dim
+        }
+    }
+}

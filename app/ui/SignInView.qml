@@ -1,0 +1,331 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// Sign-in with a code sent by e-mail or with a Google account. Three forms:
+// the choice, the address and the code. A completed sign-in shows up as a
+// session, on which the root view replaces this view.
+Item {
+    id: view
+    objectName: "signInView"
+    implicitWidth: 420
+    implicitHeight: 640
+
+    // The desktop's blue, for the G mark and the links.
+    readonly property color systemBlue: AppPalette.dark ? "#0a84ff" : "#007aff"
+
+    SignInFlow {
+        id: flow
+        objectName: "signInFlow"
+        core: Core
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            Layout.fillHeight: true
+            Layout.minimumHeight: 30
+            Layout.preferredHeight: 30
+        }
+
+        Mascot {
+            Layout.alignment: Qt.AlignHCenter
+            name: "pet_joy"
+            size: 130
+        }
+
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 12
+            text: Strings.localized("serverReady")
+            color: AppPalette.ink
+            font.pixelSize: 22
+            font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            Layout.leftMargin: 30
+            Layout.rightMargin: 30
+            text: Strings.localized("authSubtitle")
+            color: AppPalette.dim
+            font.pixelSize: 13
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.leftMargin: 32
+            Layout.rightMargin: 32
+            Layout.topMargin: 22
+            implicitHeight: form.implicitHeight
+
+            ColumnLayout {
+                id: form
+                objectName: "signInForm"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: 10
+                enabled: !flow.working
+
+                ColumnLayout {
+                    objectName: "chooseForm"
+                    visible: flow.mode === SignInFlow.Choose
+                    Layout.fillWidth: true
+                    spacing: 10
+
+                    PrimaryButtonStyle {
+                        objectName: "emailChoiceButton"
+                        Layout.fillWidth: true
+                        text: Strings.localized("loginEmail")
+                        symbol: "email"
+                        tint: AppPalette.mint
+                        onClicked: flow.chooseEmail()
+                    }
+                    SecondaryButtonStyle {
+                        id: googleButton
+                        objectName: "googleButton"
+                        Layout.fillWidth: true
+                        text: Strings.localized("continueGoogle")
+                        onClicked: flow.startGoogleSignIn()
+                        contentItem: Item {
+                            implicitWidth: googleLabel.implicitWidth
+                            implicitHeight: googleLabel.implicitHeight
+                            Row {
+                                id: googleLabel
+                                anchors.centerIn: parent
+                                spacing: 8
+                                Text {
+                                    text: Strings.localized("G")
+                                    color: view.systemBlue
+                                    font.pixelSize: 15
+                                    font.bold: true
+                                    textFormat: Text.PlainText
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                Text {
+                                    text: googleButton.text
+                                    font: googleButton.font
+                                    color: AppPalette.ink
+                                    textFormat: Text.PlainText
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                            }
+                        }
+                    }
+                }
+
+                ColumnLayout {
+                    objectName: "emailForm"
+                    visible: flow.mode === SignInFlow.Email
+                    Layout.fillWidth: true
+                    spacing: 10
+
+                    Text {
+                        Layout.fillWidth: true
+                        text: Strings.localized("emailHint")
+                        color: AppPalette.dim
+                        font.pixelSize: 12
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        textFormat: Text.PlainText
+                    }
+                    TextField {
+                        id: emailField
+                        objectName: "emailField"
+                        color: AppPalette.ink
+                        placeholderTextColor: AppPalette.dim
+                        background: Rectangle {
+                            implicitHeight: 40
+                            radius: 8
+                            color: AppPalette.panelBackground
+                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                        }
+                        Layout.fillWidth: true
+                        placeholderText: Strings.localized("emailLabel")
+                        text: flow.email
+                        font.pixelSize: 14
+                        inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                        onTextEdited: flow.email = text
+                        onAccepted: flow.startSendCode()
+                        Component.onCompleted: if (visible) forceActiveFocus()
+                        onVisibleChanged: if (visible) forceActiveFocus()
+                    }
+                    PrimaryButtonStyle {
+                        objectName: "sendCodeButton"
+                        Layout.fillWidth: true
+                        text: Strings.localized("emailSendCode")
+                        tint: AppPalette.mint
+                        enabled: flow.email.indexOf("@") >= 0
+                        onClicked: flow.startSendCode()
+                    }
+                    LinkButton {
+                        objectName: "emailBackButton"
+                        Layout.alignment: Qt.AlignHCenter
+                        text: Strings.localized("macBack")
+                        onClicked: flow.back()
+                    }
+                }
+
+                ColumnLayout {
+                    objectName: "codeForm"
+                    visible: flow.mode === SignInFlow.Code
+                    Layout.fillWidth: true
+                    spacing: 10
+
+                    Text {
+                        objectName: "codeEmail"
+                        Layout.fillWidth: true
+                        text: flow.email
+                        color: AppPalette.ink
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                        horizontalAlignment: Text.AlignHCenter
+                        elide: Text.ElideMiddle
+                        textFormat: Text.PlainText
+                    }
+                    TextField {
+                        id: codeField
+                        objectName: "codeField"
+                        color: AppPalette.ink
+                        placeholderTextColor: AppPalette.dim
+                        background: Rectangle {
+                            implicitHeight: 40
+                            radius: 8
+                            color: AppPalette.panelBackground
+                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                        }
+                        Layout.fillWidth: true
+                        placeholderText: Strings.localized("emailCodeField")
+                        text: flow.code
+                        font.pixelSize: 18
+                        font.weight: Font.DemiBold
+                        font.family: "monospace"
+                        horizontalAlignment: TextInput.AlignHCenter
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        onTextEdited: flow.editCode(text)
+                        onVisibleChanged: if (visible) forceActiveFocus()
+                    }
+                    PrimaryButtonStyle {
+                        objectName: "confirmButton"
+                        Layout.fillWidth: true
+                        text: Strings.localized("confirm")
+                        tint: AppPalette.mint
+                        enabled: flow.code.length >= 6
+                        onClicked: flow.startVerifyCode()
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        LinkButton {
+                            objectName: "resendButton"
+                            text: Strings.localized("macResendCode")
+                            onClicked: flow.startSendCode()
+                        }
+                        Item { Layout.fillWidth: true }
+                        LinkButton {
+                            objectName: "changeEmailButton"
+                            text: Strings.localized("macChangeEmail")
+                            onClicked: flow.changeEmail()
+                        }
+                    }
+                }
+
+                Text {
+                    objectName: "signInError"
+                    Layout.fillWidth: true
+                    visible: flow.error !== ""
+                    text: flow.error
+                    color: AppPalette.danger
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                }
+                Text {
+                    objectName: "signInInfo"
+                    Layout.fillWidth: true
+                    visible: flow.info !== ""
+                    text: flow.info
+                    color: AppPalette.mintDark
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                }
+            }
+
+            BusyIndicator {
+                objectName: "signInSpinner"
+                anchors.centerIn: form
+                width: 24
+                height: 24
+                visible: flow.working
+                running: flow.working
+            }
+        }
+
+        Item {
+            Layout.fillHeight: true
+            Layout.preferredHeight: 30
+        }
+
+        // Outside the form, so the links work while a request runs.
+        Row {
+            objectName: "termsLine"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 22
+            spacing: 4
+
+            Text {
+                text: Strings.localized("macTermsPrefix")
+                color: AppPalette.dim
+                font.pixelSize: 11
+                textFormat: Text.PlainText
+            }
+            Text {
+                objectName: "termsLink"
+                text: Strings.localized("termsOfService")
+                color: view.systemBlue
+                font.pixelSize: 11
+                font.underline: termsArea.containsMouse
+                textFormat: Text.PlainText
+                MouseArea {
+                    id: termsArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: Core.openURL(flow.termsUrl)
+                }
+            }
+            Text {
+                text: Strings.localized("\u00b7")
+                color: AppPalette.dim
+                font.pixelSize: 11
+                textFormat: Text.PlainText
+            }
+            Text {
+                objectName: "privacyLink"
+                text: Strings.localized("privacyPolicy")
+                color: view.systemBlue
+                font.pixelSize: 11
+                font.underline: privacyArea.containsMouse
+                textFormat: Text.PlainText
+                MouseArea {
+                    id: privacyArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: Core.openURL(flow.privacyUrl)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,21 @@
+import QtQuick
+import QtQuick.Window
+import Tovani
+
+// The tray's panel: a frameless window around the panel view; it closes when it loses focus.
+Window {
+    id: panel
+    objectName: "trayPanel"
+    flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
+    width: 300
+    height: view.implicitHeight
+    color: AppPalette.panelBackground
+
+    onActiveChanged: if (!active) panel.close()
+
+    MenuBarView {
+        id: view
+        anchors.fill: parent
+    }
+    ConnectionShortcut {}
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QRect>
+
+#include <optional>
+
+class QQmlEngine;
+
+namespace tovani::ui {
+
+class CoreModel;
+
+// The application's windows over one QML engine: the main window (object
+// name "main"), the settings window and the tray panel. Each is made when
+// first needed and kept; closing one only hides it.
+class AppShell : public QObject {
+    Q_OBJECT
+public:
+    // `engine` and `model` must outlive the shell.
+    AppShell(QQmlEngine& engine, CoreModel& model, QObject* parent = nullptr);
+    ~AppShell() override;
+
+    // Any window whose object name begins with "main" counts.
+    bool isMainWindowVisible() const;
+    // Makes the main window if there is none, centred, and brings it forward.
+    void showMainWindow();
+    void openSettings();
+    // Shows the panel beside `anchor` (the tray icon's place when known,
+    // else the cursor's) or hides it when it is shown.
+    void togglePanel(std::optional<QRect> anchor);
+
+    QQuickWindow* mainWindow() const { return main_; }
+    QQuickWindow* settingsWindow() const { return settings_; }
+    QQuickWindow* panel() const { return panel_; }
+
+signals:
+    void mainWindowCreated(QQuickWindow* window);
+
+private:
+    QQuickWindow* make(const QString& type);
+    static void bringForward(QQuickWindow* window);
+
+    QQmlEngine& engine_;
+    CoreModel& model_;
+    QPointer<QQuickWindow> main_;
+    QPointer<QQuickWindow> settings_;
+    QPointer<QQuickWindow> panel_;
+};
+
+} // namespace tovani::ui

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QColor>
+#include <QDBusVariant>
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tovani::ui {
+
+// The named colours of every screen, in the desktop's light or dark scheme.
+// The scheme follows the desktop: the settings portal's colour-scheme
+// preference where the desktop has one, else the lightness of the
+// application palette's window colour. Setting `dark` fixes it. In QML it
+// is `AppPalette`: Qt Quick has a `Palette` type of its own.
+class Palette : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(AppPalette)
+    QML_SINGLETON
+    Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY schemeChanged)
+    Q_PROPERTY(QColor mint READ mint NOTIFY schemeChanged)
+    Q_PROPERTY(QColor mintDark READ mintDark NOTIFY schemeChanged)
+    Q_PROPERTY(QColor ink READ ink NOTIFY schemeChanged)
+    Q_PROPERTY(QColor dim READ dim NOTIFY schemeChanged)
+    Q_PROPERTY(QColor danger READ danger NOTIFY schemeChanged)
+    Q_PROPERTY(QColor amber READ amber NOTIFY schemeChanged)
+    Q_PROPERTY(QColor cardBorder READ cardBorder NOTIFY schemeChanged)
+    Q_PROPERTY(QColor panelBackground READ panelBackground NOTIFY schemeChanged)
+    Q_PROPERTY(QColor windowBackground READ windowBackground NOTIFY schemeChanged)
+    Q_PROPERTY(QColor neutralLight READ neutralLight NOTIFY schemeChanged)
+    // The two stops of mintGradient, top to bottom.
+    Q_PROPERTY(QColor mintGradientTop READ mintGradientTop CONSTANT)
+    Q_PROPERTY(QColor mintGradientBottom READ mintGradientBottom CONSTANT)
+    // The top stop of windowBackgroundGradient; its bottom is windowBackground.
+    Q_PROPERTY(QColor windowGradientTop READ windowGradientTop NOTIFY schemeChanged)
+
+public:
+    // The process's palette, made on first use.
+    static Palette& shared();
+    static Palette* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+
+    bool dark() const { return dark_; }
+    void setDark(bool dark);
+
+    QColor mint() const;
+    QColor mintDark() const;
+    QColor ink() const;
+    QColor dim() const;
+    QColor danger() const;
+    QColor amber() const;
+    QColor cardBorder() const;
+    QColor panelBackground() const;
+    QColor windowBackground() const;
+    QColor neutralLight() const;
+    QColor mintGradientTop() const;
+    QColor mintGradientBottom() const;
+    QColor windowGradientTop() const;
+
+signals:
+    void schemeChanged();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void onPortalSettingChanged(const QString& group, const QString& key,
+                                const QDBusVariant& value);
+
+private:
+    Palette();
+    // The portal's preference: true for dark, false for light, nothing when
+    // the desktop states none.
+    static std::optional<bool> portalPrefersDark(const QVariant& value);
+    void followDesktop();
+    void applyDark(bool dark);
+
+    bool dark_ = false;
+    bool fixed_ = false;
+    std::optional<bool> portalDark_;
+};
+
+} // namespace tovani::ui

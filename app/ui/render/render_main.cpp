@@ -1,0 +1,68 @@
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <cstdio>
+
+#include "app/ui/engine_setup.h"
+#include "app/ui/palette.h"
+#include "app/ui/render/render_rows.h"
+#include "app/ui/testing/quick_harness.h"
+
+using namespace tovani::ui;
+
+namespace tovani::ui::render {
+
+RenderRows::RenderRows(std::initializer_list<RenderRow> rows) {
+    all().insert(all().end(), rows);
+}
+
+std::vector<RenderRow>& RenderRows::all() {
+    static std::vector<RenderRow> rows;
+    return rows;
+}
+
+} // namespace tovani::ui::render
+
+// Writes one PNG per row and colour scheme into the folder given (default ./renders).
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    prepareQuick();
+    QApplication application(argc, argv);
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("renders");
+    QDir().mkpath(folder);
+
+    int failures = 0;
+    for (const auto& row : render::RenderRows::all()) {
+        for (const bool dark : {false, true}) {
+            Palette::shared().setDark(dark);
+            testing::FakeCoreModel model;
+            if (row.setUp) {
+                row.setUp(model);
+            }
+            testing::QuickHarness harness(model);
+            if (!harness.show(row.view, row.size)) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(row.name),
+                             qPrintable(harness.errors()));
+                ++failures;
+                continue;
+            }
+            // Let images load, popups open and animations take their first step.
+            QElapsedTimer timer;
+            timer.start();
+            testing::QuickHarness::waitFor([&] { return timer.elapsed() > 400; }, 1000);
+            const auto path = QDir(folder).filePath(
+                QStringLiteral("%1-%2.png").arg(row.name, dark ? u"dark" : u"light"));
+            if (!harness.grab().save(path)) {
+                std::fprintf(stderr, "Cannot write %s\n", qPrintable(path));
+                ++failures;
+            }
+        }
+    }
+    std::printf("%zu states written to %s\n", render::RenderRows::all().size() * 2,
+                qPrintable(QDir(folder).absolutePath()));
+    return failures == 0 ? 0 : 1;
+}

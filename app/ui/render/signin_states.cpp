@@ -1,0 +1,130 @@
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "app/ui/devices_sheet.h"
+#include "app/ui/render/render_rows.h"
+#include "app/ui/sign_in_flow.h"
+#include "dev/dev_backend.h"
+
+namespace {
+
+using tovani::dev::Answer;
+using tovani::dev::DevBackend;
+using tovani::ui::DevicesSheet;
+using tovani::ui::SignInFlow;
+using tovani::ui::render::RenderRows;
+using tovani::ui::testing::FakeCoreModel;
+
+const QSize window{420, 640};
+const QSize sheet{400, 460};
+
+// A backend on loopback that sends codes and lists three devices; it lives as
+// long as the program.
+DevBackend& backend() {
+    static DevBackend* server = [] {
+        auto* made = new DevBackend();
+        made->listen();
+        made->script(QStringLiteral("/api/auth/email/start"), Answer::json(200, {{"ok", true}}));
+        made->script(
+            QStringLiteral("/api/devices"),
+            Answer::json(
+                200,
+                {{"limit", 3},
+                 {"devices",
+                  QJsonArray{
+                      QJsonObject{{"device_id", "this-machine"},
+                                  {"name", "Linux PC"},
+                                  {"current", true},
+                                  {"created_at", 1'765'000'000}},
+                      QJsonObject{{"device_id", "phone"}, {"name", "iPhone 15"}, {"active", false}},
+                      QJsonObject{{"device_id", "0123456789abcdef"}, {"created_at", 1'760'000'000}},
+                  }}}));
+        return made;
+    }();
+    return *server;
+}
+
+// Runs `step` on the shown view's object of type T (named `name`, if given)
+// once the view is up.
+template <typename T>
+void afterShow(std::function<void(T&)> step, int delayMs = 0, const QString& name = {}) {
+    QTimer::singleShot(delayMs, [step, name] {
+        for (auto* shown : QGuiApplication::topLevelWindows()) {
+            auto* quick = qobject_cast<QQuickWindow*>(shown);
+            if (!quick) {
+                continue;
+            }
+            for (auto* item : quick->contentItem()->childItems()) {
+                if (auto* object = item->findChild<T*>(name)) {
+                    step(*object);
+                    return;
+                }
+            }
+        }
+    });
+}
+
+const RenderRows signInRows{
+    {QStringLiteral("onboarding-last"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         afterShow<QQuickItem>([](QQuickItem& view) { view.setProperty("page", 2); }, 0,
+                               QStringLiteral("onboardingView"));
+     }},
+    {QStringLiteral("signin-choose"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+     }},
+    {QStringLiteral("signin-email-error"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             flow.chooseEmail();
+             flow.setEmail(QStringLiteral("ada"));
+             flow.startSendCode();
+         });
+     }},
+    {QStringLiteral("signin-code"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+         m.setApiBases({backend().baseUrl()});
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             flow.chooseEmail();
+             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
+             flow.startSendCode();
+         });
+         afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("1234")); },
+                               200);
+     }},
+    {QStringLiteral("devices-list"), QStringLiteral("DevicesView"), sheet,
+     [](FakeCoreModel& m) {
+         m.setApiBases({backend().baseUrl()});
+         m.signIn();
+     }},
+    {QStringLiteral("devices-error"), QStringLiteral("DevicesView"), sheet,
+     [](FakeCoreModel& m) {
+         m.signIn();
+     }},
+    {QStringLiteral("devices-remove-current"), QStringLiteral("DevicesView"), sheet,
+     [](FakeCoreModel& m) {
+         m.setApiBases({backend().baseUrl()});
+         m.signIn();
+         afterShow<DevicesSheet>(
+             [](DevicesSheet& devices) { devices.askRemove(QStringLiteral("this-machine")); }, 200);
+     }},
+    {QStringLiteral("root-devices-sheet"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.setApiBases({backend().baseUrl()});
+         m.signIn();
+         m.setShowDevices(true);
+     }},
+};
+
+} // namespace

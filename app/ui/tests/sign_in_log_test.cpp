@@ -1,0 +1,114 @@
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include "app/ui/google_sign_in.h"
+#include "app/ui/sign_in_flow.h"
+#include "app/ui/tests/backend_quick_test.h"
+#include "dev/authorization_server.h"
+#include "platform/virtual_clock.h"
+
+namespace tovani::ui::testing {
+namespace {
+
+QMutex logMutex;
+QStringList capturedLog;
+
+void captureMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    const QMutexLocker lock(&logMutex);
+    capturedLog.append(QStringLiteral("%1: %2").arg(QString::fromUtf8(context.category), message));
+}
+
+// The forms a secret may take on its way into a log line.
+QStringList formsOf(const QString& secret) {
+    const QByteArray utf8 = secret.toUtf8();
+    return {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
+            QString::fromLatin1(utf8.toBase64()),
+            QString::fromLatin1(utf8.toBase64(QByteArray::Base64UrlEncoding))};
+}
+
+const QString kIdToken = QStringLiteral("log-test-id-token-5c1e9a");
+const QString kEmailCode = QStringLiteral("482913");
+
+// Both sign-in flows through the sign-in view's flow object with every log
+// category on: no code, ID token, PKCE verifier or session token reaches the log.
+class SignInLogTest : public BackendQuickTest {
+protected:
+    void SetUp() override {
+        dev::LocalService::Options options;
+        options.fixedEmailCode = kEmailCode;
+        options.testIdToken = kIdToken;
+        options.pendingPolls = 0;
+        startService(options);
+        model.onCompleteSignIn = [this](FakeCoreModel&, const kit::AuthResult& result,
+                                        const QString&) {
+            sessionTokens.append(result.token);
+        };
+        GoogleSignIn::setShared(&google);
+        capturedLog.clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("*=true"));
+        previousHandler = qInstallMessageHandler(captureMessage);
+    }
+
+    void TearDown() override {
+        qInstallMessageHandler(previousHandler);
+        QLoggingCategory::setFilterRules(QString());
+        GoogleSignIn::setShared(nullptr);
+    }
+
+    platform::VirtualClock clock;
+    dev::AuthorizationServer authorization{backend, kIdToken};
+    GoogleSignIn google{googleSettings(QStringLiteral("tovani-desktop")), clock};
+    QStringList sessionTokens;
+    QtMessageHandler previousHandler = nullptr;
+};
+
+TEST_F(SignInLogTest, NoSignInSecretIsLogged) {
+    show(QStringLiteral("SignInView"));
+    auto* flow = object<SignInFlow>();
+    ASSERT_NE(flow, nullptr);
+
+    // E-mail: a wrong code, then the right one.
+    flow->chooseEmail();
+    flow->setEmail(QStringLiteral("log.test@example.com"));
+    flow->startSendCode();
+    ASSERT_TRUE(QuickHarness::waitFor(
+        [&] { return flow->mode() == SignInFlow::Code && !flow->working(); }));
+    flow->editCode(QStringLiteral("000000"));
+    ASSERT_TRUE(
+        QuickHarness::waitFor([&] { return !flow->error().isEmpty() && !flow->working(); }));
+    flow->editCode(kEmailCode);
+    ASSERT_TRUE(
+        QuickHarness::waitFor([&] { return sessionTokens.size() == 1 && !flow->working(); }));
+
+    // Google, with this test as the browser.
+    flow->startGoogleSignIn();
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.openedURLs.isEmpty(); }));
+    QNetworkAccessManager browser;
+    QNetworkReply* reply = browser.get(QNetworkRequest(model.openedURLs.last()));
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    ASSERT_TRUE(
+        QuickHarness::waitFor([&] { return sessionTokens.size() == 2 && !flow->working(); }));
+
+    ASSERT_EQ(backend.requests(QStringLiteral("/oauth/token")).size(), 1);
+    const QUrlQuery form(
+        QString::fromUtf8(backend.requests(QStringLiteral("/oauth/token")).first().body));
+    QStringList secrets{kEmailCode, kIdToken,
+                        form.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded),
+                        form.queryItemValue(QStringLiteral("code_verifier"))};
+    secrets += sessionTokens;
+    qInstallMessageHandler(previousHandler);
+    for (const QString& secret : secrets) {
+        ASSERT_FALSE(secret.isEmpty());
+        for (const QString& form : formsOf(secret)) {
+            for (const QString& line : std::as_const(capturedLog)) {
+                EXPECT_FALSE(line.contains(form)) << qPrintable(line);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace tovani::ui::testing
