@@ -80,8 +80,7 @@ QCoro::Task<void> LiveCoreModel::reloadTunnelConfig() {
 }
 
 void LiveCoreModel::handleURL(const QString& text) {
-    // The one place the text becomes a URL.
-    core_.handleURL(QUrl(text));
+    core_.handleURL(text);
 }
 
 bool LiveCoreModel::openURL(const QUrl& url) {
