@@ -117,23 +117,34 @@ SettingsForm {
         onClosed: account.deleteFailed = false
     }
 
-    // A title at the leading edge and its value, selectable, at the trailing edge.
-    component LabeledRow: RowLayout {
+    // A title at the leading edge and its value at the trailing edge, on one line.
+    component LabeledRow: Item {
         id: labeled
         property string title
         property string value
         property bool selectable: false
         Layout.fillWidth: true
-        spacing: 12
+        implicitHeight: Math.max(titleText.implicitHeight, valueText.implicitHeight)
+
         Text {
+            id: titleText
+            objectName: labeled.objectName + "Title"
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, labeled.width * 0.6)
             text: labeled.title
             color: AppPalette.ink
             font.pixelSize: 13
+            elide: Text.ElideRight
             textFormat: Text.PlainText
         }
         TextEdit {
+            id: valueText
             objectName: labeled.objectName + "Value"
-            Layout.fillWidth: true
+            anchors.left: titleText.right
+            anchors.leftMargin: 12
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             text: labeled.value
             color: AppPalette.dim
             font.pixelSize: 13
@@ -142,7 +153,7 @@ SettingsForm {
             selectByMouse: labeled.selectable
             selectionColor: AppPalette.mint
             textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.WrapAnywhere
+            clip: true
         }
     }
 

@@ -75,6 +75,12 @@ SettingsForm {
             Layout.fillWidth: true
             spacing: 8
 
+            Text {
+                text: Strings.localized("splitAddSite")
+                color: AppPalette.ink
+                font.pixelSize: 13
+                textFormat: Text.PlainText
+            }
             TextField {
                 id: field
                 objectName: "splitAddField"

@@ -9,7 +9,8 @@ namespace {
 class AccountSettingsTest : public QuickTest {
 protected:
     void signIn(const QString& method, std::optional<QString> email) {
-        kit::Session session(QStringLiteral("token-1"), QStringLiteral("acct-<42>"), method);
+        kit::Session session(QStringLiteral("token-1"),
+                             QStringLiteral("acct-<b>42</b>-7f3e9a0c-52d1-4b8e"), method);
         session.email = std::move(email);
         model.updateReady(true);
         model.updateSession(session);
@@ -54,7 +55,17 @@ TEST_F(AccountSettingsTest, SignedInRowsShowMethodEmailAndId) {
     // Plain text, shown as it is.
     EXPECT_EQ(textOf(QStringLiteral("accountMethodRowValue")),
               QStringLiteral("<i>ada</i>@example.com"));
-    EXPECT_EQ(textOf(QStringLiteral("accountIdRowValue")), QStringLiteral("acct-<42>"));
+    EXPECT_EQ(textOf(QStringLiteral("accountIdRowValue")),
+              QStringLiteral("acct-<b>42</b>-7f3e9a0c-52d1-4b8e"));
+    // Each row is one line, its whole title beside its value.
+    for (const char* name : {"accountMethodRow", "accountIdRow"}) {
+        const auto* title = find(QString::fromLatin1(name) + QStringLiteral("Title"));
+        const auto* value = find(QString::fromLatin1(name) + QStringLiteral("Value"));
+        EXPECT_LT(find(QString::fromLatin1(name))->height(), 30) << name;
+        EXPECT_EQ(title->width(), title->implicitWidth()) << name;
+        EXPECT_LE(title->x() + title->width(), value->x()) << name;
+        EXPECT_EQ(title->y(), value->y()) << name;
+    }
     EXPECT_TRUE(find(QStringLiteral("accountIdRowValue"))->property("selectByMouse").toBool());
 
     // No e-mail: the row stays, empty.
