@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -98,6 +99,20 @@ TEST_F(GeneralSettingsTest, LaunchAtLoginFollowsTheAutostartEntry) {
     showTab(QStringLiteral("tabGeneral"));
     EXPECT_FALSE(checked(toggle));
     EXPECT_FALSE(entryExists());
+}
+
+TEST_F(GeneralSettingsTest, SwitchedOffEntryShowsOffAndIsLeftAlone) {
+    ASSERT_TRUE(QDir().mkpath(config.filePath(QStringLiteral("autostart"))));
+    QFile entry(item->entryPath());
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Tovani\nHidden=true\n");
+    entry.close();
+    show(QStringLiteral("SettingsView"), {520, 440});
+    settle();
+    EXPECT_FALSE(checked(QStringLiteral("launchAtLoginSwitch")));
+    // Nothing changed on showing, so nothing was written.
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(entry.readAll().contains("Hidden=true"));
 }
 
 TEST_F(GeneralSettingsTest, FailedRegistrationIsLoggedAndKeepsTheSwitchUntilShownAgain) {
