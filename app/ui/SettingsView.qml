@@ -1,9 +1,121 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 import Tovani
 
-// The settings window's content: its four tabs.
+// The settings window's content: the General, Connection, Account and About tabs, General first.
 Item {
+    id: settings
     objectName: "settingsView"
     implicitWidth: 520
     implicitHeight: 440
+
+    readonly property int currentTab: tabs.currentIndex
+
+    // The general tab reads the login item each time it comes on screen.
+    function generalShown() {
+        if (tabs.currentIndex === 0 && settings.visible && (!Window.window || Window.window.visible))
+            general.refreshLaunchAtLogin();
+    }
+
+    onVisibleChanged: generalShown()
+    Component.onCompleted: generalShown()
+
+    Connections {
+        target: settings.Window.window
+        function onVisibleChanged() {
+            settings.generalShown();
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: AppPalette.windowBackground
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        TabBar {
+            id: tabs
+            objectName: "settingsTabs"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            spacing: 4
+            onCurrentIndexChanged: settings.generalShown()
+            background: Item {}
+
+            SettingsTab {
+                objectName: "tabGeneral"
+                text: Strings.localized("macTabGeneral")
+                symbol: "settings"
+            }
+            SettingsTab {
+                objectName: "tabConnection"
+                text: Strings.localized("connectionTitle")
+                symbol: "language"
+            }
+            SettingsTab {
+                objectName: "tabAccount"
+                text: Strings.localized("profileTitle")
+                symbol: "account_circle"
+            }
+            SettingsTab {
+                objectName: "tabAbout"
+                text: Strings.localized("macTabAbout")
+                symbol: "info"
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            implicitHeight: 1
+            color: AppPalette.cardBorder
+        }
+
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabs.currentIndex
+
+            GeneralSettings {
+                id: general
+            }
+            ConnectionSettings {}
+            AccountSettings {}
+            AboutSettings {}
+        }
+    }
+
+    // A tab's button: its symbol above its title, highlighted while chosen.
+    component SettingsTab: TabButton {
+        id: tab
+        property string symbol
+        width: 84
+        implicitHeight: 52
+        focusPolicy: Qt.NoFocus
+        contentItem: ColumnLayout {
+            spacing: 2
+            Symbol {
+                Layout.alignment: Qt.AlignHCenter
+                name: tab.symbol
+                size: 22
+                color: tab.checked ? AppPalette.mintDark : AppPalette.dim
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                text: tab.text
+                color: tab.checked ? AppPalette.ink : AppPalette.dim
+                font.pixelSize: 11
+                font.weight: tab.checked ? Font.DemiBold : Font.Normal
+                textFormat: Text.PlainText
+            }
+        }
+        background: Rectangle {
+            radius: 8
+            color: tab.checked ? AppPalette.neutralLight : "transparent"
+        }
+    }
 }

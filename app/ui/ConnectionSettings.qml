@@ -1,0 +1,171 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// The connection settings tab: the sites whose traffic goes around the tunnel, and what the
+// tunnel always does.
+SettingsForm {
+    id: connection
+    objectName: "connectionSettings"
+
+    property string newDomain: ""
+    // The last entry tried was not a domain; only an accepted entry clears it.
+    property bool domainError: false
+
+    function addDomain() {
+        if (!SplitSites.add(Core, newDomain)) {
+            domainError = true;
+            return;
+        }
+        domainError = false;
+        newDomain = "";
+    }
+
+    SettingsSection {
+        header: Strings.localized("splitCustomTitle")
+
+        Text {
+            objectName: "splitEmptyText"
+            visible: Core.settings.splitDomains.length === 0
+            Layout.fillWidth: true
+            text: Strings.localized("splitCustomEmpty")
+            color: AppPalette.dim
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+
+        Repeater {
+            model: Core.settings.splitDomains
+
+            RowLayout {
+                id: row
+                objectName: "splitRow_" + modelData
+                required property string modelData
+                Layout.fillWidth: true
+                spacing: 8
+
+                Text {
+                    objectName: "splitRowText_" + row.modelData
+                    Layout.fillWidth: true
+                    text: row.modelData
+                    color: AppPalette.ink
+                    font.pixelSize: 13
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                }
+                AbstractButton {
+                    objectName: "splitRemove_" + row.modelData
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    focusPolicy: Qt.NoFocus
+                    Accessible.name: row.modelData
+                    contentItem: Symbol {
+                        name: "remove_circle"
+                        size: 18
+                        color: AppPalette.dim
+                    }
+                    onClicked: SplitSites.remove(Core, row.modelData)
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            Text {
+                text: Strings.localized("splitAddSite")
+                color: AppPalette.ink
+                font.pixelSize: 13
+                textFormat: Text.PlainText
+            }
+            TextField {
+                id: field
+                objectName: "splitAddField"
+                Layout.fillWidth: true
+                Accessible.name: Strings.localized("splitAddSite")
+                placeholderText: Strings.localized("example.com")
+                placeholderTextColor: AppPalette.dim
+                color: AppPalette.ink
+                font.pixelSize: 13
+                text: connection.newDomain
+                onTextEdited: connection.newDomain = text
+                onAccepted: connection.addDomain()
+                background: Rectangle {
+                    implicitHeight: 28
+                    radius: 6
+                    color: AppPalette.windowBackground
+                    border.color: field.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                }
+            }
+            Button {
+                id: addButton
+                objectName: "splitAddButton"
+                text: Strings.localized("macAdd")
+                enabled: connection.newDomain !== ""
+                font.pixelSize: 13
+                focusPolicy: Qt.NoFocus
+                onClicked: connection.addDomain()
+                contentItem: Text {
+                    text: addButton.text
+                    font: addButton.font
+                    color: addButton.enabled ? AppPalette.ink : AppPalette.dim
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 56
+                    implicitHeight: 28
+                    radius: 6
+                    color: addButton.down ? AppPalette.neutralLight : AppPalette.panelBackground
+                    border.color: AppPalette.cardBorder
+                }
+            }
+        }
+
+        Text {
+            objectName: "splitInvalidText"
+            visible: connection.domainError
+            Layout.fillWidth: true
+            text: Strings.localized("macInvalidDomain")
+            color: AppPalette.danger
+            font.pixelSize: 11
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+    }
+
+    SettingsSection {
+        FeatureRow {
+            symbol: "verified_user"
+            text: Strings.localized("featureSecureDns")
+        }
+        FeatureRow {
+            symbol: "security"
+            text: Strings.localized("macKillSwitchFeature")
+        }
+    }
+
+    component FeatureRow: RowLayout {
+        property string symbol
+        property string text
+        Layout.fillWidth: true
+        spacing: 10
+        Symbol {
+            name: parent.symbol
+            size: 18
+            color: AppPalette.mint
+        }
+        Text {
+            Layout.fillWidth: true
+            text: parent.text
+            color: AppPalette.ink
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+    }
+}

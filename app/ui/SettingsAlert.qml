@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// A settings alert: title, optional message, and one or two buttons. Either button closes it;
+// `confirmed` follows the confirm button. Without `cancelText` it has the confirm button only.
+Popup {
+    id: alert
+
+    property string title
+    property string message
+    property string confirmText
+    property string cancelText
+    property bool destructive: false
+
+    signal confirmed()
+
+    parent: Overlay.overlay
+    modal: true
+    dim: true
+    closePolicy: Popup.CloseOnEscape
+    anchors.centerIn: parent
+    width: 300
+    padding: 20
+
+    background: Rectangle {
+        radius: 14
+        color: AppPalette.panelBackground
+        border.color: AppPalette.cardBorder
+    }
+
+    contentItem: ColumnLayout {
+        // Tests and tools find the popup by its name through its item.
+        objectName: alert.objectName + "Content"
+        spacing: 10
+
+        Text {
+            Layout.fillWidth: true
+            text: alert.title
+            color: AppPalette.ink
+            font.pixelSize: 15
+            font.bold: true
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            textFormat: Text.PlainText
+        }
+        Text {
+            visible: alert.message !== ""
+            Layout.fillWidth: true
+            text: alert.message
+            color: AppPalette.dim
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            textFormat: Text.PlainText
+        }
+        PrimaryButtonStyle {
+            objectName: alert.objectName + "Confirm"
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            text: alert.confirmText
+            tint: alert.destructive ? AppPalette.danger : AppPalette.mint
+            onClicked: {
+                alert.close();
+                alert.confirmed();
+            }
+        }
+        SecondaryButtonStyle {
+            objectName: alert.objectName + "Cancel"
+            visible: alert.cancelText !== ""
+            Layout.fillWidth: true
+            text: alert.cancelText
+            onClicked: alert.close()
+        }
+    }
+}

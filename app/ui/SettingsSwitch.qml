@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovani
+
+// A switch row: title (and an optional hint below it) at the leading edge, the switch at the
+// trailing edge. It shows `checked` as given and never flips itself: `clicked` asks for the change.
+Switch {
+    id: control
+
+    property string hint
+
+    Layout.fillWidth: true
+    checkable: false
+    padding: 0
+    spacing: 12
+    focusPolicy: Qt.StrongFocus
+
+    indicator: Rectangle {
+        x: control.width - width
+        y: (control.height - height) / 2
+        implicitWidth: 36
+        implicitHeight: 20
+        radius: 10
+        color: control.checked ? AppPalette.mint : AppPalette.neutralLight
+        border.color: control.checked ? AppPalette.mint : AppPalette.cardBorder
+
+        Rectangle {
+            x: control.checked ? parent.width - width - 2 : 2
+            y: 2
+            width: 16
+            height: 16
+            radius: 8
+            color: "white"
+            border.color: AppPalette.cardBorder
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 2
+
+        Text {
+            Layout.fillWidth: true
+            Layout.rightMargin: control.indicator.width + control.spacing
+            text: control.text
+            color: AppPalette.ink
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+        Text {
+            visible: control.hint !== ""
+            Layout.fillWidth: true
+            Layout.rightMargin: control.indicator.width + control.spacing
+            text: control.hint
+            color: AppPalette.dim
+            font.pixelSize: 11
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+        }
+    }
+}
