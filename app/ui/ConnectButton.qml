@@ -108,6 +108,7 @@ AbstractButton {
                     running: button.busy
                     width: 32
                     height: 32
+                    palette.dark: button.contentColor
                 }
                 Symbol {
                     anchors.centerIn: parent

@@ -7,7 +7,7 @@ Button {
     id: control
 
     property color tint: AppPalette.mint
-    // A Material symbol before the text, or a spinner while `busy`.
+    // A Material symbol before the text, or a white spinner while `busy`.
     property string symbol: ""
     property bool busy: false
 
@@ -19,31 +19,38 @@ Button {
     rightPadding: 8
     focusPolicy: Qt.NoFocus
 
-    contentItem: Row {
-        spacing: 6
-        anchors.centerIn: parent
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
 
-        BusyIndicator {
-            visible: control.busy
-            running: control.busy
-            width: 16
-            height: 16
-            anchors.verticalCenter: parent.verticalCenter
-            contentItem.opacity: 1
-        }
-        Symbol {
-            visible: !control.busy && control.symbol !== ""
-            name: control.symbol
-            size: 16
-            color: "white"
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Text {
-            text: control.text
-            font: control.font
-            color: "white"
-            textFormat: Text.PlainText
-            anchors.verticalCenter: parent.verticalCenter
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 6
+
+            BusyIndicator {
+                visible: control.busy
+                running: control.busy
+                width: 16
+                height: 16
+                padding: 0
+                palette.dark: "white"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Symbol {
+                visible: !control.busy && control.symbol !== ""
+                name: control.symbol
+                size: 16
+                color: "white"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: control.text
+                font: control.font
+                color: "white"
+                textFormat: Text.PlainText
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 #include "app/ui/testing/quick_harness.h"
 
 #include <QDeadlineTimer>
+#include <QtMath>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QTest>
@@ -36,9 +37,15 @@ QQuickItem* QuickHarness::show(const QString& view, QSize size) {
     auto* item = qobject_cast<QQuickItem*>(object.get());
     if (item) {
         item->setParentItem(window_->contentItem());
-        item->setSize(size);
     }
     component.completeCreate();
+    if (item) {
+        if (size.height() <= 0) {
+            size.setHeight(qCeil(item->implicitHeight()));
+            window_->resize(size);
+        }
+        item->setSize(size);
+    }
     if (!item || component.isError()) {
         errors_ = component.errorString();
         return nullptr;

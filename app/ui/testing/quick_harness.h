@@ -29,8 +29,8 @@ public:
     QQmlEngine& engine() { return *engine_; }
 
     // Puts a new `view` ("RootView", "MenuBarView", ...) into a window of
-    // `size` and shows it; null (with the errors in `errors()`) when the view
-    // does not load.
+    // `size` (a height of 0: the view's own) and shows it; null (with the errors in `errors()`)
+    // when the view does not load.
     QQuickItem* show(const QString& view, QSize size = {420, 640});
     // Makes a new window type of the module ("MainWindow", ...) and shows it.
     QQuickWindow* showWindow(const QString& type);
