@@ -70,6 +70,7 @@ void AppShell::showMainWindow() {
         emit mainWindowCreated(main_);
     }
     bringForward(main_);
+    emit mainWindowShown();
 }
 
 void AppShell::openSettings() {

@@ -39,6 +39,8 @@ public:
 
 signals:
     void mainWindowCreated(QQuickWindow* window);
+    // showMainWindow() brought the window forward.
+    void mainWindowShown();
 
 private:
     QQuickWindow* make(const QString& type);
