@@ -39,7 +39,8 @@ Application::Application(ApplicationOptions options, QObject* parent)
     // identifier is fixed, whatever this program is called.
     tunnel_ = std::make_shared<app_core::TunnelController>(
         *vpnSystem_, platform::RealClock::shared(),
-        tunnel_shared::SharedVpnStateVault(platform::systemKeychain(),
+        tunnel_shared::SharedVpnStateVault(options_.vaultKeychain ? *options_.vaultKeychain
+                                                                  : platform::systemKeychain(),
                                            kit::Keychain::accessGroup()),
         app::SystemExtensionActivator::extensionIdentifier(),
         options_.activateSystemExtension ? options_.activateSystemExtension

@@ -34,6 +34,8 @@ struct ApplicationOptions {
     // Default: the shared activator's activation.
     app_core::TunnelController::ActivationStep activateSystemExtension;
     app_core::AppCoreModel::Environment environment;
+    // Where the tunnel keeps its shared state; default: the system keychain.
+    platform::KeychainBackend* vaultKeychain = nullptr;
     // Whether to put an icon in the tray when the desktop has one.
     bool tray = true;
 };

@@ -39,14 +39,16 @@ public:
 
     // The first object named `objectName` in the shown view or window, or in
     // a popup of it; null when there is none.
-    QQuickItem* find(const QString& objectName) const;
+    QQuickItem* find(const QString& objectName) const { return find(window_, objectName); }
+    static QQuickItem* find(QQuickWindow* window, const QString& objectName);
     // The item's text property ("" when it has none).
     static QString text(const QQuickItem* item);
     // Whether the item and every parent of it is visible.
     static bool isShown(const QQuickItem* item);
 
     // A left click in the middle of `item`; false when it is not shown or not enabled.
-    bool click(QQuickItem* item);
+    bool click(QQuickItem* item) { return click(window_, item); }
+    static bool click(QQuickWindow* window, QQuickItem* item);
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     // Lets the event loop run until `done` holds, at most `timeoutMs`.
     static bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000);
