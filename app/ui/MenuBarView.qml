@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
@@ -40,7 +41,8 @@ Item {
     Timer {
         interval: 1000
         repeat: true
-        running: Core.phase === Core.Connected && panel.visible
+        running: Core.phase === Core.Connected && panel.visible && panel.Window.window !== null
+                 && panel.Window.window.visible
         triggeredOnStart: true
         onTriggered: panel.now = new Date()
     }

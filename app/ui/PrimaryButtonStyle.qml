@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import Tovani
 
@@ -30,7 +31,8 @@ Button {
 
             BusyIndicator {
                 visible: control.busy
-                running: control.busy
+                running: control.busy && control.Window.window !== null
+                         && control.Window.window.visible
                 width: 16
                 height: 16
                 padding: 0
