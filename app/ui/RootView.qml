@@ -36,6 +36,7 @@ Item {
             BusyIndicator {
                 anchors.centerIn: parent
                 running: true
+                palette.dark: AppPalette.ink
             }
         }
     }
