@@ -46,10 +46,16 @@ TEST_F(ShellTest, MainWindowIsTheFixedTovaniWindow) {
     EXPECT_EQ(shell.settingsWindow()->maximumSize(), QSize(520, 440));
 }
 
-TEST_F(ShellTest, WindowRequestOpensTheMainWindowOnlyWhenItIsNotVisible) {
+TEST(WindowRequest, TheValueAtStartOpensNothing) {
+    FakeCoreModel model;
     model.setAlert(AppAlert::sessionExpired());
-    TrayController tray(model, shell);
-    // The value the tray starts with opens nothing.
+    QuickHarness harness(model);
+    AppShell shell(harness.engine(), model);
+    QuickHarness::settle();
+    EXPECT_EQ(shell.mainWindow(), nullptr);
+}
+
+TEST_F(ShellTest, WindowRequestOpensTheMainWindowOnlyWhenItIsNotVisible) {
     EXPECT_EQ(shell.mainWindow(), nullptr);
 
     QSignalSpy shown(&shell, &AppShell::mainWindowShown);
