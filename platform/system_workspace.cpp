@@ -1,14 +1,26 @@
 #include "platform/system_workspace.h"
 
+#include <QDBusConnectionInterface>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 
 namespace tovani::platform {
 
+namespace {
+Q_LOGGING_CATEGORY(lcWorkspace, "tovani.workspace")
+const auto kLogind = QStringLiteral("org.freedesktop.login1");
+} // namespace
+
 SystemWorkspace::SystemWorkspace(QDBusConnection bus, QObject* parent) : Workspace(parent) {
+    // Without logind the app runs on; it only misses the wake-up resync.
+    if (!bus.isConnected()) {
+        qCInfo(lcWorkspace) << "No system bus: wake from sleep is not noticed";
+    } else if (!bus.interface() || !bus.interface()->isServiceRegistered(kLogind)) {
+        qCInfo(lcWorkspace) << "No logind on the system bus: wake from sleep is not noticed";
+    }
     if (bus.isConnected()) {
-        bus.connect(QStringLiteral("org.freedesktop.login1"),
-                    QStringLiteral("/org/freedesktop/login1"),
+        bus.connect(kLogind, QStringLiteral("/org/freedesktop/login1"),
                     QStringLiteral("org.freedesktop.login1.Manager"),
                     QStringLiteral("PrepareForSleep"), this, SLOT(onPrepareForSleep(bool)));
     }

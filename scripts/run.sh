@@ -3,6 +3,10 @@
 # starts the local development backend and points the app at it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); Tovani needs a desktop session." >&2
+  exit 1
+fi
 ./scripts/install-deps.sh
 
 build=${TOVANI_BUILD_DIR:-build}
@@ -36,11 +40,5 @@ if [ -n "${backend:-}" ] && [ -z "${TOVANI_ENGINE:-}" ]; then
   echo "TOVANI_ENGINE is not set: the tunnel is simulated and carries no traffic."
 fi
 
-if [ -x "$build/app/tovani" ]; then
-  "$build/app/tovani"
-elif [ -n "${backend:-}" ]; then
-  echo "The desktop app is not built yet; the development backend runs until Ctrl-C."
-  wait "$backend"
-else
-  echo "The desktop app is not built yet; nothing to run against $TOVANI_API_BASES."
-fi
+# Arguments are handed on: a tovani:// link, for example.
+"$build/app/tovani" "$@"

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import Tovani
 
@@ -56,7 +57,8 @@ AbstractButton {
             border.color: Qt.rgba(AppPalette.mint.r, AppPalette.mint.g, AppPalette.mint.b, 0.35)
 
             ParallelAnimation {
-                running: pulseRing.visible
+                running: pulseRing.visible && button.Window.window !== null
+                         && button.Window.window.visible
                 loops: Animation.Infinite
                 ScaleAnimator { target: pulseRing; from: 0.96; to: 1.08; duration: 1300; easing.type: Easing.OutQuad }
                 OpacityAnimator { target: pulseRing; from: 1; to: 0; duration: 1300; easing.type: Easing.OutQuad }
@@ -105,9 +107,11 @@ AbstractButton {
                 BusyIndicator {
                     anchors.centerIn: parent
                     visible: button.busy
-                    running: button.busy
+                    running: button.busy && button.Window.window !== null
+                             && button.Window.window.visible
                     width: 32
                     height: 32
+                    palette.dark: button.contentColor
                 }
                 Symbol {
                     anchors.centerIn: parent

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
@@ -56,7 +57,8 @@ Item {
     Timer {
         interval: 1000
         repeat: true
-        running: Core.connectedAt !== null && home.visible
+        running: Core.connectedAt !== null && home.visible && home.Window.window !== null
+                 && home.Window.window.visible
         triggeredOnStart: true
         onTriggered: home.now = new Date()
     }

@@ -1,13 +1,17 @@
 import QtQuick
+import QtQuick.Window
 import Tovani
 
 // The mascot picture `name` in a `size` square, bobbing 3 px up and down,
-// 1.8 s each way, from the moment it is shown.
+// 1.8 s each way, from the moment it is shown and while its window is.
 Item {
     id: mascot
 
     property string name
     property real size: 138
+    // Eased between +3 and -3; the picture moves in whole pixels, so most
+    // animation ticks change nothing on screen and draw nothing.
+    property real bob: 3
 
     width: size
     height: size
@@ -18,7 +22,7 @@ Item {
         objectName: "mascotImage"
         width: mascot.size
         height: mascot.size
-        y: 3
+        y: Math.round(mascot.bob)
         source: mascot.name === "" ? "" : "assets/" + mascot.name + ".svg"
         sourceSize.width: mascot.size * 2
         sourceSize.height: mascot.size * 2
@@ -27,10 +31,10 @@ Item {
         mipmap: true
     }
 
-    SequentialAnimation {
-        running: mascot.visible
+    SequentialAnimation on bob {
+        running: mascot.visible && mascot.Window.window !== null && mascot.Window.window.visible
         loops: Animation.Infinite
-        YAnimator { target: picture; from: 3; to: -3; duration: 1800; easing.type: Easing.InOutQuad }
-        YAnimator { target: picture; from: -3; to: 3; duration: 1800; easing.type: Easing.InOutQuad }
+        NumberAnimation { from: 3; to: -3; duration: 1800; easing.type: Easing.InOutQuad }
+        NumberAnimation { from: -3; to: 3; duration: 1800; easing.type: Easing.InOutQuad }
     }
 }

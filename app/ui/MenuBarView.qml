@@ -1,9 +1,175 @@
 import QtQuick
+import QtQuick.Window
+import QtQuick.Controls
+import QtQuick.Layouts
 import Tovani
 
-// The tray panel's content.
+// The tray panel: the phase at a glance, the power button, speed and
+// session time while connected, and a footer to the windows and Quit.
 Item {
+    id: panel
     objectName: "menuBarView"
+
+    readonly property var mascots: ["pet_sleep", "pet_dig", "pet_shield", "pet_wave"]
+    readonly property var titleKeys: ["bannerUnsafeTitle", "petConnecting", "statusProtected",
+                                      "petDisconnecting"]
+    readonly property var captionKeys: ["petCtaConnect", "cancel", "petCtaDisconnect",
+                                        "petDisconnecting"]
+    readonly property bool busy: Core.phase === Core.Connecting || Core.phase === Core.Disconnecting
+    property date now: new Date()
+
+    function subtitle(phase, exitGeo, homeGeo) {
+        if (phase === Core.Connected && exitGeo) {
+            const place = exitGeo.city !== "" ? exitGeo.city : exitGeo.country;
+            return Format.placeFlag(exitGeo.countryCode) + " " + place + " \u00b7 " + exitGeo.ip;
+        }
+        if (phase === Core.Disconnected && homeGeo)
+            return Strings.localized("petExposedPrefix") + homeGeo.ip;
+        if (phase === Core.Connected)
+            return Strings.localized("resolvingServer");
+        return " ";
+    }
+
     implicitWidth: 300
-    implicitHeight: 200
+    implicitHeight: column.implicitHeight + 28
+
+    Rectangle {
+        anchors.fill: parent
+        color: AppPalette.panelBackground
+    }
+
+    Timer {
+        interval: 1000
+        repeat: true
+        running: Core.phase === Core.Connected && panel.visible && panel.Window.window !== null
+                 && panel.Window.window.visible
+        triggeredOnStart: true
+        onTriggered: panel.now = new Date()
+    }
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+
+            Rectangle {
+                objectName: "panelStatusDot"
+                width: 9
+                height: 9
+                radius: 4.5
+                color: Core.phase === Core.Disconnected ? AppPalette.danger
+                     : Core.phase === Core.Connected ? AppPalette.mint : AppPalette.amber
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 1
+                Text {
+                    objectName: "panelStatusTitle"
+                    text: Strings.localized(panel.titleKeys[Core.phase])
+                    color: AppPalette.ink
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    textFormat: Text.PlainText
+                }
+                Text {
+                    objectName: "panelStatusSubtitle"
+                    Layout.fillWidth: true
+                    text: panel.subtitle(Core.phase, Core.exitGeo, Core.homeGeo)
+                    color: AppPalette.dim
+                    font.pixelSize: 11
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                }
+            }
+            Image {
+                objectName: "panelMascot"
+                Layout.preferredWidth: 42
+                Layout.preferredHeight: 42
+                source: "assets/" + panel.mascots[Core.phase] + ".svg"
+                sourceSize.width: 84
+                sourceSize.height: 84
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+            }
+        }
+
+        PrimaryButtonStyle {
+            objectName: "panelPowerButton"
+            Layout.fillWidth: true
+            visible: Core.isSignedIn
+            text: Strings.localized(panel.captionKeys[Core.phase])
+            symbol: "power_settings_new"
+            busy: panel.busy
+            tint: Core.phase === Core.Connected ? AppPalette.dim : AppPalette.mint
+            enabled: Core.phase !== Core.Disconnecting
+            onClicked: Core.togglePhase()
+        }
+
+        RowLayout {
+            objectName: "panelStats"
+            Layout.fillWidth: true
+            visible: Core.isSignedIn && Core.phase === Core.Connected
+
+            Symbol { name: "arrow_downward"; size: 13; color: AppPalette.dim }
+            Text {
+                objectName: "panelSpeed"
+                text: Format.mbps(Core.downBps) + " " + Strings.localized("petStatMbps")
+                color: AppPalette.dim
+                font.pixelSize: 11
+                textFormat: Text.PlainText
+            }
+            Item { Layout.fillWidth: true }
+            Symbol { name: "schedule"; size: 13; color: AppPalette.dim }
+            Text {
+                objectName: "panelSessionTime"
+                text: Format.sessionTime(Core.connectedAt, panel.now)
+                color: AppPalette.dim
+                font.pixelSize: 11
+                textFormat: Text.PlainText
+            }
+        }
+
+        PrimaryButtonStyle {
+            objectName: "panelSignInButton"
+            Layout.fillWidth: true
+            visible: !Core.isSignedIn
+            text: Strings.localized("macSignIn")
+            tint: AppPalette.mint
+            onClicked: Core.openMainWindow()
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: AppPalette.cardBorder
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 14
+
+            LinkButton {
+                objectName: "panelOpenApp"
+                text: Strings.localized("macOpenApp")
+                onClicked: Core.openMainWindow()
+            }
+            LinkButton {
+                objectName: "panelSettings"
+                text: Strings.localized("petSettingsTitle")
+                onClicked: Core.openSettings()
+            }
+            Item { Layout.fillWidth: true }
+            LinkButton {
+                objectName: "panelQuit"
+                text: Strings.localized("macQuit")
+                onClicked: Core.quit()
+            }
+        }
+    }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import Tovani
 
@@ -7,7 +8,7 @@ Button {
     id: control
 
     property color tint: AppPalette.mint
-    // A Material symbol before the text, or a spinner while `busy`.
+    // A Material symbol before the text, or a white spinner while `busy`.
     property string symbol: ""
     property bool busy: false
 
@@ -19,23 +20,24 @@ Button {
     rightPadding: 8
     focusPolicy: Qt.NoFocus
 
-    // The control sizes its content item; the row sits centred inside it.
     contentItem: Item {
-        implicitWidth: label.implicitWidth
-        implicitHeight: label.implicitHeight
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
 
         Row {
-            id: label
-            spacing: 6
+            id: row
             anchors.centerIn: parent
+            spacing: 6
 
             BusyIndicator {
                 visible: control.busy
-                running: control.busy
+                running: control.busy && control.Window.window !== null
+                         && control.Window.window.visible
                 width: 16
                 height: 16
+                padding: 0
+                palette.dark: "white"
                 anchors.verticalCenter: parent.verticalCenter
-                contentItem.opacity: 1
             }
             Symbol {
                 visible: !control.busy && control.symbol !== ""

@@ -36,12 +36,15 @@ Item {
             BusyIndicator {
                 anchors.centerIn: parent
                 running: true
+                palette.dark: AppPalette.ink
             }
         }
     }
     Component {
         id: homeContent
-        HomeView {}
+        HomeView {
+            keysBlocked: root.covered
+        }
     }
     Component {
         id: onboardingContent
@@ -74,7 +77,6 @@ Item {
     // The devices sheet follows Core.showDevices; however it closes, the flag goes back to false.
     Popup {
         id: devicesSheet
-        objectName: "devicesSheet"
         parent: Overlay.overlay
         modal: true
         dim: true
@@ -84,6 +86,7 @@ Item {
         width: root.width - 32
         height: root.height - 32
         padding: 0
+        focus: true
         onClosed: Core.showDevices = false
         Component.onCompleted: if (Core.showDevices) open()
 
@@ -103,7 +106,6 @@ Item {
     // The pending alert; each button closes it (clearing Core.alert) before its action runs.
     Popup {
         id: alertPopup
-        objectName: "alertDialog"
         parent: Overlay.overlay
         modal: true
         dim: true
@@ -111,6 +113,7 @@ Item {
         anchors.centerIn: parent
         width: 300
         padding: 20
+        focus: true
         Component.onCompleted: if (Core.alertKind !== Core.NoAlert) open()
 
         readonly property var spec: root.alertSpec(Core.alertKind, Core.alertLimit,
@@ -131,6 +134,7 @@ Item {
         }
 
         contentItem: ColumnLayout {
+            objectName: "alertDialog"
             spacing: 10
             Keys.onEscapePressed: alertPopup.choose(alertPopup.spec.secondary
                                                     ? alertPopup.spec.secondary.action

@@ -19,6 +19,12 @@ AppShell::AppShell(QQmlEngine& engine, CoreModel& model, QObject* parent)
     : QObject(parent), engine_(engine), model_(model) {
     QObject::connect(&model_, &CoreModel::mainWindowRequested, this, [this] { showMainWindow(); });
     QObject::connect(&model_, &CoreModel::settingsRequested, this, [this] { openSettings(); });
+    // An alert or the devices sheet waits in the main window: bring it up.
+    QObject::connect(&model_, &CoreModel::windowRequestChanged, this, [this] {
+        if (!isMainWindowVisible()) {
+            showMainWindow();
+        }
+    });
 }
 
 AppShell::~AppShell() {
@@ -70,6 +76,7 @@ void AppShell::showMainWindow() {
         emit mainWindowCreated(main_);
     }
     bringForward(main_);
+    emit mainWindowShown();
 }
 
 void AppShell::openSettings() {

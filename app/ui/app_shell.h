@@ -16,7 +16,8 @@ class CoreModel;
 
 // The application's windows over one QML engine: the main window (object
 // name "main"), the settings window and the tray panel. Each is made when
-// first needed and kept; closing one only hides it.
+// first needed and kept; closing one only hides it. A rise of the model's
+// window request brings up the main window when none is visible.
 class AppShell : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +40,8 @@ public:
 
 signals:
     void mainWindowCreated(QQuickWindow* window);
+    // showMainWindow() brought the window forward.
+    void mainWindowShown();
 
 private:
     QQuickWindow* make(const QString& type);

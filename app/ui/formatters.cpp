@@ -1,26 +1,18 @@
 #include "app/ui/formatters.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace tovani::ui {
 
-namespace {
-// printf's own formatting: the C locale's full stop whatever Qt's locale says.
-QString cFormat(const char* format, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return QString::fromLatin1(buffer);
-}
-} // namespace
-
+// QString::number ignores the locale (and the C library's, which
+// QApplication sets from the environment): the decimal point stays a full stop.
 QString formatMbps(double bytesPerSecond) {
     const double mbps = bytesPerSecond * 8 / 1'000'000;
     if (mbps < 10 || std::isnan(mbps)) {
-        return cFormat("%.1f", mbps);
+        return QString::number(mbps, 'f', 1);
     }
-    return cFormat("%.0f", mbps);
+    return QString::number(mbps, 'f', 0);
 }
 
 QString formatDuration(double seconds) {

@@ -34,11 +34,6 @@ TrayController::TrayController(CoreModel& model, AppShell& shell, QObject* paren
             });
     connect(&model_, &CoreModel::phaseChanged, this, &TrayController::refresh);
     connect(&model_, &CoreModel::connectionCommandEnabledChanged, this, &TrayController::refresh);
-    connect(&model_, &CoreModel::windowRequestChanged, this, [this] {
-        if (!shell_.isMainWindowVisible()) {
-            shell_.showMainWindow();
-        }
-    });
     refresh();
     icon_.show();
 }

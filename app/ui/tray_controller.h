@@ -16,8 +16,7 @@ class AppShell;
 
 // The tray icon: its symbol follows the phase, a left click toggles the
 // panel, and its menu holds the Connection command, the main window, the
-// settings and Quit. A rise of the model's window request brings up the
-// main window when none is visible.
+// settings and Quit.
 class TrayController final : public QObject {
     Q_OBJECT
 public:

@@ -7,10 +7,36 @@ namespace {
 using tovani::app_core::AppAlert;
 using tovani::app_core::Phase;
 using tovani::kit::GeoInfo;
+using tovani::ui::render::RenderRow;
 using tovani::ui::render::RenderRows;
 using tovani::ui::testing::FakeCoreModel;
 
 const QSize window{420, 640};
+const QSize panel{300, 0};
+const GeoInfo home{"203.0.113.7", "Berlin", "Germany", "DE"};
+const GeoInfo exitGeo{"198.51.100.20", "Amsterdam", "Netherlands", "NL"};
+
+void connected(FakeCoreModel& m) {
+    m.signIn();
+    m.updatePhase(Phase::connected);
+    m.updateExitGeo(exitGeo);
+    m.updateDownBps(2'734'000);
+    m.updateConnectedAt(QDateTime::currentDateTimeUtc().addSecs(-(42 * 60 + 7)));
+}
+
+void signedInWith(FakeCoreModel& m, Phase phase) {
+    m.signIn();
+    m.updateHomeGeo(home);
+    m.updatePhase(phase);
+}
+
+RenderRow alert(const char* name, AppAlert value) {
+    return {QString::fromLatin1(name), QStringLiteral("RootView"), window,
+            [value](FakeCoreModel& m) {
+                signedInWith(m, Phase::disconnected);
+                m.setAlert(value);
+            }};
+}
 
 const RenderRows shellRows{
     {QStringLiteral("root-progress"), QStringLiteral("RootView"), window, {}},
@@ -20,13 +46,60 @@ const RenderRows shellRows{
      }},
     {QStringLiteral("home-disconnected"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.signIn();
-         m.updateHomeGeo(GeoInfo{"203.0.113.7", "Berlin", "Germany", "DE"});
+         signedInWith(m, Phase::disconnected);
      }},
-    {QStringLiteral("alert-device-limit"), QStringLiteral("RootView"), window,
+    {QStringLiteral("home-disconnected-detecting"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
          m.signIn();
-         m.setAlert(AppAlert::deviceLimit(3));
+     }},
+    {QStringLiteral("home-connecting"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::connecting);
+     }},
+    {QStringLiteral("home-connected"), QStringLiteral("RootView"), window, connected},
+    {QStringLiteral("home-connected-resolving"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         connected(m);
+         m.updateExitGeo(std::nullopt);
+     }},
+    {QStringLiteral("home-connected-saved-route"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         connected(m);
+         m.updateUsingSavedRoute(true);
+     }},
+    {QStringLiteral("home-disconnecting"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnecting);
+     }},
+    {QStringLiteral("home-approval-banner"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::connecting);
+         m.updateNeedsApproval(true);
+     }},
+    alert("alert-device-limit", AppAlert::deviceLimit(3)),
+    alert("alert-connect-failed-network", AppAlert::connectFailed(true)),
+    alert("alert-connect-failed", AppAlert::connectFailed(false)),
+    alert("alert-message", AppAlert::message(QStringLiteral("The tunnel could not start: <b>exit "
+                                                            "code 23</b> {limit}"))),
+    alert("alert-session-expired", AppAlert::sessionExpired()),
+    alert("alert-vpn-permission", AppAlert::vpnPermission()),
+    {QStringLiteral("panel-signed-out"), QStringLiteral("MenuBarView"), panel,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.updateHomeGeo(home);
+     }},
+    {QStringLiteral("panel-disconnected"), QStringLiteral("MenuBarView"), panel,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+     }},
+    {QStringLiteral("panel-connecting"), QStringLiteral("MenuBarView"), panel,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::connecting);
+     }},
+    {QStringLiteral("panel-connected"), QStringLiteral("MenuBarView"), panel, connected},
+    {QStringLiteral("panel-disconnecting"), QStringLiteral("MenuBarView"), panel,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnecting);
      }},
 };
 

@@ -1,6 +1,7 @@
 #include "app/ui/testing/quick_harness.h"
 
 #include <QDeadlineTimer>
+#include <QtMath>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QTest>
@@ -36,9 +37,15 @@ QQuickItem* QuickHarness::show(const QString& view, QSize size) {
     auto* item = qobject_cast<QQuickItem*>(object.get());
     if (item) {
         item->setParentItem(window_->contentItem());
-        item->setSize(size);
     }
     component.completeCreate();
+    if (item) {
+        if (size.height() <= 0) {
+            size.setHeight(qCeil(item->implicitHeight()));
+            window_->resize(size);
+        }
+        item->setSize(size);
+    }
     if (!item || component.isError()) {
         errors_ = component.errorString();
         return nullptr;
@@ -83,15 +90,15 @@ QQuickItem* findIn(QQuickItem* item, const QString& name) {
 }
 } // namespace
 
-QQuickItem* QuickHarness::find(const QString& objectName) const {
-    if (!window_) {
+QQuickItem* QuickHarness::find(QQuickWindow* window, const QString& objectName) {
+    if (!window) {
         return nullptr;
     }
     // Popups lie in the window's overlay, which is a child of the content item's parent.
-    if (auto* found = findIn(window_->contentItem(), objectName)) {
+    if (auto* found = findIn(window->contentItem(), objectName)) {
         return found;
     }
-    return findIn(window_->contentItem()->parentItem(), objectName);
+    return findIn(window->contentItem()->parentItem(), objectName);
 }
 
 QString QuickHarness::text(const QQuickItem* item) {
@@ -107,12 +114,12 @@ bool QuickHarness::isShown(const QQuickItem* item) {
     return item != nullptr;
 }
 
-bool QuickHarness::click(QQuickItem* item) {
-    if (!item || !isShown(item) || !item->isEnabled() || !window_) {
+bool QuickHarness::click(QQuickWindow* window, QQuickItem* item) {
+    if (!item || !isShown(item) || !item->isEnabled() || !window) {
         return false;
     }
     const auto centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     return true;
 }
 

@@ -29,8 +29,8 @@ public:
     QQmlEngine& engine() { return *engine_; }
 
     // Puts a new `view` ("RootView", "MenuBarView", ...) into a window of
-    // `size` and shows it; null (with the errors in `errors()`) when the view
-    // does not load.
+    // `size` (a height of 0: the view's own) and shows it; null (with the errors in `errors()`)
+    // when the view does not load.
     QQuickItem* show(const QString& view, QSize size = {420, 640});
     // Makes a new window type of the module ("MainWindow", ...) and shows it.
     QQuickWindow* showWindow(const QString& type);
@@ -39,14 +39,16 @@ public:
 
     // The first object named `objectName` in the shown view or window, or in
     // a popup of it; null when there is none.
-    QQuickItem* find(const QString& objectName) const;
+    QQuickItem* find(const QString& objectName) const { return find(window_, objectName); }
+    static QQuickItem* find(QQuickWindow* window, const QString& objectName);
     // The item's text property ("" when it has none).
     static QString text(const QQuickItem* item);
     // Whether the item and every parent of it is visible.
     static bool isShown(const QQuickItem* item);
 
     // A left click in the middle of `item`; false when it is not shown or not enabled.
-    bool click(QQuickItem* item);
+    bool click(QQuickItem* item) { return click(window_, item); }
+    static bool click(QQuickWindow* window, QQuickItem* item);
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     // Lets the event loop run until `done` holds, at most `timeoutMs`.
     static bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000);

@@ -6,6 +6,10 @@ namespace {
 
 using app_core::AppAlert;
 
+QString text(const char* key, const QHash<QString, QString>& values = {}) {
+    return localized(QString::fromLatin1(key), values);
+}
+
 TEST_F(QuickTest, RootShowsProgressUntilReadyThenHomeOrOnboarding) {
     show(QStringLiteral("RootView"));
     EXPECT_TRUE(shown(QStringLiteral("rootProgress")));
@@ -18,6 +22,194 @@ TEST_F(QuickTest, RootShowsProgressUntilReadyThenHomeOrOnboarding) {
     model.signIn();
     ASSERT_TRUE(QuickHarness::waitFor([&] { return find(QStringLiteral("homeView")); }));
     EXPECT_EQ(find(QStringLiteral("onboardingView")), nullptr);
+
+    model.updateSession(std::nullopt);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return find(QStringLiteral("onboardingView")); }));
+}
+
+TEST_F(QuickTest, SavedSignInGoesFromProgressStraightToHome) {
+    kit::Session session(QStringLiteral("t"), QStringLiteral("a"), QStringLiteral("email"));
+    model.updateSession(session);
+    show(QStringLiteral("RootView"));
+    EXPECT_TRUE(shown(QStringLiteral("rootProgress")));
+    EXPECT_EQ(find(QStringLiteral("onboardingView")), nullptr);
+    model.updateReady(true);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return find(QStringLiteral("homeView")); }));
+}
+
+struct AlertCase {
+    const char* name;
+    AppAlert alert;
+    QString title;
+    QString message;
+    QString primary;
+    // Empty: the alert has one button.
+    QString secondary;
+};
+
+class AlertTable : public QuickTest, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(AlertTable, ShowsTitleMessageAndButtonsAsPlainText) {
+    const auto& row = GetParam();
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(row.alert);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+
+    EXPECT_EQ(textOf(QStringLiteral("alertTitle")), row.title);
+    EXPECT_EQ(textOf(QStringLiteral("alertMessage")), row.message);
+    EXPECT_EQ(find(QStringLiteral("alertMessage"))->property("textFormat").toInt(),
+              int(Qt::PlainText));
+    EXPECT_EQ(textOf(QStringLiteral("alertPrimaryButton")), row.primary);
+    EXPECT_EQ(shown(QStringLiteral("alertSecondaryButton")), !row.secondary.isEmpty());
+    if (!row.secondary.isEmpty()) {
+        EXPECT_EQ(textOf(QStringLiteral("alertSecondaryButton")), row.secondary);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAlert, AlertTable,
+    ::testing::Values(
+        AlertCase{"deviceLimit", AppAlert::deviceLimit(3), text("deviceLimitTitle"),
+                  text("deviceLimitBlockedBody", {{QStringLiteral("limit"), QStringLiteral("3")}}),
+                  text("manageDevices"), text("notNow")},
+        AlertCase{"connectFailedNetwork", AppAlert::connectFailed(true), text("connectFailed"),
+                  text("connectFailedNetwork"), text("macTryAgain"), text("cancel")},
+        AlertCase{"connectFailedOther", AppAlert::connectFailed(false), text("connectFailed"),
+                  text("macConnectFailedBody"), text("macTryAgain"), text("cancel")},
+        // Shown character for character: no lookup, no placeholders, no markup.
+        AlertCase{"message",
+                  AppAlert::message(QStringLiteral("<b>ok</b> {limit} cancel")),
+                  text("connectFailed"),
+                  QStringLiteral("<b>ok</b> {limit} cancel"),
+                  text("ok"),
+                  {}},
+        AlertCase{"messageThatIsAKey",
+                  AppAlert::message(QStringLiteral("notNow")),
+                  text("connectFailed"),
+                  QStringLiteral("notNow"),
+                  text("ok"),
+                  {}},
+        AlertCase{"sessionExpired",
+                  AppAlert::sessionExpired(),
+                  text("sessionExpiredTitle"),
+                  text("sessionExpiredBody"),
+                  text("ok"),
+                  {}},
+        AlertCase{"vpnPermission",
+                  AppAlert::vpnPermission(),
+                  text("vpnPermissionNeeded"),
+                  text("macSysextDeniedBody"),
+                  text("ok"),
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuickTest, TryAgainClearsTheAlertThenConnectsOnce) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::connectFailed(true));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+
+    ASSERT_TRUE(click(QStringLiteral("alertPrimaryButton")));
+    EXPECT_FALSE(model.alert().has_value());
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.calls.isEmpty(); }));
+    settle();
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("connect")});
+    // The connect ran after the alert was gone.
+    ASSERT_EQ(model.alertsAtConnect.size(), 1);
+    EXPECT_FALSE(model.alertsAtConnect.first().has_value());
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("alertDialog")); }));
+}
+
+TEST_F(QuickTest, ASecondFailureShowsTheAlertAgain) {
+    model.signIn();
+    model.onConnect = [](FakeCoreModel& m) {
+        m.setAlert(AppAlert::connectFailed(false));
+    };
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::connectFailed(false));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    ASSERT_TRUE(click(QStringLiteral("alertPrimaryButton")));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.calls.isEmpty(); }));
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    EXPECT_EQ(model.alertId(), QStringLiteral("connect-false"));
+}
+
+TEST_F(QuickTest, ManageDevicesClosesTheAlertAndOpensTheSheetUntilItCloses) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::deviceLimit(2));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    const int requests = model.windowRequest();
+
+    ASSERT_TRUE(click(QStringLiteral("alertPrimaryButton")));
+    EXPECT_FALSE(model.alert().has_value());
+    EXPECT_TRUE(model.showDevices());
+    EXPECT_EQ(model.windowRequest(), requests + 1);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
+
+    // Escape closes the sheet, which writes the flag back.
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return !model.showDevices(); }));
+    EXPECT_TRUE(model.calls.isEmpty());
+
+    // And it opens again on the next request.
+    model.setShowDevices(true);
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
+}
+
+TEST_F(QuickTest, SecondaryAndSingleButtonsOnlyClose) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    for (const auto& alert : {AppAlert::deviceLimit(1), AppAlert::connectFailed(true)}) {
+        model.setAlert(alert);
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+        ASSERT_TRUE(click(QStringLiteral("alertSecondaryButton")));
+        EXPECT_FALSE(model.alert().has_value());
+    }
+    for (const auto& alert : {AppAlert::message(QStringLiteral("x")), AppAlert::sessionExpired(),
+                              AppAlert::vpnPermission()}) {
+        model.setAlert(alert);
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+        ASSERT_TRUE(click(QStringLiteral("alertPrimaryButton")));
+        EXPECT_FALSE(model.alert().has_value());
+    }
+    settle();
+    EXPECT_TRUE(model.calls.isEmpty());
+    EXPECT_FALSE(model.showDevices());
+}
+
+TEST_F(QuickTest, KeysDoNothingWhileAnAlertOrTheSheetIsUp) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::sessionExpired());
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    key(Qt::Key_Space);
+    key(Qt::Key_Return);
+    key(Qt::Key_K, Qt::ControlModifier);
+    model.dismissAlert();
+    model.setShowDevices(true);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
+    key(Qt::Key_Space);
+    key(Qt::Key_K, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(model.calls.isEmpty());
+}
+
+TEST_F(QuickTest, ApprovalBannerFollowsTheActivatorOverEveryContent) {
+    show(QStringLiteral("RootView"));
+    EXPECT_FALSE(shown(QStringLiteral("approvalBanner")));
+    model.updateNeedsApproval(true);
+    EXPECT_TRUE(shown(QStringLiteral("approvalBanner")));
+    model.updateReady(true);
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return find(QStringLiteral("onboardingView")); }));
+    EXPECT_TRUE(shown(QStringLiteral("approvalBanner")));
+
+    ASSERT_TRUE(click(QStringLiteral("approvalOpenSettings")));
+    EXPECT_EQ(model.approvalSettingsOpened, 1);
+    EXPECT_TRUE(shown(QStringLiteral("approvalBanner")));
+    model.updateNeedsApproval(false);
+    EXPECT_FALSE(shown(QStringLiteral("approvalBanner")));
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+#include <QDateTime>
+#include <QSignalSpy>
+
+#include "app/ui/localized.h"
+#include "app/ui/tests/quick_test.h"
+
+namespace tovani::ui::testing {
+namespace {
+
+using app_core::Phase;
+using kit::GeoInfo;
+
+QString text(const char* key) {
+    return localized(QString::fromLatin1(key));
+}
+
+const QString globe = QStringLiteral("\U0001F310");
+const QString germany = QStringLiteral("\U0001F1E9\U0001F1EA");
+
+struct SubtitleCase {
+    const char* name;
+    Phase phase;
+    bool savedRoute;
+    std::optional<GeoInfo> exitGeo;
+    std::optional<GeoInfo> homeGeo;
+    QString subtitle;
+};
+
+class HomeSubtitle : public QuickTest, public ::testing::WithParamInterface<SubtitleCase> {};
+
+TEST_P(HomeSubtitle, FollowsThePhaseAndLocation) {
+    const auto& row = GetParam();
+    model.signIn();
+    model.updatePhase(row.phase);
+    model.updateUsingSavedRoute(row.savedRoute);
+    model.updateExitGeo(row.exitGeo);
+    model.updateHomeGeo(row.homeGeo);
+    show(QStringLiteral("RootView"));
+    EXPECT_EQ(textOf(QStringLiteral("statusSubtitle")), row.subtitle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HomeSubtitle,
+    ::testing::Values(SubtitleCase{"connecting", Phase::connecting, false, std::nullopt,
+                                   std::nullopt, text("petConnectingSub")},
+                      SubtitleCase{"disconnecting", Phase::disconnecting, false, std::nullopt,
+                                   std::nullopt, text("petDisconnectingSub")},
+                      SubtitleCase{"savedRouteWinsOverLocation", Phase::connected, true,
+                                   GeoInfo{"1.2.3.4", "Paris", "France", "FR"}, std::nullopt,
+                                   text("petUsingSavedRoute")},
+                      SubtitleCase{"connectedVia", Phase::connected, false,
+                                   GeoInfo{"1.2.3.4", "Berlin", "Germany", "de"}, std::nullopt,
+                                   text("petViaPrefix") + germany + QStringLiteral(" Berlin")},
+                      SubtitleCase{"connectedCountryWhenNoCity", Phase::connected, false,
+                                   GeoInfo{"1.2.3.4", "", "Germany", "DE"}, std::nullopt,
+                                   text("petViaPrefix") + germany + QStringLiteral(" Germany")},
+                      SubtitleCase{"threeLetterCodeGetsTheGlobe", Phase::connected, false,
+                                   GeoInfo{"1.2.3.4", "Oslo", "Norway", "NOR"}, std::nullopt,
+                                   text("petViaPrefix") + globe + QStringLiteral(" Oslo")},
+                      SubtitleCase{"emptyCodeGetsTheGlobe", Phase::connected, false,
+                                   GeoInfo{"1.2.3.4", "Oslo", "Norway", ""}, std::nullopt,
+                                   text("petViaPrefix") + globe + QStringLiteral(" Oslo")},
+                      SubtitleCase{"connectedWithoutPlace", Phase::connected, false,
+                                   GeoInfo{"1.2.3.4", "", "", "DE"}, std::nullopt,
+                                   text("resolvingServer")},
+                      SubtitleCase{"connectedResolving", Phase::connected, false, std::nullopt,
+                                   std::nullopt, text("resolvingServer")},
+                      SubtitleCase{"exposedAtHome", Phase::disconnected, false, std::nullopt,
+                                   GeoInfo{"5.6.7.8", "Lyon", "France", "FR"},
+                                   text("petExposedPrefix") + QStringLiteral("Lyon")},
+                      SubtitleCase{"exposedCountry", Phase::disconnected, false, std::nullopt,
+                                   GeoInfo{"5.6.7.8", "", "France", "FR"},
+                                   text("petExposedPrefix") + QStringLiteral("France")},
+                      SubtitleCase{"detecting", Phase::disconnected, false, std::nullopt,
+                                   std::nullopt, text("petExposedPrefix") + text("detecting")},
+                      SubtitleCase{"detectingWithEmptyPlace", Phase::disconnected, false,
+                                   std::nullopt, GeoInfo{"5.6.7.8", "", "", ""},
+                                   text("petExposedPrefix") + text("detecting")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuickTest, HomeTitleButtonAndStatsFollowThePhase) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    struct Row {
+        Phase phase;
+        const char* title;
+        const char* caption;
+        bool enabled;
+    };
+    for (const auto& row :
+         {Row{Phase::disconnected, "bannerUnsafeTitle", "petCtaConnect", true},
+          Row{Phase::connecting, "petConnecting", "cancel", true},
+          Row{Phase::connected, "statusProtected", "petCtaDisconnect", true},
+          Row{Phase::disconnecting, "petDisconnecting", "petDisconnecting", false}}) {
+        model.updatePhase(row.phase);
+        EXPECT_EQ(textOf(QStringLiteral("statusTitle")), text(row.title));
+        EXPECT_EQ(textOf(QStringLiteral("connectCaption")), text(row.caption));
+        EXPECT_EQ(find(QStringLiteral("connectButton"))->isEnabled(), row.enabled);
+        EXPECT_EQ(shown(QStringLiteral("connectPulse")), row.phase == Phase::connecting);
+    }
+}
+
+TEST_F(QuickTest, SpeedShowsOnlyWhileConnectedAndSessionWheneverItStarted) {
+    model.signIn();
+    model.updateDownBps(1'250'000);
+    show(QStringLiteral("RootView"));
+    const auto value = [&](const char* cell) {
+        auto* item = find(QString::fromLatin1(cell));
+        for (auto* child : item->childItems()) {
+            if (child->objectName() == QStringLiteral("statValue")) {
+                return QuickHarness::text(child);
+            }
+        }
+        return QString();
+    };
+    const QString dash = QStringLiteral("\u2014");
+    EXPECT_EQ(value("speedCell"), dash);
+    EXPECT_EQ(value("sessionCell"), dash);
+
+    // A start time in the future counts as zero; any phase shows it.
+    model.updateConnectedAt(QDateTime::currentDateTimeUtc().addSecs(120));
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") == "00:00"; }));
+    model.updateConnectedAt(QDateTime::currentDateTimeUtc().addSecs(-3725));
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") == "1:02:05"; }));
+    EXPECT_EQ(value("speedCell"), dash);
+
+    model.updatePhase(Phase::connected);
+    EXPECT_EQ(value("speedCell"), QStringLiteral("10"));
+    // The clock moves on by itself.
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") == "1:02:06"; }, 2500));
+}
+
+TEST_F(QuickTest, HomeLinksAskForDevicesSupportAndSettings) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    QSignalSpy settings(&model, &CoreModel::settingsRequested);
+    ASSERT_TRUE(click(QStringLiteral("settingsButton")));
+    EXPECT_EQ(settings.count(), 1);
+
+    ASSERT_TRUE(click(QStringLiteral("supportLink")));
+    ASSERT_EQ(model.openedURLs.size(), 1);
+    EXPECT_EQ(model.openedURLs.first().scheme(), QStringLiteral("mailto"));
+
+    const int requests = model.windowRequest();
+    ASSERT_TRUE(click(QStringLiteral("devicesLink")));
+    EXPECT_TRUE(model.showDevices());
+    EXPECT_EQ(model.windowRequest(), requests + 1);
+}
+
+// Every connect control against every phase: which operation runs.
+enum class Control { homeButton, space, panelButton, ctrlK };
+
+struct DispatchCase {
+    Phase phase;
+    bool signedIn;
+    // Empty: nothing runs.
+    QString call;
+};
+
+std::string dispatchName(const ::testing::TestParamInfo<std::tuple<Control, DispatchCase>>& info) {
+    static const char* const controls[] = {"homeButton", "space", "panelButton", "ctrlK"};
+    static const char* const phases[] = {"disconnected", "connecting", "connected",
+                                         "disconnecting"};
+    return std::string(controls[int(std::get<0>(info.param))]) + "_" +
+           phases[int(std::get<1>(info.param).phase)];
+}
+
+class Dispatch : public QuickTest,
+                 public ::testing::WithParamInterface<std::tuple<Control, DispatchCase>> {};
+
+TEST_P(Dispatch, RunsTheOperationOfThePhase) {
+    const auto [control, row] = GetParam();
+    model.updateReady(true);
+    if (row.signedIn) {
+        model.signIn();
+    }
+    model.updatePhase(row.phase);
+    if (control == Control::panelButton) {
+        show(QStringLiteral("MenuBarView"), {300, 0});
+    } else {
+        ASSERT_NE(harness.showWindow(QStringLiteral("MainWindow")), nullptr)
+            << qPrintable(harness.errors());
+    }
+    switch (control) {
+    case Control::homeButton:
+        click(QStringLiteral("connectButton"));
+        break;
+    case Control::space:
+        key(Qt::Key_Space);
+        break;
+    case Control::panelButton:
+        click(QStringLiteral("panelPowerButton"));
+        break;
+    case Control::ctrlK:
+        key(Qt::Key_K, Qt::ControlModifier);
+        break;
+    }
+    settle();
+    EXPECT_EQ(model.calls, row.call.isEmpty() ? QStringList{} : QStringList{row.call});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhaseByControl, Dispatch,
+    ::testing::Combine(::testing::Values(Control::homeButton, Control::space, Control::panelButton,
+                                         Control::ctrlK),
+                       ::testing::Values(DispatchCase{Phase::disconnected, true, "connect"},
+                                         DispatchCase{Phase::connecting, true, "disconnect"},
+                                         DispatchCase{Phase::connected, true, "disconnect"},
+                                         DispatchCase{Phase::disconnecting, true, {}})),
+    dispatchName);
+
+TEST_F(QuickTest, CtrlKNeedsASignedInAccount) {
+    model.updateReady(true);
+    harness.showWindow(QStringLiteral("MainWindow"));
+    for (const auto phase : {Phase::disconnected, Phase::connecting, Phase::connected}) {
+        model.updatePhase(phase);
+        key(Qt::Key_K, Qt::ControlModifier);
+    }
+    settle();
+    EXPECT_TRUE(model.calls.isEmpty());
+}
+
+TEST_F(QuickTest, TheTogglePhaseReadsThePhaseWhenItRuns) {
+    model.signIn();
+    model.togglePhase();
+    // Pressed while disconnected, but connected by the time it runs.
+    model.updatePhase(Phase::connected);
+    settle();
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("disconnect")});
+}
+
+} // namespace
+} // namespace tovani::ui::testing
