@@ -172,7 +172,8 @@ protected:
     }
 
     // Runs events and moves virtual time, timer by timer, until `done` holds
-    // or `limit` of virtual time has passed. Time moves only while quiet().
+    // or `limit` of virtual time has passed. Time moves only while quiet(),
+    // also right after the events ran.
     template <typename Done> bool runUntil(Done done, platform::Millis limit = 120s) {
         const platform::Millis end = clock.now() + limit;
         for (;;) {
@@ -183,6 +184,11 @@ protected:
             QCoreApplication::processEvents();
             if (done()) {
                 return true;
+            }
+            // The events may have started work of their own (a keychain call
+            // after a stop); time must not pass over it.
+            if (!quiet()) {
+                continue;
             }
             if (clock.now() >= end) {
                 return false;
@@ -196,13 +202,16 @@ protected:
     // Runs events and due timers for `limit` of virtual time, or until nothing is scheduled.
     void drain(platform::Millis limit) {
         const platform::Millis end = clock.now() + limit;
-        do {
+        for (;;) {
             if (!tovani::testing::waitUntil([this] { return quiet(); }, 20s)) {
                 ADD_FAILURE() << "requests stayed in flight";
                 return;
             }
             QCoreApplication::processEvents();
-        } while (clock.now() < end && clock.advanceToNextTimer());
+            if (quiet() && (clock.now() >= end || !clock.advanceToNextTimer())) {
+                return;
+            }
+        }
     }
 
     // Starts `task` and runs until it ends; false when it did not within `limit`.
