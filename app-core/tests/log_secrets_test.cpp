@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -27,6 +26,7 @@
 #include "platform/system_keychain.h"
 #include "tunnel-shared/xray_runtime_config.h"
 #include "testsupport/provider_sandbox.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
@@ -35,27 +35,12 @@ using kit::APIClient;
 using kit::AuthResult;
 using kit::ProvisioningCapability;
 using platform::VpnStatus;
+using tovani::testing::LogCapture;
 using tovani::testing::runSync;
+using tovani::testing::secretForms;
 using tovani::testing::waitUntil;
 
 namespace {
-
-// Every message of every category, as the handler received it.
-QMutex logMutex;
-QStringList capturedLog;
-
-void captureMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
-    const QMutexLocker lock(&logMutex);
-    capturedLog.append(QStringLiteral("%1: %2").arg(QString::fromUtf8(context.category), message));
-}
-
-// The forms a secret may take on its way into a log line.
-QStringList formsOf(const QString& secret) {
-    const QByteArray utf8 = secret.toUtf8();
-    return {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
-            QString::fromLatin1(utf8.toBase64()),
-            QString::fromLatin1(utf8.toBase64(QByteArray::Base64UrlEncoding))};
-}
 
 QCoro::Task<bool> activated() {
     co_return true;
@@ -74,8 +59,8 @@ protected:
         qputenv("QT_LOGGING_RULES", "*=true");
         // All but the in-process development backend's server, which the app does not have.
         QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.httpserver*=false"));
-        capturedLog.clear();
-        previousHandler = qInstallMessageHandler(captureMessage);
+        LogCapture::clear();
+        previousHandler = qInstallMessageHandler(LogCapture::handler);
         savedStderr = ::dup(STDERR_FILENO);
         const QByteArray stderrPath = stderrCopy.filePath(QStringLiteral("stderr")).toLocal8Bit();
         const int file = ::open(stderrPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -125,7 +110,7 @@ protected:
     static QStringList leaks(const QStringList& lines, const QStringList& secrets) {
         QStringList found;
         for (const QString& secret : secrets) {
-            for (const QString& form : formsOf(secret)) {
+            for (const QString& form : secretForms(secret)) {
                 for (const QString& line : lines) {
                     if (line.contains(form)) {
                         found.append(line);
@@ -144,7 +129,7 @@ protected:
         QFile stderrFile(stderrCopy.filePath(QStringLiteral("stderr")));
         ASSERT_TRUE(stderrFile.open(QIODevice::ReadOnly));
         const QStringList providerOutput = QString::fromUtf8(stderrFile.readAll()).split(u'\n');
-        const QStringList log = capturedLog;
+        const QStringList log = LogCapture::lines();
         EXPECT_FALSE(log.filter(marker).isEmpty());
         EXPECT_FALSE(providerOutput.filter(QStringLiteral("simulated tunnel engine")).isEmpty());
 

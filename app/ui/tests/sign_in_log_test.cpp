@@ -1,5 +1,4 @@
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrlQuery>
@@ -9,25 +8,13 @@
 #include "app/ui/tests/backend_quick_test.h"
 #include "dev/authorization_server.h"
 #include "platform/virtual_clock.h"
+#include "testsupport/log_capture.h"
 
 namespace tovani::ui::testing {
 namespace {
 
-QMutex logMutex;
-QStringList capturedLog;
-
-void captureMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
-    const QMutexLocker lock(&logMutex);
-    capturedLog.append(QStringLiteral("%1: %2").arg(QString::fromUtf8(context.category), message));
-}
-
-// The forms a secret may take on its way into a log line.
-QStringList formsOf(const QString& secret) {
-    const QByteArray utf8 = secret.toUtf8();
-    return {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
-            QString::fromLatin1(utf8.toBase64()),
-            QString::fromLatin1(utf8.toBase64(QByteArray::Base64UrlEncoding))};
-}
+using tovani::testing::LogCapture;
+using tovani::testing::secretForms;
 
 const QString kIdToken = QStringLiteral("log-test-id-token-5c1e9a");
 const QString kEmailCode = QStringLiteral("482913");
@@ -47,9 +34,9 @@ protected:
             sessionTokens.append(result.token);
         };
         GoogleSignIn::setShared(&google);
-        capturedLog.clear();
+        LogCapture::clear();
         QLoggingCategory::setFilterRules(QStringLiteral("*=true"));
-        previousHandler = qInstallMessageHandler(captureMessage);
+        previousHandler = qInstallMessageHandler(LogCapture::handler);
     }
 
     void TearDown() override {
@@ -102,8 +89,8 @@ TEST_F(SignInLogTest, NoSignInSecretIsLogged) {
     qInstallMessageHandler(previousHandler);
     for (const QString& secret : secrets) {
         ASSERT_FALSE(secret.isEmpty());
-        for (const QString& form : formsOf(secret)) {
-            for (const QString& line : std::as_const(capturedLog)) {
+        for (const QString& form : secretForms(secret)) {
+            for (const QString& line : LogCapture::lines()) {
                 EXPECT_FALSE(line.contains(form)) << qPrintable(line);
             }
         }
