@@ -48,6 +48,16 @@ QCoro::Task<std::optional<NetextError>> removePreferences(VpnPreferencesFile pre
     co_return co_await WorkerQueue::files().run(std::move(remove));
 }
 
+// Starting a process waits for the child's exec; that wait stays off the main thread.
+QCoro::Task<void> startSupervisor(QString program, QStringList arguments) {
+    auto start = [program, arguments] {
+        return QProcess::startDetached(program, arguments, QStringLiteral("/"));
+    };
+    if (!co_await WorkerQueue::files().run(std::move(start))) {
+        qCWarning(lcNetext) << "the on-demand supervisor could not be started";
+    }
+}
+
 // Answered when the system went away during a wait.
 NetextError systemGone() {
     return NetextError{NetextError::Code::configurationReadWriteFailed,
@@ -225,9 +235,8 @@ void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
         qCWarning(lcNetext).noquote() << "the always-on login entry cannot be changed:" << *problem;
     }
     // One supervisor runs at a time: a second one leaves at once.
-    if (saved && saved->connectsOnDemand() &&
-        !QProcess::startDetached(options_.supervisorProgram, arguments, QStringLiteral("/"))) {
-        qCWarning(lcNetext) << "the on-demand supervisor could not be started";
+    if (saved && saved->connectsOnDemand()) {
+        spawn(startSupervisor(options_.supervisorProgram, arguments));
     }
 }
 
