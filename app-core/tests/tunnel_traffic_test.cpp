@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <unistd.h>
+
 #include "app-core/tests/engine_sandbox.h"
 #include "testsupport/network_namespace.h"
 #include "testsupport/run_sync.h"
@@ -55,6 +57,14 @@ QString writeScript(const QTemporaryDir& folder, const QString& name, const char
     return path;
 }
 
+// The identity of a process's network namespace; empty when it cannot be read.
+QByteArray networkNamespaceOf(const QString& process) {
+    char target[64] = {};
+    const auto path = QStringLiteral("/proc/%1/ns/net").arg(process).toLocal8Bit();
+    const auto length = ::readlink(path.constData(), target, sizeof target - 1);
+    return length > 0 ? QByteArray(target, int(length)) : QByteArray();
+}
+
 bool ip(const QStringList& arguments) {
     return QProcess::execute(NetworkNamespace::ip(), arguments) == 0;
 }
@@ -71,6 +81,14 @@ public:
             return false;
         }
         const auto pid = QString::number(process.processId());
+        // The veth's far side may only go to the far end once it has its own namespace.
+        if (!waitUntil(
+                [&] {
+                    return networkNamespaceOf(pid) != networkNamespaceOf(QStringLiteral("self"));
+                },
+                20s)) {
+            return false;
+        }
         return ip({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("near"),
                    QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
                    QStringLiteral("name"), QStringLiteral("far"), QStringLiteral("netns"), pid}) &&
@@ -90,7 +108,7 @@ public:
                                                       QStringLiteral("near")})
                                    .output.contains(QStringLiteral("NO-CARRIER"));
                    },
-                   60s);
+                   30s);
     }
 
     ~FarEnd() {
