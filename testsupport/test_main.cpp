@@ -1,6 +1,9 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include "platform/worker_queue.h"
+#include "testsupport/run_sync.h"
+
 int main(int argc, char** argv) {
     // Test discovery and CI run without a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -8,5 +11,14 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Lets the tasks still waiting for keychain or file work end before the
+    // process does, so the leak check sees only what was really lost.
+    using tovani::platform::WorkerQueue;
+    tovani::testing::waitUntil(
+        [] {
+            return WorkerQueue::keychain().pending() == 0 && WorkerQueue::files().pending() == 0;
+        },
+        std::chrono::seconds(10));
+    return result;
 }

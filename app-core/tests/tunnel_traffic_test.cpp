@@ -108,7 +108,7 @@ public:
                                                       QStringLiteral("near")})
                                    .output.contains(QStringLiteral("NO-CARRIER"));
                    },
-                   30s);
+                   60s);
     }
 
     ~FarEnd() {

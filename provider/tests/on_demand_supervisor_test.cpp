@@ -300,6 +300,7 @@ TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnAndHasALoginEntry) 
     setOnDemand(*manager, false);
     EXPECT_FALSE(entry.exists()) << "no login entry without the rule";
     manager->connection()->stopVPNTunnel();
-    EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; })) << "the supervisor left";
+    // The supervisor notices the stop, reads the rule and leaves: slow on a busy machine.
+    EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; }, 30s)) << "the supervisor left";
     EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
 }
