@@ -3,8 +3,6 @@
 #include <QFile>
 #include <QProcess>
 
-#include <unistd.h>
-
 #include "app-core/tests/engine_sandbox.h"
 #include "testsupport/network_namespace.h"
 #include "testsupport/run_sync.h"
@@ -24,6 +22,7 @@ namespace {
 // endpoints of a development backend at an address reachable only through
 // the tunnel.
 const char* const kFarEnd = R"(#!/bin/sh
+: > "$2/ready"
 while ! ip link show far >/dev/null 2>&1; do sleep 0.05; done
 ip link set lo up
 ip address add 10.200.0.2/30 dev far
@@ -57,14 +56,6 @@ QString writeScript(const QTemporaryDir& folder, const QString& name, const char
     return path;
 }
 
-// The identity of a process's network namespace; empty when it cannot be read.
-QByteArray networkNamespaceOf(const QString& process) {
-    char target[64] = {};
-    const auto path = QStringLiteral("/proc/%1/ns/net").arg(process).toLocal8Bit();
-    const auto length = ::readlink(path.constData(), target, sizeof target - 1);
-    return length > 0 ? QByteArray(target, int(length)) : QByteArray();
-}
-
 bool ip(const QStringList& arguments) {
     return QProcess::execute(NetworkNamespace::ip(), arguments) == 0;
 }
@@ -81,12 +72,10 @@ public:
             return false;
         }
         const auto pid = QString::number(process.processId());
-        // The veth's far side may only go to the far end once it has its own namespace.
-        if (!waitUntil(
-                [&] {
-                    return networkNamespaceOf(pid) != networkNamespaceOf(QStringLiteral("self"));
-                },
-                20s)) {
+        // The script runs once `unshare` has made the far end's namespace; the
+        // veth's far side may go there only then.
+        if (!waitUntil([&] { return QFile::exists(folder.filePath(QStringLiteral("ready"))); },
+                       20s)) {
             return false;
         }
         return ip({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("near"),
