@@ -7,13 +7,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QProcess>
 
 #include <cerrno>
 #include <csignal>
 
 #include "platform/async.h"
 #include "platform/completion.h"
+#include "platform/detached_process.h"
 #include "platform/netext_log.h"
 #include "platform/network_privilege.h"
 #include "platform/private_folder.h"
@@ -106,11 +106,11 @@ void LinuxVpnConnection::removeNetworkLeftovers() {
     const auto program = providerProgram();
     if (QFile::exists(QDir(environment_.runtimeFolder).filePath(kNetworkRecord)) &&
         QFileInfo(program).isExecutable()) {
-        QProcess::startDetached(program,
-                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
-                                 environment_.socketPath, QStringLiteral("--state-folder"),
-                                 environment_.stateFolder},
-                                QStringLiteral("/"));
+        startDetachedProcess(program,
+                             {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
+                              environment_.socketPath, QStringLiteral("--state-folder"),
+                              environment_.stateFolder},
+                             QStringLiteral("/"));
     }
 }
 
@@ -205,10 +205,10 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
             NetextError::Code::connectionFailed,
             QStringLiteral("The tunnel provider cannot be started: %1").arg(problem)};
     }
-    qint64 pid = 0;
     const QStringList arguments{QStringLiteral("--socket"), environment_.socketPath,
                                 QStringLiteral("--state-folder"), environment_.stateFolder};
-    if (!QProcess::startDetached(program, arguments, QStringLiteral("/"), &pid)) {
+    const auto pid = startDetachedProcess(program, arguments, QStringLiteral("/"));
+    if (!pid) {
         return NetextError{
             NetextError::Code::connectionFailed,
             QStringLiteral("The tunnel provider program could not be started: %1").arg(program)};
@@ -216,7 +216,7 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     launching_ = true;
     stopRequested_ = false;
     setStatus(VpnStatus::connecting);
-    spawn(launch(QPointer<LinuxVpnConnection>(this), json, pid));
+    spawn(launch(QPointer<LinuxVpnConnection>(this), json, *pid));
     return std::nullopt;
 }
 

@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <algorithm>
 
 #include "platform/async.h"
+#include "platform/detached_process.h"
 #include "platform/netext_log.h"
 #include "platform/private_folder.h"
 #include "platform/real_clock.h"
@@ -48,12 +48,8 @@ QCoro::Task<std::optional<NetextError>> removePreferences(VpnPreferencesFile pre
     co_return co_await WorkerQueue::files().run(std::move(remove));
 }
 
-// Starting a process waits for the child's exec; that wait stays off the main thread.
-QCoro::Task<void> startSupervisor(QString program, QStringList arguments) {
-    auto start = [program, arguments] {
-        return QProcess::startDetached(program, arguments, QStringLiteral("/"));
-    };
-    if (!co_await WorkerQueue::files().run(std::move(start))) {
+void startSupervisor(const QString& program, const QStringList& arguments) {
+    if (!startDetachedProcess(program, arguments, QStringLiteral("/"))) {
         qCWarning(lcNetext) << "the on-demand supervisor could not be started";
     }
 }
@@ -236,7 +232,7 @@ void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
     }
     // One supervisor runs at a time: a second one leaves at once.
     if (saved && saved->connectsOnDemand()) {
-        spawn(startSupervisor(options_.supervisorProgram, arguments));
+        startSupervisor(options_.supervisorProgram, arguments);
     }
 }
 

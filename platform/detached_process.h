@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tovani::platform {
+
+// Starts `program` with `arguments` in `workingFolder`, in a session of its
+// own so that it outlives this process, and gives its pid; nothing when it
+// could not be started. The call returns as soon as the child has run its
+// program: the child shares the caller's memory until then instead of copying
+// it, so it costs about the same in a large process as in a small one. A
+// background thread collects the child's exit status, so an ended child never
+// lingers as a zombie that still answers to its pid.
+std::optional<qint64> startDetachedProcess(const QString& program, const QStringList& arguments,
+                                           const QString& workingFolder);
+
+} // namespace tovani::platform
