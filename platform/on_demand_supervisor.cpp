@@ -151,8 +151,18 @@ QCoro::Task<void> OnDemandSupervisor::restart(QPointer<OnDemandSupervisor> self,
     const auto manager = std::find_if(
         loaded.managers.begin(), loaded.managers.end(),
         [&identifier](const auto& candidate) { return candidate->identifier() == identifier; });
-    if (manager == loaded.managers.end() || !(*manager)->configuration().connectsOnDemand() ||
-        !watch.connection || !isDown(watch.connection->status())) {
+    if (manager == loaded.managers.end() || !(*manager)->configuration().connectsOnDemand()) {
+        // The rule went off while the restart waited: maybe nothing is left to supervise.
+        const bool anyOnDemand =
+            std::any_of(loaded.managers.begin(), loaded.managers.end(), [](const auto& other) {
+                return other->configuration().connectsOnDemand();
+            });
+        if (!anyOnDemand && !loaded.error) {
+            emit self->idle();
+        }
+        co_return;
+    }
+    if (!watch.connection || !isDown(watch.connection->status())) {
         co_return;
     }
     // Empty options: the provider resumes what it ran.

@@ -112,8 +112,11 @@ protected:
 
     bool cameBack(const TunnelProviderManager& manager, qint64 killedPid) {
         return waitUntil([&] {
-            return manager.connection()->status() == VpnStatus::connected &&
-                   providerPid(manager) != killedPid;
+            if (manager.connection()->status() != VpnStatus::connected) {
+                return false;
+            }
+            const auto pid = providerPid(manager);
+            return pid != 0 && pid != killedPid;
         });
     }
 
@@ -191,6 +194,28 @@ TEST_F(OnDemandSupervisorTest, AKilledProviderComesBackOnlyUnderTheRule) {
         EXPECT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
         runSync(manager->removeFromPreferences());
     }
+}
+
+TEST_F(OnDemandSupervisorTest, ARuleTurnedOffWhileARestartWaitsLeavesNothingToSupervise) {
+    LinuxVpnSystem app(options());
+    LinuxVpnSystem own(options());
+    QList<Ended> ended;
+    const auto supervisor = supervise(own, {500ms, 500ms, 30s}, ended);
+    bool idle = false;
+    QObject::connect(supervisor.get(), &OnDemandSupervisor::idle, supervisor.get(),
+                     [&idle] { idle = true; });
+    const auto manager = install(app, true);
+    ASSERT_TRUE(runSync(supervisor->begin(false)));
+    startAndWaitConnected(manager->connection());
+
+    qint64 killed = 0;
+    killProvider(*manager, &killed);
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    ASSERT_TRUE(ended.first().restarting);
+    setOnDemand(*manager, false);
+    EXPECT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
+    EXPECT_EQ(providerPid(*manager), 0) << "the tunnel stays down";
+    runSync(manager->removeFromPreferences());
 }
 
 TEST_F(OnDemandSupervisorTest, AnEngineThatDiesForGoodIsStartedAgainOnWhatItLastRan) {
