@@ -3,6 +3,9 @@
 // gio names a struct member "signals", which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
+// The item-path calls: one round trip each, where item objects cost a
+// property load (and a signal subscription) per item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
@@ -59,11 +62,23 @@ struct TableUnref {
 };
 using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 
-struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+struct StrvFree {
+    void operator()(gchar** strings) const { g_strfreev(strings); }
 };
-// Owns the found items; null when nothing matched.
-using ItemList = std::unique_ptr<GList, ItemListFree>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+struct VariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// A matching item, named by its object path.
+struct ItemPath {
+    QByteArray path;
+    bool locked = false;
+};
+
+constexpr auto kItemInterface = "org.freedesktop.Secret.Item";
 
 // Cancels the call's cancellable once the time is up, so that no call (a
 // prompt nobody answers, a service that hangs) blocks for longer.
@@ -178,20 +193,79 @@ public:
 
     int status() const { return status_; }
 
-    // The matching items (null when none), or nothing after a failure.
-    std::optional<ItemList> search(const Attributes& attributes, int flags) {
+    // The matching items, unlocked ones first (only the first one unless
+    // `all`); locked ones are unlocked first when `unlock` asks. Nothing
+    // after a failure.
+    std::optional<QList<ItemPath>> search(const Attributes& attributes, bool all, bool unlock) {
         if (status_ != keychain_status::success) {
             return std::nullopt;
         }
         GError* error = nullptr;
-        ItemList items(secret_service_search_sync(service_.get(), itemSchema(), attributes.table(),
-                                                  static_cast<SecretSearchFlags>(flags),
-                                                  deadline_.cancellable(), &error));
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(service_.get(), itemSchema(),
+                                                       attributes.table(), deadline_.cancellable(),
+                                                       &unlocked, &locked, &error)) {
+            fail(error);
+            return std::nullopt;
+        }
+        const StrvPtr unlockedOwner(unlocked);
+        const StrvPtr lockedOwner(locked);
+        QList<ItemPath> found;
+        for (gchar** path = unlocked; path && *path; ++path) {
+            found.append({QByteArray(*path), false});
+        }
+        for (gchar** path = locked; path && *path; ++path) {
+            found.append({QByteArray(*path), true});
+        }
+        if (!all && found.size() > 1) {
+            found.resize(1);
+        }
+        if (unlock && !unlockAll(found)) {
+            return std::nullopt;
+        }
+        return found;
+    }
+
+    std::optional<QByteArray> secret(const ItemPath& item) {
+        if (!requireUnlocked(item)) {
+            return std::nullopt;
+        }
+        GError* error = nullptr;
+        const ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+            service_.get(), item.path.constData(), deadline_.cancellable(), &error));
         if (error) {
             fail(error);
             return std::nullopt;
         }
-        return items;
+        if (!value) {
+            qCWarning(keychainLog) << operation_ << "- the service gave no data for the item";
+            status_ = keychain_status::ioError;
+            return std::nullopt;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return QByteArray(bytes, static_cast<qsizetype>(length));
+    }
+
+    // The item's access group, nullopt for none; nothing after a failure.
+    std::optional<std::optional<QString>> accessGroup(const ItemPath& item) {
+        const auto reply =
+            callItem(item, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"));
+        if (!reply) {
+            return std::nullopt;
+        }
+        GVariant* boxed = nullptr;
+        g_variant_get(reply->get(), "(v)", &boxed);
+        const VariantPtr attributes(boxed);
+        const gchar* group = nullptr;
+        if (!g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}")) ||
+            !g_variant_lookup(attributes.get(), kAccessGroupAttribute, "&s", &group) ||
+            *group == '\0') {
+            return std::optional<QString>();
+        }
+        return std::optional<QString>(QString::fromUtf8(group));
     }
 
     bool store(const Attributes& attributes, const QString& label, const QByteArray& data) {
@@ -205,28 +279,29 @@ public:
         return true;
     }
 
-    bool setData(SecretItem* item, const QByteArray& data) {
+    bool setData(const ItemPath& item, const QByteArray& data) {
         if (!requireUnlocked(item)) {
             return false;
         }
         const ValuePtr value(secret_value_new(data.constData(), data.size(), kContentType));
+        GVariant* secret = secret_service_encode_dbus_secret(service_.get(), value.get());
+        return callItem(item, kItemInterface, "SetSecret", g_variant_new("(@(oayays))", secret),
+                        G_VARIANT_TYPE("()"))
+            .has_value();
+    }
+
+    bool remove(const ItemPath& item) {
         GError* error = nullptr;
-        if (!secret_item_set_secret_sync(item, value.get(), deadline_.cancellable(), &error)) {
+        if (!secret_service_delete_item_dbus_path_sync(service_.get(), item.path.constData(),
+                                                       deadline_.cancellable(), &error)) {
             return fail(error);
         }
         return true;
     }
 
-    bool remove(SecretItem* item) {
-        GError* error = nullptr;
-        if (!secret_item_delete_sync(item, deadline_.cancellable(), &error)) {
-            return fail(error);
-        }
-        return true;
-    }
-
-    bool requireUnlocked(SecretItem* item) {
-        if (secret_item_get_locked(item)) {
+private:
+    bool requireUnlocked(const ItemPath& item) {
+        if (item.locked) {
             qCWarning(keychainLog) << operation_ << "- the item stays locked";
             status_ = keychain_status::notAvailable;
             return false;
@@ -234,7 +309,53 @@ public:
         return true;
     }
 
-private:
+    // Unlocks the locked ones among `items` (the service may prompt); those
+    // it leaves locked stay marked.
+    bool unlockAll(QList<ItemPath>& items) {
+        std::vector<const gchar*> paths;
+        for (const ItemPath& item : items) {
+            if (item.locked) {
+                paths.push_back(item.path.constData());
+            }
+        }
+        if (paths.empty()) {
+            return true;
+        }
+        paths.push_back(nullptr);
+        GError* error = nullptr;
+        gchar** unlocked = nullptr;
+        if (secret_service_unlock_dbus_paths_sync(service_.get(), paths.data(),
+                                                  deadline_.cancellable(), &unlocked, &error) < 0) {
+            return fail(error);
+        }
+        const StrvPtr unlockedOwner(unlocked);
+        for (gchar** path = unlocked; path && *path; ++path) {
+            for (ItemPath& item : items) {
+                if (item.path == *path) {
+                    item.locked = false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Calls a method on the item's object; the reply, or nothing after a failure.
+    std::optional<VariantPtr> callItem(const ItemPath& item, const char* interface,
+                                       const char* method, GVariant* parameters,
+                                       const GVariantType* replyType) {
+        auto* proxy = G_DBUS_PROXY(service_.get());
+        GError* error = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), item.path.constData(),
+            interface, method, parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT,
+            deadline_.cancellable(), &error));
+        if (!reply) {
+            fail(error);
+            return std::nullopt;
+        }
+        return reply;
+    }
+
     bool fail(GError* error) {
         const ErrorPtr owned(error);
         if (owned && meansUnavailable(owned.get())) {
@@ -255,33 +376,22 @@ private:
     int status_ = keychain_status::success;
 };
 
-std::optional<QString> accessGroupOf(SecretItem* item) {
-    const TablePtr attributes(secret_item_get_attributes(item));
-    const auto* group =
-        static_cast<const char*>(g_hash_table_lookup(attributes.get(), kAccessGroupAttribute));
-    if (!group || *group == '\0') {
-        return std::nullopt;
-    }
-    return QString::fromUtf8(group);
-}
-
 QString labelOf(const KeychainQuery& query) {
     return query.account + QStringLiteral(" (") + query.service + u')';
 }
 
-// Runs `act` on every unlocked item the query matches, stopping at the first
-// failure; item not found when nothing matches.
+// Runs `act` on every item the query matches, unlocking them first and
+// stopping at the first failure; item not found when nothing matches.
 template <typename Act> int forEachMatch(Call& call, const KeychainQuery& query, Act act) {
-    const auto found = call.search(Attributes(query, GroupMatch::asQueried),
-                                   SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    const auto found = call.search(Attributes(query, GroupMatch::asQueried), true, true);
     if (!found) {
         return call.status();
     }
-    if (!*found) {
+    if (found->isEmpty()) {
         return keychain_status::itemNotFound;
     }
-    for (GList* node = found->get(); node; node = node->next) {
-        if (!act(static_cast<SecretItem*>(node->data))) {
+    for (const ItemPath& item : *found) {
+        if (!act(item)) {
             return call.status();
         }
     }
@@ -295,41 +405,41 @@ SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
 
 int SecretServiceKeychain::copyMatching(const KeychainQuery& query, KeychainItem* item) {
     Call call(timeout_, "copyMatching");
-    const int flags = item ? SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE;
-    const auto found = call.search(Attributes(query, GroupMatch::asQueried), flags);
+    const auto found = call.search(Attributes(query, GroupMatch::asQueried), false, item);
     if (!found) {
         return call.status();
     }
-    if (!*found) {
+    if (found->isEmpty()) {
         return keychain_status::itemNotFound;
     }
     if (!item) {
         return keychain_status::success;
     }
-    auto* first = static_cast<SecretItem*>((*found)->data);
-    if (!call.requireUnlocked(first)) {
+    const ItemPath& first = found->first();
+    auto data = call.secret(first);
+    if (!data) {
         return call.status();
     }
-    const ValuePtr value(secret_item_get_secret(first));
-    if (!value) {
-        qCWarning(keychainLog) << "copyMatching - the service gave no data for the item";
-        return keychain_status::ioError;
+    // A query with a group matched only items of that group.
+    const bool known = query.accessGroup && !query.accessGroup->isEmpty();
+    auto group =
+        known ? std::optional<std::optional<QString>>(query.accessGroup) : call.accessGroup(first);
+    if (!group) {
+        return call.status();
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    item->data = QByteArray(bytes, static_cast<qsizetype>(length));
-    item->accessGroup = accessGroupOf(first);
+    item->data = std::move(*data);
+    item->accessGroup = std::move(*group);
     return keychain_status::success;
 }
 
 int SecretServiceKeychain::add(const KeychainQuery& query, const QByteArray& data) {
     Call call(timeout_, "add");
     const Attributes attributes(query, GroupMatch::exact);
-    const auto existing = call.search(attributes, SECRET_SEARCH_NONE);
+    const auto existing = call.search(attributes, false, false);
     if (!existing) {
         return call.status();
     }
-    if (*existing) {
+    if (!existing->isEmpty()) {
         return keychain_status::duplicateItem;
     }
     return call.store(attributes, labelOf(query), data) ? keychain_status::success : call.status();
@@ -337,12 +447,13 @@ int SecretServiceKeychain::add(const KeychainQuery& query, const QByteArray& dat
 
 int SecretServiceKeychain::update(const KeychainQuery& query, const QByteArray& data) {
     Call call(timeout_, "update");
-    return forEachMatch(call, query, [&](SecretItem* item) { return call.setData(item, data); });
+    return forEachMatch(call, query,
+                        [&](const ItemPath& item) { return call.setData(item, data); });
 }
 
 int SecretServiceKeychain::remove(const KeychainQuery& query) {
     Call call(timeout_, "remove");
-    return forEachMatch(call, query, [&](SecretItem* item) { return call.remove(item); });
+    return forEachMatch(call, query, [&](const ItemPath& item) { return call.remove(item); });
 }
 
 } // namespace tovani::platform
