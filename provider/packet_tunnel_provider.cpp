@@ -272,10 +272,14 @@ PacketTunnelProvider::answer(QPointer<PacketTunnelProvider> self, QByteArray byt
         co_return reply({});
     }
     if (action == QStringLiteral("setFallback")) {
-        self->fallbacks_ = VpnPersistedState(self->activeConfig_,
-                                             strings(message.value(QStringLiteral("configs"))))
-                               .fallbacks;
-        self->keepState();
+        auto fallbacks = VpnPersistedState(self->activeConfig_,
+                                           strings(message.value(QStringLiteral("configs"))))
+                             .fallbacks;
+        // A connect ends by repeating the list its start gave; the kept state already holds it.
+        if (fallbacks != self->fallbacks_) {
+            self->fallbacks_ = std::move(fallbacks);
+            self->keepState();
+        }
         co_return reply({});
     }
     if (action == QStringLiteral("forget")) {
