@@ -116,6 +116,9 @@ std::chrono::nanoseconds cpuWaitSoFar() {
 // How long the main thread's event loop went without turning: a 1 ms timer
 // whose late firings are the stalls. On a shared machine part of a stall is
 // the thread waiting for a CPU; the longest stall less that wait is kept too.
+// A virtual machine also wakes a sleeping thread late now and then, which no
+// wait figure shows; so the most CPU time the thread spent between two
+// turns is kept as well: the part of a stall that is this process's work.
 class LoopLatencyProbe {
 public:
     LoopLatencyProbe() {
@@ -123,12 +126,15 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = std::chrono::steady_clock::now();
             const auto waited = cpuWaitSoFar();
+            const double cpu = threadCpuSeconds();
             const auto gap = now - last_ - kPeriod;
             longest_ = std::max(longest_, gap);
             longestOwn_ = std::max<std::chrono::steady_clock::duration>(
                 longestOwn_, gap - (waited - lastWaited_));
+            longestBusy_ = std::max(longestBusy_, cpu - lastCpu_);
             last_ = now;
             lastWaited_ = waited;
+            lastCpu_ = cpu;
         });
         reset();
         timer_.start(kPeriod);
@@ -137,12 +143,22 @@ public:
     void reset() {
         longest_ = {};
         longestOwn_ = {};
+        longestBusy_ = 0;
         last_ = std::chrono::steady_clock::now();
         lastWaited_ = cpuWaitSoFar();
+        lastCpu_ = threadCpuSeconds();
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
     double longestOwnMs() const {
         return std::chrono::duration<double, std::milli>(longestOwn_).count();
+    }
+    double longestBusyMs() const { return longestBusy_ * 1000; }
+
+    // The three figures as counters named after `phase`.
+    void report(benchmark::State& state, const std::string& phase) const {
+        state.counters[phase + "Ms"] = longestMs();
+        state.counters[phase + "OwnMs"] = longestOwnMs();
+        state.counters[phase + "BusyMs"] = longestBusyMs();
     }
 
 private:
@@ -150,8 +166,10 @@ private:
     QTimer timer_;
     std::chrono::steady_clock::time_point last_;
     std::chrono::nanoseconds lastWaited_{};
+    double lastCpu_ = 0;
     std::chrono::steady_clock::duration longest_{};
     std::chrono::steady_clock::duration longestOwn_{};
+    double longestBusy_ = 0;
 };
 
 QStringList splitSites(int count) {
@@ -282,20 +300,17 @@ void MainThreadStall(benchmark::State& state) {
             state.SkipWithError("the sign-in failed");
             return;
         }
-        state.counters["signInMs"] = probe.longestMs();
-        state.counters["signInOwnMs"] = probe.longestOwnMs();
+        probe.report(state, "signIn");
         probe.reset();
         if (!setup.connect()) {
             state.SkipWithError("the connect failed");
             return;
         }
-        state.counters["connectMs"] = probe.longestMs();
-        state.counters["connectOwnMs"] = probe.longestOwnMs();
+        probe.report(state, "connect");
         probe.reset();
         setup.model->startTimers();
         tovani::testing::waitUntil([] { return false; }, 60s);
-        state.counters["pollMinuteMs"] = probe.longestMs();
-        state.counters["pollMinuteOwnMs"] = probe.longestOwnMs();
+        probe.report(state, "pollMinute");
         tovani::testing::runSync(setup.model->disconnect(), 30s);
 
         state.SetIterationTime(
@@ -305,6 +320,18 @@ void MainThreadStall(benchmark::State& state) {
     }
 }
 BENCHMARK(MainThreadStall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same probe over a minute of an event loop with nothing to do: the
+// stalls this machine adds by itself.
+void IdleLoopStall(benchmark::State& state) {
+    for (auto _ : state) {
+        LoopLatencyProbe probe;
+        tovani::testing::waitUntil([] { return false; }, 60s);
+        probe.report(state, "idle");
+        state.SetIterationTime(probe.longestOwnMs() / 1000);
+    }
+}
+BENCHMARK(IdleLoopStall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
