@@ -2,15 +2,19 @@
 
 #include "platform/secret_service_keychain.h"
 #include "platform/tests/keychain_test_support.h"
+#include "testsupport/rerun_test.h"
 
 // gio names a struct member "signals", which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,4 +127,44 @@ TEST(SecretServiceKeychain, AServiceThatNeverAnswersIsGivenUpAfterTheTimeout) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), std::string(kAllNotAvailable) + ".*elapsed bounded");
+}
+
+// Locking the collection would lock the items of every other test on the
+// shared keyring, so this runs in a copy of itself with a keyring of its own.
+// Nobody answers the unlock prompt (or none can open): the calls end within
+// their time-out either way.
+TEST(SecretServiceKeychain, ALockedItemIsFoundButNeitherReadNorChanged) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    constexpr auto kPrivateKeyring = "TOVANI_TEST_PRIVATE_KEYRING";
+    if (!qEnvironmentVariableIsSet(kPrivateKeyring)) {
+        const QString script = QFileInfo(QStringLiteral(__FILE__))
+                                   .dir()
+                                   .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
+        tovani::testing::rerunCurrentTest(script, {}, kPrivateKeyring, 60s);
+        return;
+    }
+    SecretServiceKeychain keychain(3s);
+    const KeychainQuery query{"org.tovani.test.locked", "account", "group"};
+    ASSERT_EQ(keychain.add(query, "secret"), status::success);
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "");
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(collection) << (error ? error->message : "");
+    GList* objects = g_list_append(nullptr, collection);
+    const bool locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) > 0;
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+    ASSERT_TRUE(locked) << (error ? error->message : "");
+
+    KeychainItem item;
+    EXPECT_EQ(keychain.copyMatching(query, &item), status::notAvailable);
+    EXPECT_TRUE(item.data.isEmpty());
+    EXPECT_EQ(keychain.copyMatching(query, nullptr), status::success);
+    EXPECT_EQ(keychain.update(query, "changed"), status::notAvailable);
 }
