@@ -33,6 +33,7 @@
 // and its CPU with the window shown and hidden. Run it under a display and a
 // secret service:
 //   xvfb-run -a ./scripts/with-keyring.sh build-bench/bench/tovani_startup_bench
+// TOVANI_STARTUP_BENCH_PROGRAM names another build of the program to time.
 
 namespace {
 
@@ -68,6 +69,13 @@ std::map<QByteArray, qint64> stages(const QString& path) {
     return result;
 }
 
+// The program to start: `tovani` unless TOVANI_STARTUP_BENCH_PROGRAM names
+// another build of it to compare.
+QString program() {
+    const QString other = qEnvironmentVariable("TOVANI_STARTUP_BENCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(TOVANI_APP_PROGRAM) : other;
+}
+
 // The real program with the probe writing to `probe`.
 class RunningApp {
 public:
@@ -78,7 +86,7 @@ public:
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
         started_ = monotonicNanoseconds();
-        process_.start(QStringLiteral(TOVANI_APP_PROGRAM), QStringList());
+        process_.start(program(), QStringList());
     }
 
     ~RunningApp() {
@@ -250,10 +258,14 @@ bool saveSignIn() {
     app.start();
     QuickHarness::waitFor([&] { return app.core().ready(); }, 20'000);
     auto& api = tovani::kit::APIClient::shared();
+    const auto device = runSync(app.core().awaitDevice());
+    if (!device) {
+        return false;
+    }
     const auto started = runSync(api.startEmailSignIn(QString::fromLatin1(kEmail)));
     const auto outcome =
         runSync(api.verifyEmailCode(QString::fromLatin1(kEmail), QString::fromLatin1(kEmailCode),
-                                    app.core().device().id, app.core().device().name, false));
+                                    device->id, device->name, false));
     if (!started || *started || !outcome ||
         !std::holds_alternative<tovani::kit::AuthResult>(*outcome)) {
         return false;
