@@ -249,6 +249,9 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
         }
     });
     co_await tunnel_->refresh();
+    if (!self) {
+        co_return;
+    }
 
     const auto status = tunnel_->status();
     if (isCurrent(bootIntent) &&
@@ -272,8 +275,14 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
 
     const bool signedIn = session_.has_value();
     co_await resumeProvisioning();
+    if (!self) {
+        co_return;
+    }
     if (signedIn) {
         co_await sync(true);
+        if (!self) {
+            co_return;
+        }
         if (isCurrent(bootIntent) && (settings_->connectOnLaunch() || debugConnect) &&
             phase_ == Phase::disconnected) {
             co_await connect();
@@ -329,7 +338,7 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
         co_return;
     }
     const auto result = co_await pollProvisioning(*capability);
-    if (!result) {
+    if (!self || !result) {
         co_return;
     }
     co_await completeSignIn(*result, capability->authMethod);
@@ -339,10 +348,17 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
 
 QCoro::Task<void> AppCoreModel::disconnect() {
     constexpr double kDownTimeout = 6.0;
+    QPointer<AppCoreModel> self(this);
     ++intent_;
     setPhase(Phase::disconnecting);
     co_await tunnel_->stop();
+    if (!self) {
+        co_return;
+    }
     co_await waitForTunnel(false, intent_, kDownTimeout);
+    if (!self) {
+        co_return;
+    }
     enterDisconnected();
     analytics_->track(AnalyticsEvent::vpnDisconnect);
 }
