@@ -9,6 +9,7 @@
 #include "platform/linux_vpn_system.h"
 #include "platform/real_clock.h"
 #include "platform/system_keychain.h"
+#include "platform/worker_queue.h"
 
 namespace tovani::app_core {
 
@@ -45,7 +46,7 @@ AppCoreModel::AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_pt
       settings_(settings ? std::move(settings) : standardSettings()), api_(api),
       store_(std::move(store)), automaticActivities_(automaticActivities),
       systemEvents_(std::move(systemEvents)), network_(std::make_unique<kit::NetworkMonitor>()),
-      device_(device ? std::move(*device) : kit::DeviceIdentity::current()),
+      device_(std::move(device)),
       analytics_(analytics ? std::move(analytics) : std::make_shared<NoopAnalytics>()),
       probe_(environment.probe ? std::move(environment.probe)
                                : std::make_shared<kit::Probe>(
@@ -73,12 +74,43 @@ AppCoreModel::AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_pt
                 platform::systemKeychain(),
                 tunnel_shared::SharedVpnStateVault::configuredAccessGroup()));
     }
+    if (!device_) {
+        // Asked for now, ahead of bootstrap's keychain work, which keeps the
+        // order of the calls the secret service sees.
+        platform::spawn(readDevice(this));
+    }
 }
 
 AppCoreModel::~AppCoreModel() {
     if (geoTask_) {
         geoTask_->cancel();
     }
+}
+
+QCoro::Task<void> AppCoreModel::readDevice(QPointer<AppCoreModel> self) {
+    // Named: g++ 12 destroys a temporary in a co_await operand twice.
+    auto read = [] {
+        return kit::DeviceIdentity::current();
+    };
+    auto identity = co_await platform::WorkerQueue::keychain().run(std::move(read));
+    if (!self) {
+        co_return;
+    }
+    self->device_ = std::move(identity);
+    for (auto& waiter : std::exchange(self->deviceWaiters_, {})) {
+        waiter.complete(true);
+    }
+}
+
+QCoro::Task<kit::DeviceIdentity> AppCoreModel::awaitDevice() {
+    if (!device_) {
+        platform::Completion<bool> known;
+        deviceWaiters_.push_back(known);
+        co_await known;
+    }
+    // A copy: QCoro moves from what co_return names.
+    kit::DeviceIdentity device = *device_;
+    co_return device;
 }
 
 // Observed state. -----------------------------------------------------------
@@ -217,6 +249,9 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
         }
     });
     co_await tunnel_->refresh();
+    if (!self) {
+        co_return;
+    }
 
     const auto status = tunnel_->status();
     if (isCurrent(bootIntent) &&
@@ -240,8 +275,14 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
 
     const bool signedIn = session_.has_value();
     co_await resumeProvisioning();
+    if (!self) {
+        co_return;
+    }
     if (signedIn) {
         co_await sync(true);
+        if (!self) {
+            co_return;
+        }
         if (isCurrent(bootIntent) && (settings_->connectOnLaunch() || debugConnect) &&
             phase_ == Phase::disconnected) {
             co_await connect();
@@ -297,7 +338,7 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
         co_return;
     }
     const auto result = co_await pollProvisioning(*capability);
-    if (!result) {
+    if (!self || !result) {
         co_return;
     }
     co_await completeSignIn(*result, capability->authMethod);
@@ -307,10 +348,17 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
 
 QCoro::Task<void> AppCoreModel::disconnect() {
     constexpr double kDownTimeout = 6.0;
+    QPointer<AppCoreModel> self(this);
     ++intent_;
     setPhase(Phase::disconnecting);
     co_await tunnel_->stop();
+    if (!self) {
+        co_return;
+    }
     co_await waitForTunnel(false, intent_, kDownTimeout);
+    if (!self) {
+        co_return;
+    }
     enterDisconnected();
     analytics_->track(AnalyticsEvent::vpnDisconnect);
 }

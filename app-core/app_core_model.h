@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app-core/analytics.h"
 #include "app-core/app_alert.h"
@@ -34,6 +35,7 @@
 #include "kit/sub_snapshot.h"
 #include "platform/cancellation_token.h"
 #include "platform/clock.h"
+#include "platform/completion.h"
 
 namespace tovani::platform {
 class VpnSystem;
@@ -88,8 +90,9 @@ public:
 
     // Absent settings: the standard user defaults, the locale's region, no
     // local sites. Absent tunnel: a controller of the ".PacketTunnel" provider
-    // on this machine's VPN service. Absent device: this machine's identity.
-    // Nothing starts before bootstrap().
+    // on this machine's VPN service. Absent device: this machine's identity,
+    // read from the keychain on its worker queue, so a slow or hung secret
+    // service never holds up the caller. Nothing else starts before bootstrap().
     AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_ptr<AppTunnel> tunnel,
                  kit::APIClient& api, AppSessionStorage store,
                  std::optional<kit::DeviceIdentity> device, std::shared_ptr<Analytics> analytics,
@@ -101,7 +104,10 @@ public:
     AppTunnel& tunnel() const { return *tunnel_; }
     kit::APIClient& api() const { return api_; }
     kit::NetworkMonitor& network() const { return *network_; }
-    const kit::DeviceIdentity& device() const { return device_; }
+    // This machine's identity once the keychain gave it; empty before.
+    kit::DeviceIdentity device() const { return device_.value_or(kit::DeviceIdentity{}); }
+    // This machine's identity, waiting for the keychain when it is not known yet.
+    QCoro::Task<kit::DeviceIdentity> awaitDevice();
     Analytics& analytics() const { return *analytics_; }
     bool automaticActivities() const { return automaticActivities_; }
     platform::Clock& clock() const { return clock_; }
@@ -226,6 +232,7 @@ signals:
     void showDevicesChanged();
 
 private:
+    static QCoro::Task<void> readDevice(QPointer<AppCoreModel> self);
     // Setters of the observed state: they notify only on a real change.
     void setSession(const std::optional<kit::Session>& session);
     void setPhase(Phase phase);
@@ -274,7 +281,9 @@ private:
     const bool automaticActivities_;
     SystemEvents systemEvents_;
     std::unique_ptr<kit::NetworkMonitor> network_;
-    kit::DeviceIdentity device_;
+    std::optional<kit::DeviceIdentity> device_;
+    // Callers of device() waiting for the keychain.
+    std::vector<platform::Completion<bool>> deviceWaiters_;
     std::shared_ptr<Analytics> analytics_;
     std::shared_ptr<kit::Probe> probe_;
     QList<QUrl> probeOrigins_;

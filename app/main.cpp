@@ -8,6 +8,7 @@
 #include "app/ui/app_shell.h"
 #include "app/ui/application.h"
 #include "app/ui/engine_setup.h"
+#include "app/ui/startup_probe.h"
 
 Q_IMPORT_QML_PLUGIN(TovaniPlugin)
 
@@ -22,6 +23,7 @@ bool hasDisplay() {
 } // namespace
 
 int main(int argc, char** argv) {
+    tovani::ui::recordStartupStage("main");
     if (!hasDisplay()) {
         std::fputs("tovani: no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY "
                    "is set)\n",
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     }
     tovani::ui::prepareQuick();
     QApplication application(argc, argv);
+    tovani::ui::recordStartupStage("qt");
     QApplication::setApplicationName(QStringLiteral("Tovani"));
     QApplication::setDesktopFileName(QStringLiteral("tovani"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/Tovani/assets/tovani.svg")));
@@ -44,11 +47,16 @@ int main(int argc, char** argv) {
     }
 
     tovani::ui::Application app;
+    tovani::ui::recordStartupStage("model");
+    tovani::ui::recordConnected(app.core());
     QObject::connect(&instance, &tovani::app::SingleInstance::activateRequested, &app,
                      [&app] { app.shell().showMainWindow(); });
     QObject::connect(&instance, &tovani::app::SingleInstance::urlReceived, &app,
                      &tovani::ui::Application::handleOpenURL);
     app.start();
+    if (auto* window = app.shell().mainWindow()) {
+        tovani::ui::recordFirstFrame(*window);
+    }
     for (const auto& url : urls) {
         QMetaObject::invokeMethod(
             &app, [&app, url] { app.handleOpenURL(url); }, Qt::QueuedConnection);

@@ -18,9 +18,10 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
-# The benchmarks (TOVANI_BUILD_BENCH) and the builders they compare against.
+# The benchmarks (TOVANI_BUILD_BENCH), the builders they compare against, and X for closing
+# the window of the app the start-up bench runs.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev nlohmann-json3-dev)
+  packages+=(libbenchmark-dev nlohmann-json3-dev libxcb1-dev)
 fi
 
 missing=()

@@ -77,8 +77,9 @@ public:
     bool signIn(const QString& email) {
         using tovani::testing::runSync;
         const auto started = runSync(api->startEmailSignIn(email));
-        const auto outcome = runSync(api->verifyEmailCode(
-            email, QStringLiteral("123456"), model->device().id, model->device().name, false));
+        const auto device = model->device();
+        const auto outcome = runSync(
+            api->verifyEmailCode(email, QStringLiteral("123456"), device.id, device.name, false));
         if (!started || *started || !outcome ||
             !std::holds_alternative<kit::AuthResult>(*outcome)) {
             return false;

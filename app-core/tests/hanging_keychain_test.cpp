@@ -171,5 +171,38 @@ TEST_F(HangingKeychainTest, FlowsWaitForTheKeychainWhileTheEventLoopRuns) {
     EXPECT_TRUE(model->isSignedIn());
 }
 
+TEST_F(HangingKeychainTest, DeviceIdentityIsReadWhileTheEventLoopRuns) {
+    if (!qEnvironmentVariableIsSet(kPrivateBusVariable)) {
+        runOnPrivateBus();
+        return;
+    }
+
+    // A model of this machine's own identity is made at once; the identity
+    // waits for the keychain and so does whoever needs it.
+    AppCoreModel::Environment environment;
+    environment.clock = &clock;
+    startService();
+    const auto started = std::chrono::steady_clock::now();
+    AppCoreModel own(settings, tunnel, api, AppSessionStorage::live(), std::nullopt, nullptr,
+                     SystemEvents::none(), false, environment);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kResponsiveBound);
+    std::optional<kit::DeviceIdentity> identity;
+    platform::spawn(
+        [](AppCoreModel* model, std::optional<kit::DeviceIdentity>* identity) -> QCoro::Task<> {
+            *identity = co_await model->awaitDevice();
+        }(&own, &identity));
+    EXPECT_LT(longestStall(1s), kResponsiveBound);
+    EXPECT_FALSE(identity);
+    EXPECT_TRUE(own.device().id.isEmpty());
+
+    // Without a keychain the identity is a new one for this run.
+    stopService();
+    EXPECT_TRUE(waitUntil([&] { return identity.has_value(); }, 30s));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->id.size(), 32);
+    EXPECT_TRUE(identity->name.endsWith(QStringLiteral(" \u00B7 ") + identity->id.left(4)));
+    EXPECT_EQ(own.device(), *identity);
+}
+
 } // namespace
 } // namespace tovani::app_core

@@ -101,6 +101,20 @@ TEST_F(LifecycleTest, AConnectPressedDuringTheForcedSyncIsTheOnlyConnect) {
     EXPECT_EQ(model.phase(), Phase::connected);
 }
 
+TEST_F(LifecycleTest, ABootstrapOutlivingItsModelEndsWithoutTouchingIt) {
+    // Connect on launch would go on after the sync, on the model that is gone.
+    storage.session = signIn();
+    settings->setConnectOnLaunch(true);
+    backend.enqueue("/api/sub", Answer::empty(503).after(3s));
+    auto& created = makeModel();
+    const auto booted = start(created.bootstrap());
+    ASSERT_TRUE(runUntil([&] { return backend.requests("/api/sub").size() == 1; }, 1s));
+
+    model.reset();
+    EXPECT_TRUE(runUntil([&] { return *booted; }, 60s));
+    EXPECT_EQ(tunnel->count("start"), 0);
+}
+
 TEST_F(LifecycleTest, WithoutAutomaticActivitiesNoTimersHandlersOrLookups) {
     auto& model = bootstrapSignedIn(false);
     EXPECT_TRUE(model.ready());

@@ -56,8 +56,12 @@ CoreModel* CoreModel::create(QQmlEngine*, QJSEngine*) {
     return instance();
 }
 
-CoreModel::CoreModel(kit::DeviceIdentity device, QObject* parent)
-    : QObject(parent), device_(std::move(device)) {}
+CoreModel::CoreModel(QObject* parent) : QObject(parent) {}
+
+QString CoreModel::deviceName() const {
+    const auto device = knownDevice();
+    return device ? device->name : QString();
+}
 
 QString CoreModel::sessionEmail() const {
     return session_ && session_->email ? *session_->email : QString();

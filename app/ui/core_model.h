@@ -63,8 +63,6 @@ class CoreModel : public QObject {
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
-    Q_PROPERTY(QString deviceId READ deviceId CONSTANT)
-    Q_PROPERTY(QString deviceName READ deviceName CONSTANT)
     Q_PROPERTY(tovani::app_core::AppSettings* settings READ settingsObject CONSTANT)
 
 public:
@@ -78,7 +76,7 @@ public:
     static void setInstance(CoreModel* model);
     static CoreModel* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
-    explicit CoreModel(kit::DeviceIdentity device, QObject* parent = nullptr);
+    explicit CoreModel(QObject* parent = nullptr);
 
     bool ready() const { return ready_; }
     const std::optional<kit::Session>& session() const { return session_; }
@@ -107,9 +105,8 @@ public:
     bool showDevices() const { return showDevices_; }
     int windowRequest() const { return windowRequest_; }
     bool needsApproval() const { return needsApproval_; }
-    const kit::DeviceIdentity& device() const { return device_; }
-    QString deviceId() const { return device_.id; }
-    QString deviceName() const { return device_.name; }
+    // This machine's name when already known, else empty.
+    QString deviceName() const;
     app_core::AppSettings* settingsObject() const { return &settings(); }
 
     // Writes of the views. A present alert and a true `show` raise
@@ -120,6 +117,9 @@ public:
     // The engine's services and operations, for the views' C++ helpers.
     virtual app_core::AppSettings& settings() const = 0;
     virtual kit::APIClient& api() const = 0;
+    // This machine's identity towards the backend, once read.
+    virtual QCoro::Task<kit::DeviceIdentity> device() = 0;
+    virtual std::optional<kit::DeviceIdentity> knownDevice() const = 0;
     virtual QCoro::Task<void> connect() = 0;
     virtual QCoro::Task<void> disconnect() = 0;
     virtual QCoro::Task<void> completeSignIn(kit::AuthResult result, QString method) = 0;
@@ -201,7 +201,6 @@ private:
     QCoro::Task<void> toggleNow();
     QCoro::Task<void> deleteAccountNow();
 
-    const kit::DeviceIdentity device_;
     bool ready_ = false;
     std::optional<kit::Session> session_;
     Phase phase_ = Disconnected;

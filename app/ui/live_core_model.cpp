@@ -13,7 +13,7 @@ static_assert(int(app_core::Phase::disconnected) == CoreModel::Disconnected &&
 
 LiveCoreModel::LiveCoreModel(app_core::AppCoreModel& core, app::SystemExtensionActivator& activator,
                              platform::Workspace& workspace, QObject* parent)
-    : CoreModel(core.device(), parent), core_(core), activator_(activator), workspace_(workspace) {
+    : CoreModel(parent), core_(core), activator_(activator), workspace_(workspace) {
     using Core = app_core::AppCoreModel;
     const auto follow = [this](auto signal, auto update) {
         QObject::connect(&core_, signal, this, update);
@@ -49,6 +49,13 @@ app_core::AppSettings& LiveCoreModel::settings() const {
 }
 kit::APIClient& LiveCoreModel::api() const {
     return core_.api();
+}
+QCoro::Task<kit::DeviceIdentity> LiveCoreModel::device() {
+    co_return co_await core_.awaitDevice();
+}
+std::optional<kit::DeviceIdentity> LiveCoreModel::knownDevice() const {
+    auto device = core_.device();
+    return device.id.isEmpty() ? std::nullopt : std::optional(std::move(device));
 }
 QCoro::Task<void> LiveCoreModel::connect() {
     return core_.connect();

@@ -28,6 +28,8 @@ public:
 
     app_core::AppSettings& settings() const override;
     kit::APIClient& api() const override;
+    QCoro::Task<kit::DeviceIdentity> device() override;
+    std::optional<kit::DeviceIdentity> knownDevice() const override;
     QCoro::Task<void> connect() override;
     QCoro::Task<void> disconnect() override;
     QCoro::Task<void> completeSignIn(kit::AuthResult result, QString method) override;

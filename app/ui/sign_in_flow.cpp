@@ -204,8 +204,12 @@ QCoro::Task<void> SignInFlow::runVerifyCode(QPointer<SignInFlow> self) {
     const QString email = self->email_;
     const QString code = self->code_;
 
-    const auto outcome = co_await core->api().verifyEmailCode(email, code, core->deviceId(),
-                                                              core->deviceName(), false);
+    const auto device = co_await core->device();
+    if (!self || !core) {
+        co_return;
+    }
+    const auto outcome =
+        co_await core->api().verifyEmailCode(email, code, device.id, device.name, false);
     co_await handleOutcome(self, core, outcome, QStringLiteral("email"));
     if (!self) {
         co_return;
@@ -240,8 +244,12 @@ QCoro::Task<void> SignInFlow::runGoogleSignIn(QPointer<SignInFlow> self) {
         co_return;
     }
     self->setWorking(true);
-    const auto outcome = co_await core->api().signInWithGoogle(*answer.idToken, core->deviceId(),
-                                                               core->deviceName(), false);
+    const auto device = co_await core->device();
+    if (!self || !core) {
+        co_return;
+    }
+    const auto outcome =
+        co_await core->api().signInWithGoogle(*answer.idToken, device.id, device.name, false);
     co_await handleOutcome(self, core, outcome, QStringLiteral("google"));
     if (self) {
         self->setWorking(false);

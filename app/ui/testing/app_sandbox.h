@@ -60,8 +60,12 @@ public:
     bool signIn(app_core::AppCoreModel& core, const QString& email) {
         using tovani::testing::runSync;
         const auto started = runSync(api->startEmailSignIn(email));
-        const auto outcome = runSync(api->verifyEmailCode(
-            email, QStringLiteral("123456"), core.device().id, core.device().name, false));
+        const auto device = runSync(core.awaitDevice());
+        if (!device) {
+            return false;
+        }
+        const auto outcome = runSync(
+            api->verifyEmailCode(email, QStringLiteral("123456"), device->id, device->name, false));
         if (!started || *started || !outcome ||
             !std::holds_alternative<kit::AuthResult>(*outcome)) {
             return false;

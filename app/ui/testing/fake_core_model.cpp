@@ -13,13 +13,20 @@ kit::DeviceIdentity fakeDevice() {
 } // namespace
 
 FakeCoreModel::FakeCoreModel(QList<QUrl> apiBases, QObject* parent)
-    : CoreModel(fakeDevice(), parent),
+    : CoreModel(parent),
       settings_(std::make_shared<app_core::AppSettings>(
           std::make_shared<platform::Defaults>(folder_.filePath(QStringLiteral("defaults.json"))),
           std::nullopt, false)),
       api_(std::make_unique<kit::APIClient>(std::move(apiBases))) {}
 
 FakeCoreModel::~FakeCoreModel() = default;
+
+QCoro::Task<kit::DeviceIdentity> FakeCoreModel::device() {
+    co_return fakeDevice();
+}
+std::optional<kit::DeviceIdentity> FakeCoreModel::knownDevice() const {
+    return fakeDevice();
+}
 
 void FakeCoreModel::setApiBases(QList<QUrl> apiBases) {
     api_ = std::make_unique<kit::APIClient>(std::move(apiBases));

@@ -47,6 +47,8 @@ public:
 
     app_core::AppSettings& settings() const override { return *settings_; }
     kit::APIClient& api() const override { return *api_; }
+    QCoro::Task<kit::DeviceIdentity> device() override;
+    std::optional<kit::DeviceIdentity> knownDevice() const override;
     QCoro::Task<void> connect() override;
     QCoro::Task<void> disconnect() override;
     QCoro::Task<void> completeSignIn(kit::AuthResult result, QString method) override;

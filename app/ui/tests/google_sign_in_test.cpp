@@ -101,7 +101,7 @@ TEST_F(GoogleSignInTest, SignsInWithTheIdTokenOfTheTokenAnswer) {
     const auto body = QJsonDocument::fromJson(backend.requests(kGoogle).first().body).object();
     EXPECT_EQ(body.value(QStringLiteral("id_token")).toString(),
               dev::LocalService::Options().testIdToken);
-    EXPECT_EQ(body.value(QStringLiteral("device_id")).toString(), model.deviceId());
+    EXPECT_EQ(body.value(QStringLiteral("device_id")).toString(), model.knownDevice()->id);
     // The listener is gone with its attempt.
     EXPECT_EQ(google.listenerPort(), 0);
 }

@@ -155,7 +155,7 @@ TEST_F(SignInViewTest, CodeFieldKeepsSixDigitsAndVerifiesAtTheSixthWithOneReques
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("completeSignIn(email)")});
     const auto body = QJsonDocument::fromJson(backend.requests(kVerify).first().body).object();
     EXPECT_EQ(body.value(QStringLiteral("code")).toString(), QStringLiteral("123456"));
-    EXPECT_EQ(body.value(QStringLiteral("device_id")).toString(), model.deviceId());
+    EXPECT_EQ(body.value(QStringLiteral("device_id")).toString(), model.knownDevice()->id);
     EXPECT_FALSE(body.value(QStringLiteral("email_marketing")).toBool(true));
 }
 
