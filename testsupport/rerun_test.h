@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -35,6 +37,26 @@ inline void rerunCurrentTest(const QString& launcher, const QStringList& launche
     EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
                 !output.contains(QStringLiteral("[  SKIPPED ]")))
         << output.toStdString();
+}
+
+// Set for the copy of a test that runs inside a keyring of its own.
+inline constexpr auto kPrivateKeyringMarker = "TOVANI_TEST_PRIVATE_KEYRING";
+
+// Whether this process is that copy. Tests that would read, delete or lock
+// other tests' items on the shared keyring do their work only there.
+inline bool isPrivateKeyringCopy() {
+    return qEnvironmentVariableIsSet(kPrivateKeyringMarker);
+}
+
+// Runs the current test again inside a throw-away keyring of its own
+// (scripts/with-keyring.sh) and checks that the copy passed.
+inline void rerunInPrivateKeyring() {
+    using namespace std::chrono_literals;
+    const QString script = QFileInfo(QStringLiteral(__FILE__))
+                               .dir()
+                               .filePath(QStringLiteral("../scripts/with-keyring.sh"));
+    ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
+    rerunCurrentTest(script, {}, kPrivateKeyringMarker, 60s);
 }
 
 } // namespace tovani::testing

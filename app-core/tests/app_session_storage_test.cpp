@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QProcess>
 
 #include <cmath>
@@ -23,10 +21,6 @@ namespace {
 namespace status = platform::keychain_status;
 using ::testing::_;
 using tovani::testing::runSync;
-using namespace std::chrono_literals;
-
-// Set for the copy of this test that runs inside a keyring of its own.
-constexpr auto kPrivateKeyringVariable = "TOVANI_TEST_PRIVATE_KEYRING";
 
 kit::Session sampleSession() {
     kit::Session session(QStringLiteral("token-live"), QStringLiteral("acct-live"),
@@ -51,25 +45,15 @@ const kit::ProvisioningCapability kCapability{QStringLiteral("prov-live"), QStri
                                               QStringLiteral("device-live"), 1'800'000'120.5,
                                               QStringLiteral("email")};
 
-// The application's own storage writes the fixed items of the account, in no
-// access group, and clearing removes them from every group. On the keyring the
-// other secret-service tests share, that would read and delete their items, so
-// the round trips run in a copy of this test inside a throw-away keyring of
-// their own.
-void runInPrivateKeyring() {
-    const QString script = QFileInfo(QStringLiteral(__FILE__))
-                               .dir()
-                               .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
-    ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
-    tovani::testing::rerunCurrentTest(script, {}, kPrivateKeyringVariable, 60s);
-}
-
 TEST(AppSessionStorageLiveTest, RoundTripsThroughTheSecretService) {
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    if (!qEnvironmentVariableIsSet(kPrivateKeyringVariable)) {
-        runInPrivateKeyring();
+    // The application's own storage writes the fixed items of the account, in
+    // no access group, and clearing removes them from every group: on the
+    // shared keyring that would read and delete other tests' items.
+    if (!tovani::testing::isPrivateKeyringCopy()) {
+        tovani::testing::rerunInPrivateKeyring();
         return;
     }
     platform::KeychainBackend& keychain = platform::systemKeychain();

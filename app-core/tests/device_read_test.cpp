@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -23,19 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovani::testing::runSync;
-
-// Set for the copy of this test that runs inside a keyring of its own.
-constexpr auto kPrivateKeyringVariable = "TOVANI_TEST_PRIVATE_KEYRING";
-
-// This machine's identity is one item for the whole keyring: a fresh keyring
-// shows the first use, and other tests never see it.
-void runInPrivateKeyring() {
-    const QString script = QFileInfo(QStringLiteral(__FILE__))
-                               .dir()
-                               .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
-    ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
-    tovani::testing::rerunCurrentTest(script, {}, kPrivateKeyringVariable, 60s);
-}
 
 // A model of this machine's own identity over the real secret service.
 class DeviceReadTest : public ::testing::Test {
@@ -62,8 +47,10 @@ TEST_F(DeviceReadTest, TheIdentityComesFromTheKeychainAsTheDirectReadGivesIt) {
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    if (!qEnvironmentVariableIsSet(kPrivateKeyringVariable)) {
-        runInPrivateKeyring();
+    // This machine's identity is one item for the whole keyring: a fresh
+    // keyring shows the first use, and other tests never see it.
+    if (!tovani::testing::isPrivateKeyringCopy()) {
+        tovani::testing::rerunInPrivateKeyring();
         return;
     }
     const platform::KeychainQuery stored{kit::Keychain::service(), kit::DeviceIdentity::account(),

@@ -12,9 +12,7 @@
 #pragma pop_macro("signals")
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,12 +135,8 @@ TEST(SecretServiceKeychain, ALockedItemIsFoundButNeitherReadNorChanged) {
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    constexpr auto kPrivateKeyring = "TOVANI_TEST_PRIVATE_KEYRING";
-    if (!qEnvironmentVariableIsSet(kPrivateKeyring)) {
-        const QString script = QFileInfo(QStringLiteral(__FILE__))
-                                   .dir()
-                                   .filePath(QStringLiteral("../../scripts/with-keyring.sh"));
-        tovani::testing::rerunCurrentTest(script, {}, kPrivateKeyring, 60s);
+    if (!tovani::testing::isPrivateKeyringCopy()) {
+        tovani::testing::rerunInPrivateKeyring();
         return;
     }
     SecretServiceKeychain keychain(3s);
