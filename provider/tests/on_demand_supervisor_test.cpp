@@ -144,13 +144,20 @@ protected:
         QString identifier;
         bool restarting;
     };
-    std::unique_ptr<OnDemandSupervisor>
-    supervise(LinuxVpnSystem& system, OnDemandSupervisor::Options timing, QList<Ended>& ended) {
+    // A supervisor of `system` that records the tunnels it saw end, and in
+    // `idle`, when given, whether it found nothing left to supervise.
+    std::unique_ptr<OnDemandSupervisor> supervise(LinuxVpnSystem& system,
+                                                  OnDemandSupervisor::Options timing,
+                                                  QList<Ended>& ended, bool* idle = nullptr) {
         auto supervisor = std::make_unique<OnDemandSupervisor>(system, RealClock::shared(), timing);
         QObject::connect(supervisor.get(), &OnDemandSupervisor::tunnelEnded, supervisor.get(),
                          [&ended](const QString& identifier, bool restarting) {
                              ended.append({identifier, restarting});
                          });
+        if (idle) {
+            QObject::connect(supervisor.get(), &OnDemandSupervisor::idle, supervisor.get(),
+                             [idle] { *idle = true; });
+        }
         return supervisor;
     }
 
@@ -165,10 +172,8 @@ TEST_F(OnDemandSupervisorTest, AKilledProviderComesBackOnlyUnderTheRule) {
         LinuxVpnSystem app(options());
         LinuxVpnSystem own(options());
         QList<Ended> ended;
-        const auto supervisor = supervise(own, kQuick, ended);
         bool idle = false;
-        QObject::connect(supervisor.get(), &OnDemandSupervisor::idle, supervisor.get(),
-                         [&idle] { idle = true; });
+        const auto supervisor = supervise(own, kQuick, ended, &idle);
         const auto manager = install(app, onDemand);
         ASSERT_TRUE(runSync(supervisor->begin(false)));
         startAndWaitConnected(manager->connection());
@@ -200,10 +205,8 @@ TEST_F(OnDemandSupervisorTest, ARuleTurnedOffWhileARestartWaitsLeavesNothingToSu
     LinuxVpnSystem app(options());
     LinuxVpnSystem own(options());
     QList<Ended> ended;
-    const auto supervisor = supervise(own, {500ms, 500ms, 30s}, ended);
     bool idle = false;
-    QObject::connect(supervisor.get(), &OnDemandSupervisor::idle, supervisor.get(),
-                     [&idle] { idle = true; });
+    const auto supervisor = supervise(own, {500ms, 500ms, 30s}, ended, &idle);
     const auto manager = install(app, true);
     ASSERT_TRUE(runSync(supervisor->begin(false)));
     startAndWaitConnected(manager->connection());
