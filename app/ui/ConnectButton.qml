@@ -1,11 +1,10 @@
 import QtQuick
 import QtQuick.Window
-import QtQuick.Controls
 import Tovani
 
 // The big round connect button: its fill, ring and caption show the phase;
 // it pulses while connecting and is disabled while disconnecting.
-AbstractButton {
+ButtonBase {
     id: button
     objectName: "connectButton"
 
@@ -30,7 +29,6 @@ AbstractButton {
     implicitWidth: diameter + 22
     implicitHeight: diameter + 22
     enabled: phase !== Core.Disconnecting
-    focusPolicy: Qt.NoFocus
     text: label(phase)
     Accessible.name: text
 
@@ -104,14 +102,14 @@ AbstractButton {
                 width: 40
                 height: 40
                 anchors.horizontalCenter: parent.horizontalCenter
-                BusyIndicator {
+                Spinner {
                     anchors.centerIn: parent
                     visible: button.busy
                     running: button.busy && button.Window.window !== null
                              && button.Window.window.visible
                     width: 32
                     height: 32
-                    palette.dark: button.contentColor
+                    color: button.contentColor
                 }
                 Symbol {
                     anchors.centerIn: parent

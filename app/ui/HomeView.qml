@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Window
-import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
 
@@ -68,6 +67,7 @@ Item {
         spacing: 0
 
         RowLayout {
+            z: 1
             Layout.fillWidth: true
             Layout.leftMargin: 18
             Layout.rightMargin: 18
@@ -88,19 +88,23 @@ Item {
                 textFormat: Text.PlainText
             }
             Item { Layout.fillWidth: true }
-            AbstractButton {
+            ButtonBase {
+                id: settingsButton
                 objectName: "settingsButton"
                 implicitWidth: 28
                 implicitHeight: 28
-                focusPolicy: Qt.NoFocus
-                ToolTip.visible: hovered
-                ToolTip.text: Strings.localized("petSettingsTitle")
                 contentItem: Symbol {
                     name: "settings"
                     size: 18
                     color: AppPalette.dim
                 }
                 onClicked: Core.openSettings()
+
+                HoverHint {
+                    objectName: "settingsHint"
+                    hovered: settingsButton.hovered
+                    text: Strings.localized("petSettingsTitle")
+                }
             }
         }
 

@@ -1,15 +1,13 @@
 import QtQuick
-import QtQuick.Controls
 import Tovani
 
 // A plain text button with a leading symbol, in the dim colour.
-AbstractButton {
+ButtonBase {
     id: link
 
     property string symbol
     property real fontSize: 12
 
-    focusPolicy: Qt.NoFocus
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight + 4
 

@@ -1,10 +1,9 @@
 import QtQuick
 import QtQuick.Window
-import QtQuick.Controls
 import Tovani
 
 // The filled button: white label on `tint`; it fills the width it is given.
-Button {
+ButtonBase {
     id: control
 
     property color tint: AppPalette.mint
@@ -18,7 +17,6 @@ Button {
     bottomPadding: 11
     leftPadding: 8
     rightPadding: 8
-    focusPolicy: Qt.NoFocus
 
     contentItem: Item {
         implicitWidth: row.implicitWidth
@@ -29,14 +27,13 @@ Button {
             anchors.centerIn: parent
             spacing: 6
 
-            BusyIndicator {
+            Spinner {
                 visible: control.busy
                 running: control.busy && control.Window.window !== null
                          && control.Window.window.visible
                 width: 16
                 height: 16
-                padding: 0
-                palette.dark: "white"
+                color: "white"
                 anchors.verticalCenter: parent.verticalCenter
             }
             Symbol {

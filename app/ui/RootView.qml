@@ -1,11 +1,12 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
 
 // The main window's content: a spinner until the model is ready, then the
 // home view when signed in and the onboarding otherwise; the devices sheet,
-// the one pending alert and the approval banner lie over it.
+// the one pending alert and the approval banner lie over it. The onboarding
+// and the devices sheet load by address, so a signed-in window never loads
+// the Qt Quick Controls they use.
 Item {
     id: root
     objectName: "rootView"
@@ -33,10 +34,9 @@ Item {
         id: progressContent
         Item {
             objectName: "rootProgress"
-            BusyIndicator {
+            Spinner {
                 anchors.centerIn: parent
-                running: true
-                palette.dark: AppPalette.ink
+                color: AppPalette.ink
             }
         }
     }
@@ -48,7 +48,9 @@ Item {
     }
     Component {
         id: onboardingContent
-        OnboardingView {}
+        Loader {
+            source: "OnboardingView.qml"
+        }
     }
 
     SystemExtensionApprovalBanner {
@@ -75,46 +77,38 @@ Item {
     }
 
     // The devices sheet follows Core.showDevices; however it closes, the flag goes back to false.
-    Popup {
+    ModalLayer {
         id: devicesSheet
-        parent: Overlay.overlay
-        modal: true
-        dim: true
-        closePolicy: Popup.CloseOnEscape
-        x: 16
-        y: 16
-        width: root.width - 32
-        height: root.height - 32
-        padding: 0
-        focus: true
+        objectName: "devicesSheet"
+        panelWidth: root.width - 32
+        panelHeight: root.height - 32
+        radius: 16
+        onEscapePressed: close()
         onClosed: Core.showDevices = false
         Component.onCompleted: if (Core.showDevices) open()
 
-        background: Rectangle {
-            radius: 16
-            color: AppPalette.panelBackground
-            border.color: AppPalette.cardBorder
-        }
-        contentItem: Loader {
+        Loader {
+            id: devicesContent
+            anchors.fill: parent
             active: devicesSheet.visible
-            sourceComponent: DevicesView {
-                onCloseRequested: devicesSheet.close()
+            source: "DevicesView.qml"
+        }
+        Connections {
+            target: devicesContent.item
+            function onCloseRequested() {
+                devicesSheet.close();
             }
         }
     }
 
     // The pending alert; each button closes it (clearing Core.alert) before its action runs.
-    Popup {
+    ModalLayer {
         id: alertPopup
-        parent: Overlay.overlay
-        modal: true
-        dim: true
-        closePolicy: Popup.NoAutoClose
-        anchors.centerIn: parent
-        width: 300
+        panelWidth: 300
+        panelHeight: alertContent.implicitHeight + 2 * padding
         padding: 20
-        focus: true
         Component.onCompleted: if (Core.alertKind !== Core.NoAlert) open()
+        onEscapePressed: choose(spec.secondary ? spec.secondary.action : spec.primary.action)
 
         readonly property var spec: root.alertSpec(Core.alertKind, Core.alertLimit,
                                                    Core.alertNetwork, Core.alertText)
@@ -127,18 +121,11 @@ Item {
                 Core.showDevices = true;
         }
 
-        background: Rectangle {
-            radius: 14
-            color: AppPalette.panelBackground
-            border.color: AppPalette.cardBorder
-        }
-
-        contentItem: ColumnLayout {
+        ColumnLayout {
+            id: alertContent
             objectName: "alertDialog"
+            width: parent.width
             spacing: 10
-            Keys.onEscapePressed: alertPopup.choose(alertPopup.spec.secondary
-                                                    ? alertPopup.spec.secondary.action
-                                                    : alertPopup.spec.primary.action)
 
             Text {
                 objectName: "alertTitle"

@@ -1,9 +1,8 @@
 import QtQuick
-import QtQuick.Controls
 import Tovani
 
 // The outlined button on the panel colour; it fills the width it is given.
-Button {
+ButtonBase {
     id: control
 
     font.pixelSize: 14
@@ -12,7 +11,6 @@ Button {
     bottomPadding: 10
     leftPadding: 8
     rightPadding: 8
-    focusPolicy: Qt.NoFocus
 
     contentItem: Text {
         text: control.text

@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "app/ui/localized.h"
 #include "app/ui/tests/quick_test.h"
@@ -145,6 +146,23 @@ TEST_F(QuickTest, HomeLinksAskForDevicesSupportAndSettings) {
     ASSERT_TRUE(click(QStringLiteral("devicesLink")));
     EXPECT_TRUE(model.showDevices());
     EXPECT_EQ(model.windowRequest(), requests + 1);
+}
+
+TEST_F(QuickTest, SettingsButtonExplainsItselfWhileThePointerRestsOnIt) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    auto* button = find(QStringLiteral("settingsButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(shown(QStringLiteral("settingsHint")));
+
+    const auto centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseMove(harness.window(), centre.toPoint());
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("settingsHint")); }));
+    EXPECT_EQ(find(QStringLiteral("settingsHint"))->property("text").toString(),
+              localized(QStringLiteral("petSettingsTitle")));
+
+    QTest::mouseMove(harness.window(), QPoint(210, 400));
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("settingsHint")); }));
 }
 
 // Every connect control against every phase: which operation runs.

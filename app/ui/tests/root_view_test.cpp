@@ -1,3 +1,6 @@
+#include <QFile>
+#include <QSignalSpy>
+
 #include "app/ui/localized.h"
 #include "app/ui/tests/quick_test.h"
 
@@ -179,6 +182,22 @@ TEST_F(QuickTest, SecondaryAndSingleButtonsOnlyClose) {
     EXPECT_FALSE(model.showDevices());
 }
 
+TEST_F(QuickTest, EscapeAnswersAnAlertWithItsCancellingButton) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    for (const auto& alert : {AppAlert::deviceLimit(1), AppAlert::connectFailed(true),
+                              AppAlert::sessionExpired()}) {
+        model.setAlert(alert);
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+        key(Qt::Key_Escape);
+        EXPECT_FALSE(model.alert().has_value());
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("alertDialog")); }));
+    }
+    settle();
+    EXPECT_TRUE(model.calls.isEmpty());
+    EXPECT_FALSE(model.showDevices());
+}
+
 TEST_F(QuickTest, KeysDoNothingWhileAnAlertOrTheSheetIsUp) {
     model.signIn();
     show(QStringLiteral("RootView"));
@@ -194,6 +213,53 @@ TEST_F(QuickTest, KeysDoNothingWhileAnAlertOrTheSheetIsUp) {
     key(Qt::Key_K, Qt::ControlModifier);
     settle();
     EXPECT_TRUE(model.calls.isEmpty());
+}
+
+TEST_F(QuickTest, ClicksBesideAnAlertOrTheSheetReachNothingBelow) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    QSignalSpy settings(&model, &CoreModel::settingsRequested);
+    model.setAlert(AppAlert::sessionExpired());
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    // The connect button's centre lies outside the alert; the settings button's outside the sheet.
+    ASSERT_TRUE(click(QStringLiteral("connectButton")));
+    EXPECT_TRUE(shown(QStringLiteral("alertDialog")));
+
+    model.dismissAlert();
+    model.setShowDevices(true);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
+    ASSERT_TRUE(click(QStringLiteral("settingsButton")));
+    settle();
+    EXPECT_TRUE(model.calls.isEmpty());
+    EXPECT_EQ(settings.count(), 0);
+    EXPECT_TRUE(model.showDevices());
+}
+
+// The signed-in window, its alerts and the tray panel keep Qt Quick Controls
+// (some megabytes of libraries and types) out of the process; only the
+// onboarding, the devices sheet and the settings bring it in.
+TEST_F(QuickTest, TheSignedInWindowAndPanelLoadNoQtQuickControls) {
+    const auto controlsLoaded = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6QuickTemplates2");
+    };
+    ASSERT_FALSE(controlsLoaded());
+    model.updateReady(true);
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::deviceLimit(2));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    model.dismissAlert();
+    model.updatePhase(app_core::Phase::connecting);
+    settle();
+    show(QStringLiteral("MenuBarView"), {300, 0});
+    settle();
+    EXPECT_FALSE(controlsLoaded());
+
+    model.updateSession(std::nullopt);
+    show(QStringLiteral("RootView"));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return find(QStringLiteral("onboardingView")); }));
+    EXPECT_TRUE(controlsLoaded());
 }
 
 TEST_F(QuickTest, ApprovalBannerFollowsTheActivatorOverEveryContent) {

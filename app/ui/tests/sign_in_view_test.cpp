@@ -12,6 +12,16 @@ namespace {
 const QString kStart = QStringLiteral("/api/auth/email/start");
 const QString kVerify = QStringLiteral("/api/auth/email/verify");
 
+// How many shown items below `item` have the text `text`.
+int shownTexts(QQuickItem* item, const QString& text) {
+    int count = 0;
+    for (auto* child : item->childItems()) {
+        count += (QuickHarness::isShown(child) && QuickHarness::text(child) == text ? 1 : 0) +
+                 shownTexts(child, text);
+    }
+    return count;
+}
+
 class SignInViewTest : public BackendQuickTest {
 protected:
     SignInFlow* flow() const { return object<SignInFlow>(); }
@@ -41,6 +51,9 @@ TEST_F(SignInViewTest, NewViewOffersBothWaysWithTheTermsLine) {
     EXPECT_FALSE(shown(QStringLiteral("signInInfo")));
     EXPECT_FALSE(shown(QStringLiteral("signInSpinner")));
     EXPECT_FALSE(shown(QStringLiteral("emailForm")));
+    // The Google button's own label replaces the style's, not lies over it.
+    EXPECT_EQ(shownTexts(find(QStringLiteral("googleButton")), localized(QStringLiteral("continueGoogle"))),
+              1);
 
     ASSERT_TRUE(click(QStringLiteral("termsLink")));
     ASSERT_TRUE(click(QStringLiteral("privacyLink")));

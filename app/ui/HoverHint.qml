@@ -1,0 +1,45 @@
+import QtQuick
+import Tovani
+
+// A button's help text: shown under its right edge after the pointer rests on
+// it for a moment. Give the button's row a z above its later siblings.
+Rectangle {
+    id: hint
+
+    property string text
+    property bool hovered: false
+
+    anchors.top: parent.bottom
+    anchors.topMargin: 4
+    anchors.right: parent.right
+    width: label.implicitWidth + 12
+    height: label.implicitHeight + 8
+    radius: 4
+    color: AppPalette.panelBackground
+    border.color: AppPalette.cardBorder
+    visible: false
+
+    onHoveredChanged: {
+        if (hovered)
+            delay.restart();
+        else {
+            delay.stop();
+            visible = false;
+        }
+    }
+
+    Timer {
+        id: delay
+        interval: 600
+        onTriggered: hint.visible = true
+    }
+
+    Text {
+        id: label
+        anchors.centerIn: parent
+        text: hint.text
+        color: AppPalette.ink
+        font.pixelSize: 11
+        textFormat: Text.PlainText
+    }
+}
