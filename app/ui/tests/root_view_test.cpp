@@ -1,5 +1,4 @@
 #include <QFile>
-#include <QSignalSpy>
 
 #include "app/ui/localized.h"
 #include "app/ui/tests/quick_test.h"
@@ -218,20 +217,20 @@ TEST_F(QuickTest, KeysDoNothingWhileAnAlertOrTheSheetIsUp) {
 TEST_F(QuickTest, ClicksBesideAnAlertOrTheSheetReachNothingBelow) {
     model.signIn();
     show(QStringLiteral("RootView"));
-    QSignalSpy settings(&model, &CoreModel::settingsRequested);
     model.setAlert(AppAlert::sessionExpired());
     ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
-    // The connect button's centre lies outside the alert; the settings button's outside the sheet.
+    // The connect button's centre lies beside the alert, the support link under an empty part
+    // of the sheet.
     ASSERT_TRUE(click(QStringLiteral("connectButton")));
     EXPECT_TRUE(shown(QStringLiteral("alertDialog")));
 
     model.dismissAlert();
     model.setShowDevices(true);
     ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
-    ASSERT_TRUE(click(QStringLiteral("settingsButton")));
+    ASSERT_TRUE(click(QStringLiteral("supportLink")));
     settle();
     EXPECT_TRUE(model.calls.isEmpty());
-    EXPECT_EQ(settings.count(), 0);
+    EXPECT_TRUE(model.openedURLs.isEmpty());
     EXPECT_TRUE(model.showDevices());
 }
 
