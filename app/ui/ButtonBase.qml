@@ -31,50 +31,40 @@ Item {
     Accessible.name: text
     Accessible.onPressAction: clicked()
 
-    // The items placed last: one replaced by a later assignment leaves the button.
-    QtObject {
-        id: placed
-        property Item background
-        property Item content
-    }
-
-    function placeBackground() {
-        if (placed.background && placed.background !== background)
-            placed.background.parent = null;
-        placed.background = background;
-        if (!background)
+    // Each slot holds one item: one replaced by a later assignment leaves it.
+    function place(item, slot) {
+        for (let i = slot.children.length - 1; i >= 0; --i) {
+            if (slot.children[i] !== item)
+                slot.children[i].parent = null;
+        }
+        if (!item)
             return;
-        background.parent = control;
-        background.z = -1;
-        background.anchors.fill = control;
+        item.parent = slot;
+        item.anchors.fill = slot;
     }
 
-    function placeContent() {
-        if (placed.content && placed.content !== contentItem)
-            placed.content.parent = null;
-        placed.content = contentItem;
-        if (!contentItem)
-            return;
-        contentItem.parent = control;
-        contentItem.x = Qt.binding(() => control.leftPadding);
-        contentItem.y = Qt.binding(() => control.topPadding);
-        contentItem.width = Qt.binding(() => control.width - control.leftPadding
-                                       - control.rightPadding);
-        contentItem.height = Qt.binding(() => control.height - control.topPadding
-                                        - control.bottomPadding);
-    }
-
-    onBackgroundChanged: placeBackground()
-    onContentItemChanged: placeContent()
+    onBackgroundChanged: place(background, backgroundSlot)
+    onContentItemChanged: place(contentItem, contentSlot)
     Component.onCompleted: {
-        placeBackground();
-        placeContent();
+        place(background, backgroundSlot);
+        place(contentItem, contentSlot);
     }
 
+    Item {
+        id: backgroundSlot
+        anchors.fill: parent
+    }
+    Item {
+        id: contentSlot
+        anchors.fill: parent
+        anchors.leftMargin: control.leftPadding
+        anchors.rightMargin: control.rightPadding
+        anchors.topMargin: control.topPadding
+        anchors.bottomMargin: control.bottomPadding
+    }
     MouseArea {
         id: area
         anchors.fill: parent
-        z: 1
         hoverEnabled: true
         containmentMask: control.containmentMask
         onClicked: control.clicked()
