@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "app-core/vpn_log.h"
-#include "platform/async.h"
+#include "platform/runtime/async.h"
 
 namespace tovani::app_core {
 

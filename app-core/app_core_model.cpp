@@ -2,14 +2,14 @@
 
 #include "app-core/tunnel_controller.h"
 #include "app-core/vpn_log.h"
-#include "kit/network_probe_transport.h"
-#include "kit/xray_config_builder.h"
-#include "platform/async.h"
-#include "platform/defaults.h"
-#include "platform/linux_vpn_system.h"
-#include "platform/real_clock.h"
-#include "platform/system_keychain.h"
-#include "platform/worker_queue.h"
+#include "kit/probe/network_probe_transport.h"
+#include "kit/route/xray_config_builder.h"
+#include "platform/runtime/async.h"
+#include "platform/desktop/defaults.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/runtime/real_clock.h"
+#include "platform/keychain/system_keychain.h"
+#include "platform/runtime/worker_queue.h"
 
 namespace tovani::app_core {
 

@@ -1,7 +1,7 @@
 #include "app-core/app_session_storage.h"
 
-#include "kit/session_store.h"
-#include "platform/worker_queue.h"
+#include "kit/account/session_store.h"
+#include "platform/runtime/worker_queue.h"
 
 namespace tovani::app_core {
 

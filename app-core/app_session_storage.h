@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "kit/provisioning_capability.h"
-#include "kit/session.h"
+#include "kit/api/answers/provisioning_capability.h"
+#include "kit/account/session.h"
 
 namespace tovani::app_core {
 

@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "kit/app_constants.h"
-#include "kit/country_code.h"
-#include "kit/home_country.h"
+#include "kit/api/app_constants.h"
+#include "kit/text/country_code.h"
+#include "kit/api/answers/home_country.h"
 
 namespace tovani::app_core {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "kit/routing_options.h"
-#include "platform/defaults.h"
+#include "kit/route/routing_options.h"
+#include "platform/desktop/defaults.h"
 
 namespace tovani::app_core {
 

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "app-core/tunnel_error.h"
-#include "platform/netext_error.h"
-#include "platform/vpn_status.h"
+#include "platform/netext/netext_error.h"
+#include "platform/netext/vpn_status.h"
 
 namespace tovani::app_core {
 

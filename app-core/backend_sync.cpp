@@ -1,6 +1,6 @@
 #include "app-core/app_core_model.h"
 
-#include "kit/country_code.h"
+#include "kit/text/country_code.h"
 
 #include <cmath>
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <variant>
 
-#include "kit/routing_options.h"
-#include "kit/xray_config_error.h"
+#include "kit/route/routing_options.h"
+#include "kit/route/xray_config_error.h"
 
 namespace tovani::app_core {
 

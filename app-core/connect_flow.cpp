@@ -1,8 +1,8 @@
 #include "app-core/app_core_model.h"
 
 #include "app-core/vpn_log.h"
-#include "kit/vless_link.h"
-#include "kit/xray_config_error.h"
+#include "kit/route/vless_link.h"
+#include "kit/route/xray_config_error.h"
 
 namespace tovani::app_core {
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "platform/real_clock.h"
+#include "platform/runtime/real_clock.h"
 
 namespace tovani::app_core {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "kit/api_client.h"
-#include "kit/exit_locations.h"
-#include "platform/clock.h"
+#include "kit/api/api_client.h"
+#include "kit/api/answers/exit_locations.h"
+#include "platform/runtime/clock.h"
 
 namespace tovani::app_core {
 

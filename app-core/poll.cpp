@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "platform/async.h"
-#include "platform/json_number.h"
-#include "platform/saturating.h"
+#include "platform/runtime/async.h"
+#include "platform/runtime/json_number.h"
+#include "platform/runtime/saturating.h"
 
 namespace tovani::app_core {
 

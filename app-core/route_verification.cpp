@@ -1,8 +1,8 @@
 #include "app-core/app_core_model.h"
 
 #include "app-core/vpn_log.h"
-#include "kit/probe_failure.h"
-#include "platform/async.h"
+#include "kit/probe/probe_failure.h"
+#include "platform/runtime/async.h"
 
 namespace tovani::app_core {
 

@@ -6,8 +6,8 @@
 
 #include "app-core/provider_reply.h"
 #include "app-core/vpn_log.h"
-#include "platform/completion.h"
-#include "platform/worker_queue.h"
+#include "platform/runtime/completion.h"
+#include "platform/runtime/worker_queue.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 #include "tunnel-shared/vpn_provider_configuration.h"
 

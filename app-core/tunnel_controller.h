@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "app-core/app_tunnel.h"
-#include "platform/clock.h"
-#include "platform/tunnel_provider_manager.h"
-#include "platform/vpn_connection.h"
-#include "platform/vpn_system.h"
+#include "platform/runtime/clock.h"
+#include "platform/netext/tunnel_provider_manager.h"
+#include "platform/netext/vpn_connection.h"
+#include "platform/netext/vpn_system.h"
 #include "tunnel-shared/shared_vpn_state_vault.h"
 
 namespace tovani::app_core {

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "app/single_instance.h"
-#include "app/ui/app_shell.h"
-#include "app/ui/application.h"
-#include "app/ui/engine_setup.h"
-#include "app/ui/startup_probe.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/application.h"
+#include "app/shell/engine_setup.h"
+#include "app/shell/startup_probe.h"
 
 Q_IMPORT_QML_PLUGIN(TovaniPlugin)
 

@@ -8,8 +8,8 @@
 
 #include <sys/resource.h>
 
-#include "app/ui/app_shell.h"
-#include "app/ui/engine_setup.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/engine_setup.h"
 #include "app/ui/testing/app_sandbox.h"
 #include "app/ui/testing/quick_harness.h"
 

@@ -4,9 +4,9 @@
 // members, so its document is checked equal to ours once parsed.
 
 #include "bench/config_inputs.h"
-#include "kit/home_country.h"
-#include "kit/vless_link.h"
-#include "kit/xray_config_builder.h"
+#include "kit/api/answers/home_country.h"
+#include "kit/route/vless_link.h"
+#include "kit/route/xray_config_builder.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -3,8 +3,8 @@
 #include <QString>
 #include <QUrl>
 
-#include "kit/routing_options.h"
-#include "kit/xray_config_builder.h"
+#include "kit/route/routing_options.h"
+#include "kit/route/xray_config_builder.h"
 #include "tunnel-shared/xray_runtime_config.h"
 
 // The links and routing choices the configuration benchmarks build from.

@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "app-core/tests/engine_sandbox.h"
-#include "kit/streak_store.h"
-#include "platform/real_clock.h"
+#include "kit/account/streak_store.h"
+#include "platform/runtime/real_clock.h"
 #include "testsupport/run_sync.h"
 
 namespace {

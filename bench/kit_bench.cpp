@@ -1,6 +1,6 @@
 #include "bench/config_inputs.h"
-#include "kit/vless_link.h"
-#include "kit/xray_config_builder.h"
+#include "kit/route/vless_link.h"
+#include "kit/route/xray_config_builder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -19,11 +19,11 @@
 #include <optional>
 #include <unistd.h>
 
-#include "app/ui/app_shell.h"
-#include "app/ui/application.h"
-#include "app/ui/engine_setup.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/application.h"
+#include "app/shell/engine_setup.h"
 #include "app/ui/testing/quick_harness.h"
-#include "kit/api_client.h"
+#include "kit/api/api_client.h"
 #include "testsupport/run_sync.h"
 
 // The real `tovani` program, started cold as a user starts it, with a saved

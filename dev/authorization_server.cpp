@@ -6,7 +6,7 @@
 #include <QUrlQuery>
 
 #include "dev/dev_backend.h"
-#include "platform/secure_random.h"
+#include "platform/runtime/secure_random.h"
 
 namespace tovani::dev {
 

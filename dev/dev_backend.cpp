@@ -1,5 +1,5 @@
 #include "dev/dev_backend.h"
-#include "platform/real_clock.h"
+#include "platform/runtime/real_clock.h"
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
@@ -231,8 +231,8 @@ void DevBackend::handle(RecordedRequest request, const std::shared_ptr<Exchange>
 }
 
 int DevBackend::waitingAnswers() const {
-    const auto open = std::count_if(held_.begin(), held_.end(),
-                                    [](const auto& held) { return held->isOpen(); });
+    const auto open =
+        std::count_if(held_.begin(), held_.end(), [](const auto& held) { return held->isOpen(); });
     return int(timers_.size() + open);
 }
 

@@ -14,7 +14,7 @@
 
 #include "dev/answer.h"
 #include "dev/recorded_request.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 QT_BEGIN_NAMESPACE
 class QSslConfiguration;

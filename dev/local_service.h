@@ -13,7 +13,7 @@
 
 #include "dev/answer.h"
 #include "dev/recorded_request.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace tovani::dev {
 

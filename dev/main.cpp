@@ -7,7 +7,7 @@
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
 #include "dev/probe_routes.h"
-#include "platform/real_clock.h"
+#include "platform/runtime/real_clock.h"
 
 using tovani::dev::DevBackend;
 using tovani::dev::LocalService;

@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/auth_outcome.h"
+#include "kit/api/answers/auth_outcome.h"
 
 using namespace tovani::kit;
 

@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "platform/defaults.h"
+#include "platform/desktop/defaults.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/device_list.h"
+#include "kit/api/answers/device_list.h"
 
 using tovani::kit::DeviceList;
 using tovani::kit::parseDeviceList;

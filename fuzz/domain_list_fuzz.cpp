@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/domain_list.h"
+#include "kit/route/domain_list.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/exit_locations.h"
-#include "kit/json_reading.h"
+#include "kit/api/answers/exit_locations.h"
+#include "kit/text/json_reading.h"
 
 #include <QRegularExpression>
 #include <QSet>

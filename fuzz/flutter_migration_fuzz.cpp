@@ -1,12 +1,12 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/device_identity.h"
-#include "kit/flutter_migration.h"
-#include "kit/keychain.h"
-#include "kit/session.h"
-#include "kit/session_store.h"
-#include "kit/streak_store.h"
-#include "platform/defaults.h"
-#include "platform/memory_keychain.h"
+#include "kit/account/device_identity.h"
+#include "kit/account/migration/flutter_migration.h"
+#include "kit/account/keychain.h"
+#include "kit/account/session.h"
+#include "kit/account/session_store.h"
+#include "kit/account/streak_store.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/memory_keychain.h"
 
 #include <QDir>
 #include <QFile>

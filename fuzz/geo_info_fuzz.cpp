@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/geo_info.h"
+#include "kit/api/answers/geo_info.h"
 
 using tovani::kit::GeoInfo;
 using tovani::kit::parseGeoInfo;

@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "platform/provider_channel.h"
+#include "platform/netext/wire/provider_channel.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
 #include "fuzz/fuzz_check.h"
-#include "platform/linux_vpn_system.h"
-#include "platform/provider_channel.h"
-#include "platform/provider_frames.h"
-#include "platform/tunnel_provider_protocol.h"
-#include "platform/virtual_clock.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/netext/wire/provider_channel.h"
+#include "platform/netext/wire/provider_frames.h"
+#include "platform/netext/tunnel_provider_protocol.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_check.h"
-#include "platform/async.h"
-#include "platform/virtual_clock.h"
+#include "platform/runtime/async.h"
+#include "platform/testing/virtual_clock.h"
 #include "provider/failover_log.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/simulated_engine.h"

@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/api_helpers.h"
+#include "kit/api/api_helpers.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/provisioning_capability.h"
-#include "kit/session.h"
+#include "kit/api/answers/provisioning_capability.h"
+#include "kit/account/session.h"
 
 using tovani::kit::ProvisioningCapability;
 using tovani::kit::Session;

@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/json_reading.h"
-#include "kit/sub_snapshot.h"
+#include "kit/text/json_reading.h"
+#include "kit/api/answers/sub_snapshot.h"
 
 #include <QRegularExpression>
 

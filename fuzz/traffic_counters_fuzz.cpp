@@ -1,6 +1,6 @@
 #include "app-core/provider_reply.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/json_number.h"
+#include "platform/runtime/json_number.h"
 #include "provider/xray_engine.h"
 
 #include <QJsonDocument>

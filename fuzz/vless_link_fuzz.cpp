@@ -1,5 +1,5 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/vless_link.h"
+#include "kit/route/vless_link.h"
 
 using tovani::kit::VlessLink;
 

@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_check.h"
-#include "kit/vless_link.h"
-#include "kit/xray_config_builder.h"
+#include "kit/route/vless_link.h"
+#include "kit/route/xray_config_builder.h"
 #include "tunnel-shared/xray_runtime_config.h"
 
 #include <QJsonArray>

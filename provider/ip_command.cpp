@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "platform/network_privilege.h"
+#include "platform/netext/linux/network_privilege.h"
 
 namespace tovani::provider {
 

@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/peer_credentials.h"
-#include "platform/private_folder.h"
-#include "platform/provider_installation.h"
-#include "platform/real_clock.h"
-#include "platform/system_keychain.h"
-#include "platform/tunnel_engine_setting.h"
+#include "platform/os/peer_credentials.h"
+#include "platform/os/private_folder.h"
+#include "platform/netext/linux/provider_installation.h"
+#include "platform/runtime/real_clock.h"
+#include "platform/keychain/system_keychain.h"
+#include "platform/netext/linux/tunnel_engine_setting.h"
 #include "provider/failover_log.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/provider_log.h"

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "platform/async.h"
-#include "platform/json_number.h"
-#include "platform/network_privilege.h"
-#include "platform/provider_installation.h"
+#include "platform/runtime/async.h"
+#include "platform/runtime/json_number.h"
+#include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/linux/provider_installation.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/vpn_provider_configuration.h"
 

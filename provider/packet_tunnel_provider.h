@@ -12,8 +12,8 @@
 #include <optional>
 #include <variant>
 
-#include "platform/clock.h"
-#include "platform/vpn_status.h"
+#include "platform/runtime/clock.h"
+#include "platform/netext/vpn_status.h"
 #include "provider/failover_log.h"
 #include "provider/running_state_store.h"
 #include "provider/tunnel_engine.h"

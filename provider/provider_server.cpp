@@ -3,9 +3,9 @@
 #include <QFile>
 #include <QLocalSocket>
 
-#include "platform/async.h"
-#include "platform/peer_credentials.h"
-#include "platform/provider_frames.h"
+#include "platform/runtime/async.h"
+#include "platform/os/peer_credentials.h"
+#include "platform/netext/wire/provider_frames.h"
 #include "provider/provider_log.h"
 
 namespace tovani::provider {

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "platform/clock.h"
-#include "platform/provider_channel.h"
+#include "platform/runtime/clock.h"
+#include "platform/netext/wire/provider_channel.h"
 #include "provider/packet_tunnel_provider.h"
 
 namespace tovani::provider {

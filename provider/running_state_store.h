@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "platform/keychain_backend.h"
+#include "platform/keychain/keychain_backend.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 
 namespace tovani::provider {

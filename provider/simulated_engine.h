@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 #include "provider/tunnel_engine.h"
 
 namespace tovani::provider {

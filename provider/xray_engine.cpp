@@ -1,6 +1,6 @@
 #include "provider/xray_engine.h"
 
-#include "platform/json_number.h"
+#include "platform/runtime/json_number.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,9 +15,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "platform/completion.h"
-#include "platform/network_privilege.h"
-#include "platform/saturating.h"
+#include "platform/runtime/completion.h"
+#include "platform/netext/linux/network_privilege.h"
+#include "platform/runtime/saturating.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/xray_runtime_config.h"
 

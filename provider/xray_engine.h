@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QProcess>
 
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 #include "provider/engine_output_log.h"
 #include "provider/tunnel_engine.h"
 

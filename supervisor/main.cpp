@@ -4,12 +4,12 @@
 #include <QLockFile>
 #include <QNetworkInformation>
 
-#include "platform/async.h"
-#include "platform/linux_vpn_system.h"
-#include "platform/netext_log.h"
-#include "platform/on_demand_supervisor.h"
-#include "platform/private_folder.h"
-#include "platform/real_clock.h"
+#include "platform/runtime/async.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/netext/netext_log.h"
+#include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/os/private_folder.h"
+#include "platform/runtime/real_clock.h"
 
 using namespace tovani;
 
@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption runtimeOption(QStringLiteral("runtime-folder"),
                                            QStringLiteral("The tunnel providers' socket folder."),
                                            QStringLiteral("folder"));
-    const QCommandLineOption providerOption(QStringLiteral("provider"),
-                                            QStringLiteral("The tunnel provider program; default: chosen at each start."),
-                                            QStringLiteral("path"));
+    const QCommandLineOption providerOption(
+        QStringLiteral("provider"),
+        QStringLiteral("The tunnel provider program; default: chosen at each start."),
+        QStringLiteral("path"));
     const QCommandLineOption loginOption(
         QStringLiteral("login"), QStringLiteral("Bring up the always-on tunnels that are down."));
     parser.addOptions({dataOption, runtimeOption, providerOption, loginOption});

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "platform/peer_credentials.h"
+#include "platform/os/peer_credentials.h"
 
 namespace tovani::testing {
 

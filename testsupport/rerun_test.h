@@ -52,9 +52,7 @@ inline bool isPrivateKeyringCopy() {
 // (scripts/with-keyring.sh) and checks that the copy passed.
 inline void rerunInPrivateKeyring() {
     using namespace std::chrono_literals;
-    const QString script = QFileInfo(QStringLiteral(__FILE__))
-                               .dir()
-                               .filePath(QStringLiteral("../scripts/with-keyring.sh"));
+    const QString script = QStringLiteral(TOVANI_SOURCE_DIR "/scripts/with-keyring.sh");
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
     rerunCurrentTest(script, {}, kPrivateKeyringMarker, 60s);
 }

@@ -1,7 +1,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "platform/worker_queue.h"
+#include "platform/runtime/worker_queue.h"
 #include "testsupport/run_sync.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "platform/keychain_backend.h"
+#include "platform/keychain/keychain_backend.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 #include "tunnel-shared/vpn_state_vault_error.h"
 

@@ -8,9 +8,9 @@
 
 #include "app-core/analytics.h"
 #include "app-core/app_session_storage.h"
-#include "kit/keychain.h"
-#include "kit/session_store.h"
-#include "platform/system_keychain.h"
+#include "kit/account/keychain.h"
+#include "kit/account/session_store.h"
+#include "platform/keychain/system_keychain.h"
 #include "platform/tests/keychain_test_support.h"
 #include "testsupport/rerun_test.h"
 #include "testsupport/run_sync.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app-core/app_settings.h"
-#include "kit/app_constants.h"
-#include "platform/defaults.h"
-#include "platform/virtual_clock.h"
+#include "kit/api/app_constants.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using tovani::app_core::AppSettings;

@@ -7,10 +7,10 @@
 
 #include "app-core/tests/route_test_support.h"
 #include "app-core/tunnel_controller.h"
-#include "kit/xray_config_builder.h"
-#include "kit/xray_config_error.h"
-#include "platform/fake_vpn_system.h"
-#include "platform/memory_keychain.h"
+#include "kit/route/xray_config_builder.h"
+#include "kit/route/xray_config_error.h"
+#include "platform/testing/fake_vpn_system.h"
+#include "platform/testing/memory_keychain.h"
 
 using namespace std::chrono_literals;
 using tovani::app_core::AppAlert;

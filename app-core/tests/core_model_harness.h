@@ -16,11 +16,11 @@
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
 #include "dev/probe_routes.h"
-#include "kit/network_probe_transport.h"
-#include "platform/async.h"
-#include "platform/defaults.h"
-#include "platform/virtual_clock.h"
-#include "platform/worker_queue.h"
+#include "kit/probe/network_probe_transport.h"
+#include "platform/runtime/async.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/virtual_clock.h"
+#include "platform/runtime/worker_queue.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::app_core::testing {

@@ -8,9 +8,9 @@
 #include "app-core/exit_locations_store.h"
 #include "app-core/tests/started_task.h"
 #include "dev/dev_backend.h"
-#include "kit/api_client.h"
-#include "platform/completion.h"
-#include "platform/virtual_clock.h"
+#include "kit/api/api_client.h"
+#include "platform/runtime/completion.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

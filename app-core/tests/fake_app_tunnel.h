@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app-core/app_tunnel.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace tovani::app_core::testing {
 

@@ -12,9 +12,9 @@
 
 #include "app-core/app_core_model.h"
 #include "app-core/tests/fake_app_tunnel.h"
-#include "platform/async.h"
-#include "platform/defaults.h"
-#include "platform/virtual_clock.h"
+#include "platform/runtime/async.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/rerun_test.h"
 #include "testsupport/run_sync.h"
 

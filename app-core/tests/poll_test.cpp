@@ -8,7 +8,7 @@
 #include "app-core/tests/core_model_harness.h"
 #include "dev/answer.h"
 #include "dev/route_links.h"
-#include "kit/xray_config_builder.h"
+#include "kit/route/xray_config_builder.h"
 
 using namespace std::chrono_literals;
 using tovani::app_core::AppCoreModel;

@@ -6,10 +6,10 @@
 #include <QTemporaryDir>
 
 #include "app-core/tunnel_controller.h"
-#include "platform/linux_vpn_system.h"
-#include "platform/memory_keychain.h"
-#include "platform/real_clock.h"
-#include "platform/system_keychain.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/testing/memory_keychain.h"
+#include "platform/runtime/real_clock.h"
+#include "platform/keychain/system_keychain.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 

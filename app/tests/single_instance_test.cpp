@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "app/single_instance.h"
+#include "app/shell/single_instance.h"
 
 namespace tovani::app {
 namespace {

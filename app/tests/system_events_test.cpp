@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/system_events.h"
-#include "platform/fake_workspace.h"
+#include "app/shell/system_events.h"
+#include "platform/testing/fake_workspace.h"
 
 using tovani::app::installSystemEventObservers;
 using tovani::platform::FakeWorkspace;

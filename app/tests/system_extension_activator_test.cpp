@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 
 #include "app-core/tests/started_task.h"
-#include "app/system_extension_activator.h"
-#include "platform/fake_system_extension_manager.h"
-#include "platform/virtual_clock.h"
+#include "app/shell/system_extension_activator.h"
+#include "platform/testing/fake_system_extension_manager.h"
+#include "platform/testing/virtual_clock.h"
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;

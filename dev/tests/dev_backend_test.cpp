@@ -7,7 +7,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "dev/dev_backend.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

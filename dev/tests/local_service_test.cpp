@@ -11,7 +11,7 @@
 
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

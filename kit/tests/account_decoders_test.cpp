@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "kit/device_list.h"
-#include "kit/exit_locations.h"
-#include "kit/geo_info.h"
-#include "kit/json_reading.h"
+#include "kit/api/answers/device_list.h"
+#include "kit/api/answers/exit_locations.h"
+#include "kit/api/answers/geo_info.h"
+#include "kit/text/json_reading.h"
 
 using namespace tovani::kit;
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "dev/dev_backend.h"
-#include "kit/api_client.h"
-#include "kit/app_constants.h"
-#include "platform/virtual_clock.h"
+#include "kit/api/api_client.h"
+#include "kit/api/app_constants.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 #include "testsupport/test_tls.h"
 

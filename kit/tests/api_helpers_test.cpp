@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include "kit/api_helpers.h"
+#include "kit/api/api_helpers.h"
 
 using namespace tovani::kit;
 

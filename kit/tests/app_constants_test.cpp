@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "kit/app_constants.h"
+#include "kit/api/app_constants.h"
 
 using namespace tovani::kit;
 

@@ -1,6 +1,6 @@
 #include "kit/tests/endpoint_fixture.h"
 
-#include "kit/api_helpers.h"
+#include "kit/api/api_helpers.h"
 
 using namespace std::chrono_literals;
 using tovani::dev::Answer;

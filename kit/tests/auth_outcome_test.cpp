@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kit/auth_outcome.h"
-#include "kit/json_reading.h"
+#include "kit/api/answers/auth_outcome.h"
+#include "kit/text/json_reading.h"
 
 using namespace tovani::kit;
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "kit/control_plane_backoff.h"
-#include "platform/virtual_clock.h"
+#include "kit/network/control_plane_backoff.h"
+#include "platform/testing/virtual_clock.h"
 
 namespace tovani::kit {
 namespace {

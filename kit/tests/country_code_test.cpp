@@ -1,4 +1,4 @@
-#include "kit/country_code.h"
+#include "kit/text/country_code.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kit/decimal_integer.h"
+#include "kit/text/decimal_integer.h"
 
 #include <QString>
 

@@ -2,9 +2,9 @@
 
 #include <QRegularExpression>
 
-#include "kit/device_identity.h"
-#include "kit/keychain.h"
-#include "platform/memory_keychain.h"
+#include "kit/account/device_identity.h"
+#include "kit/account/keychain.h"
+#include "platform/testing/memory_keychain.h"
 
 namespace tovani::kit {
 namespace {

@@ -1,4 +1,4 @@
-#include "kit/domain_list.h"
+#include "kit/route/domain_list.h"
 
 #include <gtest/gtest.h>
 

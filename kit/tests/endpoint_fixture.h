@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "dev/dev_backend.h"
-#include "kit/api_client.h"
-#include "kit/app_constants.h"
-#include "platform/virtual_clock.h"
+#include "kit/api/api_client.h"
+#include "kit/api/app_constants.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::testing {

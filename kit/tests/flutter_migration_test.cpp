@@ -3,12 +3,12 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
-#include "kit/device_identity.h"
-#include "kit/flutter_migration.h"
-#include "kit/keychain.h"
-#include "kit/session_store.h"
-#include "platform/defaults.h"
-#include "platform/memory_keychain.h"
+#include "kit/account/device_identity.h"
+#include "kit/account/migration/flutter_migration.h"
+#include "kit/account/keychain.h"
+#include "kit/account/session_store.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/memory_keychain.h"
 
 namespace tovani::kit {
 namespace {

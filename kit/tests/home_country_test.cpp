@@ -1,4 +1,4 @@
-#include "kit/home_country.h"
+#include "kit/api/answers/home_country.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "kit/json_reading.h"
+#include "kit/text/json_reading.h"
 
 using namespace tovani::kit;
 

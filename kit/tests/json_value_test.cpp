@@ -1,4 +1,4 @@
-#include "kit/json_value.h"
+#include "kit/route/json_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kit/keychain.h"
-#include "platform/memory_keychain.h"
+#include "kit/account/keychain.h"
+#include "platform/testing/memory_keychain.h"
 
 namespace tovani::kit {
 namespace {

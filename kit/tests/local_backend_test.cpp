@@ -4,9 +4,9 @@
 
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
-#include "kit/api_client.h"
-#include "kit/xray_config_builder.h"
-#include "platform/virtual_clock.h"
+#include "kit/api/api_client.h"
+#include "kit/route/xray_config_builder.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/network_monitor.h"
+#include "kit/network/network_monitor.h"
 
 namespace tovani::kit {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "dev/probe_routes.h"
 #include "kit/tests/probe_test_support.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

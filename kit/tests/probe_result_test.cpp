@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kit/answered_flags.h"
-#include "kit/probe_result.h"
+#include "kit/api/answered_flags.h"
+#include "kit/probe/probe_result.h"
 
 using tovani::kit::AnsweredFlags;
 using tovani::kit::ProbeFailure;

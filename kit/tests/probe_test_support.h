@@ -11,8 +11,8 @@
 #include <ostream>
 
 #include "dev/dev_backend.h"
-#include "kit/network_probe_transport.h"
-#include "kit/probe.h"
+#include "kit/probe/network_probe_transport.h"
+#include "kit/probe/probe.h"
 #include "testsupport/test_tls.h"
 
 namespace tovani::kit {

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "kit/provisioning_capability.h"
-#include "kit/session_store.h"
-#include "platform/memory_keychain.h"
-#include "platform/secret_service_keychain.h"
+#include "kit/api/answers/provisioning_capability.h"
+#include "kit/account/session_store.h"
+#include "platform/testing/memory_keychain.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "platform/tests/keychain_test_support.h"
 
 namespace tovani::kit {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "kit/auth_result.h"
-#include "kit/session.h"
-#include "platform/virtual_clock.h"
+#include "kit/api/answers/auth_result.h"
+#include "kit/account/session.h"
+#include "platform/testing/virtual_clock.h"
 
 namespace tovani::kit {
 namespace {

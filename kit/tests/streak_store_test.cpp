@@ -2,8 +2,8 @@
 
 #include <QTemporaryDir>
 
-#include "kit/streak_store.h"
-#include "platform/defaults.h"
+#include "kit/account/streak_store.h"
+#include "platform/desktop/defaults.h"
 
 namespace tovani::kit {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <QJsonDocument>
 
-#include "kit/exit_location_action.h"
-#include "kit/json_reading.h"
-#include "kit/sub_snapshot.h"
+#include "kit/api/answers/exit_location_action.h"
+#include "kit/text/json_reading.h"
+#include "kit/api/answers/sub_snapshot.h"
 
 using namespace tovani::kit;
 

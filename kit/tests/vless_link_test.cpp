@@ -1,4 +1,4 @@
-#include "kit/vless_link.h"
+#include "kit/route/vless_link.h"
 
 #include <gtest/gtest.h>
 

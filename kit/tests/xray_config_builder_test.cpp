@@ -1,6 +1,6 @@
-#include "kit/xray_config_builder.h"
+#include "kit/route/xray_config_builder.h"
 
-#include "kit/probe.h"
+#include "kit/probe/probe.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,9 +39,7 @@ const QString tlsLink = QStringLiteral(
 // The golden files are laid out for reading; white space outside strings is dropped before the
 // byte-for-byte comparison.
 QString goldenText(const char* name) {
-    QFile file(QFileInfo(QStringLiteral(__FILE__))
-                   .dir()
-                   .filePath(QStringLiteral("golden/") + QLatin1String(name)));
+    QFile file(QStringLiteral(TOVANI_SOURCE_DIR "/kit/tests/golden/") + QLatin1String(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QString pretty = QString::fromUtf8(file.readAll());

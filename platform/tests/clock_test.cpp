@@ -3,9 +3,9 @@
 #include <QObject>
 #include <QPointer>
 
-#include "platform/async.h"
-#include "platform/real_clock.h"
-#include "platform/virtual_clock.h"
+#include "platform/runtime/async.h"
+#include "platform/runtime/real_clock.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <limits>
 
-#include "platform/defaults.h"
-#include "platform/virtual_clock.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using tovani::platform::Defaults;

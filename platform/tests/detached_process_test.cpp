@@ -7,7 +7,7 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "platform/detached_process.h"
+#include "platform/os/detached_process.h"
 #include "testsupport/run_sync.h"
 
 using tovani::platform::startDetachedProcess;

@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 
-#include "platform/fake_vpn_system.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/fake_vpn_system.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

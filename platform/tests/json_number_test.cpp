@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/json_number.h"
+#include "platform/runtime/json_number.h"
 
 using tovani::platform::jsonInt64;
 

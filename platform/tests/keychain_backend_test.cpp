@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "platform/memory_keychain.h"
-#include "platform/secret_service_keychain.h"
+#include "platform/testing/memory_keychain.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "platform/tests/keychain_test_support.h"
 
 using namespace tovani::platform;

@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/network_privilege.h"
+#include "platform/netext/linux/network_privilege.h"
 
 using namespace tovani::platform;
 

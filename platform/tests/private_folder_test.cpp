@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/private_folder.h"
+#include "platform/os/private_folder.h"
 
 using tovani::platform::ensurePrivateFolder;
 using tovani::platform::isPrivateFolder;

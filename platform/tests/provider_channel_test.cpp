@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "platform/provider_channel.h"
+#include "platform/netext/wire/provider_channel.h"
 #include "testsupport/run_sync.h"
 
 using tovani::platform::ProviderChannel;

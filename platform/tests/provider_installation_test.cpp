@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/network_privilege.h"
-#include "platform/provider_installation.h"
+#include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/linux/provider_installation.h"
 
 using tovani::platform::fileGrantsNetworkPrivilege;
 using tovani::platform::ProviderInstallation;

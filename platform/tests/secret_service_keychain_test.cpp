@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/secret_service_keychain.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "platform/tests/keychain_test_support.h"
 #include "testsupport/rerun_test.h"
 

@@ -7,10 +7,10 @@
 
 #include <unistd.h>
 
-#include "platform/fake_system_extension_manager.h"
-#include "platform/linux_system_extension_manager.h"
-#include "platform/network_privilege.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/fake_system_extension_manager.h"
+#include "platform/sysext/linux_system_extension_manager.h"
+#include "platform/netext/linux/network_privilege.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;

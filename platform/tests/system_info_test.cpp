@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/system_info.h"
+#include "platform/os/system_info.h"
 
 namespace tovani::platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
-#include "platform/system_workspace.h"
+#include "platform/desktop/system_workspace.h"
 #include "testsupport/run_sync.h"
 
 using tovani::platform::SystemWorkspace;

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "platform/tunnel_engine_setting.h"
+#include "platform/netext/linux/tunnel_engine_setting.h"
 
 using tovani::platform::TunnelEngineSetting;
 using Kind = TunnelEngineSetting::Kind;

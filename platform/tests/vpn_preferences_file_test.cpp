@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "platform/vpn_preferences_file.h"
+#include "platform/netext/linux/vpn_preferences_file.h"
 
 using tovani::platform::NetextError;
 using tovani::platform::OnDemandRule;

@@ -8,8 +8,8 @@
 #include <semaphore>
 #include <vector>
 
-#include "platform/async.h"
-#include "platform/worker_queue.h"
+#include "platform/runtime/async.h"
+#include "platform/runtime/worker_queue.h"
 #include "testsupport/run_sync.h"
 
 namespace tovani::platform {

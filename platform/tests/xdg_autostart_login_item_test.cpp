@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/xdg_autostart_login_item.h"
+#include "platform/desktop/xdg_autostart_login_item.h"
 
 using tovani::platform::LoginItem;
 using tovani::platform::XdgAutostartLoginItem;

@@ -13,10 +13,10 @@
 
 #include <csignal>
 
-#include "platform/linux_vpn_system.h"
-#include "platform/peer_credentials.h"
-#include "platform/provider_channel.h"
-#include "platform/virtual_clock.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/os/peer_credentials.h"
+#include "platform/netext/wire/provider_channel.h"
+#include "platform/testing/virtual_clock.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 

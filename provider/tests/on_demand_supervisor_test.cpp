@@ -9,10 +9,10 @@
 
 #include <csignal>
 
-#include "platform/on_demand_supervisor.h"
-#include "platform/peer_credentials.h"
-#include "platform/real_clock.h"
-#include "platform/system_keychain.h"
+#include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/os/peer_credentials.h"
+#include "platform/runtime/real_clock.h"
+#include "platform/keychain/system_keychain.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 

@@ -4,8 +4,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "platform/memory_keychain.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/memory_keychain.h"
+#include "platform/testing/virtual_clock.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/simulated_engine.h"
 #include "testsupport/run_sync.h"

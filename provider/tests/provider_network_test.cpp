@@ -9,8 +9,8 @@
 
 #include <csignal>
 
-#include "platform/linux_vpn_system.h"
-#include "platform/peer_credentials.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/os/peer_credentials.h"
 #include "testsupport/network_namespace.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"

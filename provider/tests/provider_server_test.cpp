@@ -6,10 +6,10 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include "platform/peer_credentials.h"
-#include "platform/provider_channel.h"
-#include "platform/provider_frames.h"
-#include "platform/virtual_clock.h"
+#include "platform/os/peer_credentials.h"
+#include "platform/netext/wire/provider_channel.h"
+#include "platform/netext/wire/provider_frames.h"
+#include "platform/testing/virtual_clock.h"
 #include "provider/provider_server.h"
 #include "provider/simulated_engine.h"
 #include "testsupport/run_sync.h"

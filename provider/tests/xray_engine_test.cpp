@@ -13,8 +13,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/real_clock.h"
-#include "platform/virtual_clock.h"
+#include "platform/runtime/real_clock.h"
+#include "platform/testing/virtual_clock.h"
 #include "provider/xray_engine.h"
 #include "testsupport/run_sync.h"
 

@@ -2,8 +2,8 @@
 
 #include <QUuid>
 
-#include "platform/memory_keychain.h"
-#include "platform/secret_service_keychain.h"
+#include "platform/testing/memory_keychain.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "tunnel-shared/shared_vpn_state_vault.h"
 
 using tovani::platform::MemoryKeychain;

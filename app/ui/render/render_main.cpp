@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "app/ui/engine_setup.h"
-#include "app/ui/palette.h"
+#include "app/shell/engine_setup.h"
+#include "app/ui/style/palette.h"
 #include "app/ui/render/render_rows.h"
 #include "app/ui/testing/quick_harness.h"
 

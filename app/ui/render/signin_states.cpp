@@ -5,9 +5,9 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "app/ui/devices_sheet.h"
+#include "app/ui/devices/devices_sheet.h"
 #include "app/ui/render/render_rows.h"
-#include "app/ui/sign_in_flow.h"
+#include "app/ui/signin/sign_in_flow.h"
 #include "dev/dev_backend.h"
 
 namespace {

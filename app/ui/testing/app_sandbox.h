@@ -5,15 +5,15 @@
 #include <memory>
 
 #include "app-core/tests/recording_hooks.h"
-#include "app/ui/application.h"
+#include "app/shell/application.h"
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
 #include "dev/probe_routes.h"
-#include "kit/api_client.h"
-#include "kit/network_probe_transport.h"
-#include "platform/defaults.h"
-#include "platform/memory_keychain.h"
-#include "platform/real_clock.h"
+#include "kit/api/api_client.h"
+#include "kit/probe/network_probe_transport.h"
+#include "platform/desktop/defaults.h"
+#include "platform/testing/memory_keychain.h"
+#include "platform/runtime/real_clock.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 

@@ -1,7 +1,7 @@
 #include "app/ui/testing/fake_core_model.h"
 
-#include "kit/api_client.h"
-#include "platform/defaults.h"
+#include "kit/api/api_client.h"
+#include "platform/desktop/defaults.h"
 
 namespace tovani::ui::testing {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/ui/core_model.h"
+#include "app/ui/model/core_model.h"
 
 namespace tovani::ui::testing {
 

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "app/ui/engine_setup.h"
+#include "app/shell/engine_setup.h"
 
 Q_IMPORT_QML_PLUGIN(TovaniPlugin)
 

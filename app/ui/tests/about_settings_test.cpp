@@ -1,6 +1,6 @@
-#include "app/ui/about_info.h"
+#include "app/ui/settings/about_info.h"
 #include "app/ui/tests/quick_test.h"
-#include "kit/app_constants.h"
+#include "kit/api/app_constants.h"
 
 namespace tovani::ui::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <QSignalSpy>
 
-#include "app/ui/localized.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {

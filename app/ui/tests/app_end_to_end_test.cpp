@@ -1,9 +1,9 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
-#include "app/ui/app_shell.h"
-#include "app/ui/live_core_model.h"
-#include "app/ui/localized.h"
+#include "app/shell/app_shell.h"
+#include "app/ui/model/live_core_model.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/testing/app_sandbox.h"
 #include "app/ui/testing/quick_harness.h"
 

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "app/ui/google_sign_in.h"
+#include "app/ui/signin/google_sign_in.h"
 #include "app/ui/tests/quick_test.h"
 #include "dev/dev_backend.h"
 #include "dev/local_service.h"
-#include "platform/real_clock.h"
+#include "platform/runtime/real_clock.h"
 
 namespace tovani::ui::testing {
 

@@ -3,10 +3,10 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
-#include "app/ui/devices_sheet.h"
-#include "app/ui/localized.h"
+#include "app/ui/devices/devices_sheet.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/backend_quick_test.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/virtual_clock.h"
 
 namespace tovani::ui::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <clocale>
 #include <limits>
 
-#include "app/ui/formatters.h"
+#include "app/ui/style/formatters.h"
 
 namespace tovani::ui {
 namespace {

@@ -3,10 +3,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "app/ui/launch_at_login.h"
-#include "app/ui/localized.h"
+#include "app/ui/settings/launch_at_login.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
-#include "platform/xdg_autostart_login_item.h"
+#include "platform/desktop/xdg_autostart_login_item.h"
 
 namespace tovani::ui::testing {
 namespace {

@@ -5,12 +5,12 @@
 #include <QNetworkReply>
 #include <QUrlQuery>
 
-#include "app/ui/google_sign_in.h"
-#include "app/ui/localized.h"
-#include "app/ui/sign_in_flow.h"
+#include "app/ui/signin/google_sign_in.h"
+#include "app/ui/style/localized.h"
+#include "app/ui/signin/sign_in_flow.h"
 #include "app/ui/tests/backend_quick_test.h"
 #include "dev/authorization_server.h"
-#include "platform/virtual_clock.h"
+#include "platform/testing/virtual_clock.h"
 
 namespace tovani::ui::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/ui/localized.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {

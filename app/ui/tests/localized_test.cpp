@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/ui/localized.h"
+#include "app/ui/style/localized.h"
 
 namespace tovani::ui {
 namespace {
@@ -58,7 +58,8 @@ TEST(StringTable, EveryKeyTheViewsUseHasAText) {
     const QRegularExpression keyList(QStringLiteral(R"re(Keys: \[([^\]]*)\])re"));
     const auto& table = StringTable::shared();
     QStringList missing;
-    QDirIterator files(QStringLiteral(":/Tovani"), {QStringLiteral("*.qml")}, QDir::Files);
+    QDirIterator files(QStringLiteral(":/Tovani"), {QStringLiteral("*.qml")}, QDir::Files,
+                       QDirIterator::Subdirectories);
     int views = 0;
     while (files.hasNext()) {
         QFile file(files.next());

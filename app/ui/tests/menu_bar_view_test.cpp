@@ -1,7 +1,7 @@
 #include <QDateTime>
 #include <QSignalSpy>
 
-#include "app/ui/localized.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {

@@ -1,4 +1,4 @@
-#include "app/ui/localized.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {

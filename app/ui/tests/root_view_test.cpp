@@ -1,6 +1,6 @@
 #include <QFile>
 
-#include "app/ui/localized.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {
@@ -184,8 +184,8 @@ TEST_F(QuickTest, SecondaryAndSingleButtonsOnlyClose) {
 TEST_F(QuickTest, EscapeAnswersAnAlertWithItsCancellingButton) {
     model.signIn();
     show(QStringLiteral("RootView"));
-    for (const auto& alert : {AppAlert::deviceLimit(1), AppAlert::connectFailed(true),
-                              AppAlert::sessionExpired()}) {
+    for (const auto& alert :
+         {AppAlert::deviceLimit(1), AppAlert::connectFailed(true), AppAlert::sessionExpired()}) {
         model.setAlert(alert);
         ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
         key(Qt::Key_Escape);

@@ -2,12 +2,12 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include "app/ui/app_shell.h"
-#include "app/ui/application.h"
-#include "app/ui/localized.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/application.h"
+#include "app/ui/style/localized.h"
 #include "app/ui/testing/fake_core_model.h"
 #include "app/ui/testing/quick_harness.h"
-#include "app/ui/tray_controller.h"
+#include "app/shell/tray_controller.h"
 
 namespace tovani::ui::testing {
 namespace {

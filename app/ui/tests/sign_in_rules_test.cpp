@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/ui/code_filter.h"
-#include "app/ui/device_rules.h"
+#include "app/ui/signin/code_filter.h"
+#include "app/ui/devices/device_rules.h"
 
 namespace tovani::ui {
 namespace {

@@ -1,10 +1,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "app/ui/localized.h"
-#include "app/ui/sign_in_flow.h"
+#include "app/ui/style/localized.h"
+#include "app/ui/signin/sign_in_flow.h"
 #include "app/ui/tests/backend_quick_test.h"
-#include "kit/auth_result.h"
+#include "kit/api/answers/auth_result.h"
 
 namespace tovani::ui::testing {
 namespace {
@@ -52,7 +52,8 @@ TEST_F(SignInViewTest, NewViewOffersBothWaysWithTheTermsLine) {
     EXPECT_FALSE(shown(QStringLiteral("signInSpinner")));
     EXPECT_FALSE(shown(QStringLiteral("emailForm")));
     // The Google button's own label replaces the style's, not lies over it.
-    EXPECT_EQ(shownTexts(find(QStringLiteral("googleButton")), localized(QStringLiteral("continueGoogle"))),
+    EXPECT_EQ(shownTexts(find(QStringLiteral("googleButton")),
+                         localized(QStringLiteral("continueGoogle"))),
               1);
 
     ASSERT_TRUE(click(QStringLiteral("termsLink")));

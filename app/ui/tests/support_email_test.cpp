@@ -2,7 +2,7 @@
 
 #include <QUrlQuery>
 
-#include "app/ui/support_email.h"
+#include "app/ui/settings/support_email.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui {

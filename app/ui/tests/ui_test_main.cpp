@@ -1,7 +1,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-#include "app/ui/engine_setup.h"
+#include "app/shell/engine_setup.h"
 
 int main(int argc, char** argv) {
     // Test discovery and CI run without a display.

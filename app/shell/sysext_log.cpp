@@ -1,0 +1,3 @@
+#include "app/shell/sysext_log.h"
+
+Q_LOGGING_CATEGORY(lcSysext, "sysext")

@@ -1,3 +1,0 @@
-#include "app/sysext_log.h"
-
-Q_LOGGING_CATEGORY(lcSysext, "sysext")

@@ -1,0 +1,211 @@
+import QtQuick
+import QtQuick.Layouts
+import Tovani
+
+// The main window's content: a spinner until the model is ready, then the
+// home view when signed in and the onboarding otherwise; the devices sheet,
+// the one pending alert and the approval banner lie over it. The onboarding
+// and the devices sheet load by address, so a signed-in window never loads
+// the Qt Quick Controls they use.
+Item {
+    id: root
+    objectName: "rootView"
+
+    // An alert or the devices sheet is up: the window's keys are theirs.
+    readonly property bool covered: Core.alertKind !== Core.NoAlert || Core.showDevices
+
+    width: 420
+    height: 640
+
+    Rectangle {
+        anchors.fill: parent
+        color: AppPalette.windowBackground
+    }
+
+    Loader {
+        id: content
+        objectName: "rootContent"
+        anchors.fill: parent
+        sourceComponent: !Core.ready ? progressContent
+                                     : Core.isSignedIn ? homeContent : onboardingContent
+    }
+
+    Component {
+        id: progressContent
+        Item {
+            objectName: "rootProgress"
+            Spinner {
+                anchors.centerIn: parent
+                color: AppPalette.ink
+            }
+        }
+    }
+    Component {
+        id: homeContent
+        HomeView {
+            keysBlocked: root.covered
+        }
+    }
+    Component {
+        id: onboardingContent
+        Loader {
+            source: "../signin/OnboardingView.qml"
+        }
+    }
+
+    SystemExtensionApprovalBanner {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 1
+    }
+
+    Connections {
+        target: Core
+        function onShowDevicesChanged() {
+            if (Core.showDevices)
+                devicesSheet.open();
+            else
+                devicesSheet.close();
+        }
+        function onAlertChanged() {
+            if (Core.alertKind !== Core.NoAlert)
+                alertPopup.open();
+            else
+                alertPopup.close();
+        }
+    }
+
+    // The devices sheet follows Core.showDevices; however it closes, the flag goes back to false.
+    ModalLayer {
+        id: devicesSheet
+        objectName: "devicesSheet"
+        panelWidth: root.width - 32
+        panelHeight: root.height - 32
+        radius: 16
+        onEscapePressed: close()
+        onClosed: Core.showDevices = false
+        Component.onCompleted: if (Core.showDevices) open()
+
+        Loader {
+            id: devicesContent
+            anchors.fill: parent
+            active: devicesSheet.visible
+            source: "../devices/DevicesView.qml"
+        }
+        Connections {
+            target: devicesContent.item
+            function onCloseRequested() {
+                devicesSheet.close();
+            }
+        }
+    }
+
+    // The pending alert; each button closes it (clearing Core.alert) before its action runs.
+    ModalLayer {
+        id: alertPopup
+        panelWidth: 300
+        panelHeight: alertContent.implicitHeight + 2 * padding
+        padding: 20
+        Component.onCompleted: if (Core.alertKind !== Core.NoAlert) open()
+        onEscapePressed: choose(spec.secondary ? spec.secondary.action : spec.primary.action)
+
+        readonly property var spec: root.alertSpec(Core.alertKind, Core.alertLimit,
+                                                   Core.alertNetwork, Core.alertText)
+
+        function choose(action) {
+            Core.dismissAlert();
+            if (action === "retry")
+                Core.startConnect();
+            else if (action === "devices")
+                Core.showDevices = true;
+        }
+
+        ColumnLayout {
+            id: alertContent
+            objectName: "alertDialog"
+            width: parent.width
+            spacing: 10
+
+            Text {
+                objectName: "alertTitle"
+                Layout.fillWidth: true
+                text: alertPopup.spec.title
+                color: AppPalette.ink
+                font.pixelSize: 15
+                font.bold: true
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
+            }
+            Text {
+                objectName: "alertMessage"
+                Layout.fillWidth: true
+                text: alertPopup.spec.message
+                color: AppPalette.dim
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
+            }
+            PrimaryButtonStyle {
+                objectName: "alertPrimaryButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                text: alertPopup.spec.primary.text
+                tint: AppPalette.mint
+                onClicked: alertPopup.choose(alertPopup.spec.primary.action)
+            }
+            SecondaryButtonStyle {
+                objectName: "alertSecondaryButton"
+                Layout.fillWidth: true
+                visible: alertPopup.spec.secondary !== null
+                text: alertPopup.spec.secondary ? alertPopup.spec.secondary.text : ""
+                onClicked: alertPopup.choose(alertPopup.spec.secondary.action)
+            }
+        }
+    }
+
+    // Title, message and buttons of each alert; `action` names what a button does beyond closing.
+    function alertSpec(kind, limit, network, text) {
+        const button = (key, action) => ({ text: Strings.localized(key), action: action });
+        switch (kind) {
+        case Core.DeviceLimit:
+            return {
+                title: Strings.localized("deviceLimitTitle"),
+                message: Strings.localized("deviceLimitBlockedBody", { limit: String(limit) }),
+                primary: button("manageDevices", "devices"),
+                secondary: button("notNow", "")
+            };
+        case Core.ConnectFailed:
+            return {
+                title: Strings.localized("connectFailed"),
+                message: Strings.localized(network ? "connectFailedNetwork" : "macConnectFailedBody"),
+                primary: button("macTryAgain", "retry"),
+                secondary: button("cancel", "")
+            };
+        case Core.Message:
+            return {
+                title: Strings.localized("connectFailed"),
+                message: text,
+                primary: button("ok", ""),
+                secondary: null
+            };
+        case Core.SessionExpired:
+            return {
+                title: Strings.localized("sessionExpiredTitle"),
+                message: Strings.localized("sessionExpiredBody"),
+                primary: button("ok", ""),
+                secondary: null
+            };
+        case Core.VpnPermission:
+            return {
+                title: Strings.localized("vpnPermissionNeeded"),
+                message: Strings.localized("macSysextDeniedBody"),
+                primary: button("ok", ""),
+                secondary: null
+            };
+        }
+        return { title: "", message: "", primary: button("ok", ""), secondary: null };
+    }
+}

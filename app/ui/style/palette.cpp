@@ -1,0 +1,150 @@
+#include "app/ui/style/palette.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QJSEngine>
+#include <QPalette>
+
+namespace tovani::ui {
+
+namespace {
+
+const auto portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const auto portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const auto portalSettings = QStringLiteral("org.freedesktop.portal.Settings");
+const auto appearance = QStringLiteral("org.freedesktop.appearance");
+const auto colorScheme = QStringLiteral("color-scheme");
+
+QColor rgb(double red, double green, double blue) {
+    return QColor::fromRgbF(float(red), float(green), float(blue));
+}
+
+} // namespace
+
+Palette& Palette::shared() {
+    static auto* palette = new Palette();
+    return *palette;
+}
+
+Palette* Palette::create(QQmlEngine*, QJSEngine*) {
+    QJSEngine::setObjectOwnership(&shared(), QJSEngine::CppOwnership);
+    return &shared();
+}
+
+Palette::Palette() {
+    auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        bus.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"),
+                    this, SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
+        auto call = QDBusMessage::createMethodCall(portalService, portalPath, portalSettings,
+                                                   QStringLiteral("Read"));
+        call << appearance << colorScheme;
+        // A short wait once at start; a desktop without the portal answers at once.
+        const QDBusReply<QDBusVariant> reply = bus.call(call, QDBus::Block, 500);
+        if (reply.isValid()) {
+            portalDark_ = portalPrefersDark(reply.value().variant());
+        }
+    }
+    if (auto* application = QCoreApplication::instance()) {
+        application->installEventFilter(this);
+    }
+    followDesktop();
+}
+
+std::optional<bool> Palette::portalPrefersDark(const QVariant& value) {
+    // Read answers the value wrapped once more in a variant.
+    QVariant inner = value;
+    while (inner.canConvert<QDBusVariant>() && inner.userType() == qMetaTypeId<QDBusVariant>()) {
+        inner = inner.value<QDBusVariant>().variant();
+    }
+    bool ok = false;
+    const auto scheme = inner.toUInt(&ok);
+    if (!ok || scheme == 0) {
+        return std::nullopt;
+    }
+    return scheme == 1;
+}
+
+bool Palette::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ApplicationPaletteChange &&
+        watched == QCoreApplication::instance()) {
+        followDesktop();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Palette::onPortalSettingChanged(const QString& group, const QString& key,
+                                     const QDBusVariant& value) {
+    if (group == appearance && key == colorScheme) {
+        portalDark_ = portalPrefersDark(value.variant());
+        followDesktop();
+    }
+}
+
+void Palette::followDesktop() {
+    if (fixed_) {
+        return;
+    }
+    if (portalDark_) {
+        applyDark(*portalDark_);
+    } else if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        applyDark(QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5);
+    }
+}
+
+void Palette::setDark(bool dark) {
+    fixed_ = true;
+    applyDark(dark);
+}
+
+void Palette::applyDark(bool dark) {
+    if (dark_ != dark) {
+        dark_ = dark;
+        emit schemeChanged();
+    }
+}
+
+QColor Palette::mint() const {
+    return dark_ ? QColor(0x3D, 0xDB, 0xB4) : QColor(0x2B, 0xC4, 0x9E);
+}
+QColor Palette::mintDark() const {
+    return dark_ ? QColor(0x27, 0xC2, 0x9D) : QColor(0x17, 0x9E, 0x80);
+}
+QColor Palette::ink() const {
+    return dark_ ? QColor(0xEC, 0xF1, 0xF5) : QColor(0x17, 0x23, 0x30);
+}
+QColor Palette::dim() const {
+    return dark_ ? QColor(0x95, 0xA3, 0xB2) : QColor(0x62, 0x70, 0x7F);
+}
+QColor Palette::danger() const {
+    return dark_ ? QColor(0xFF, 0x6B, 0x6B) : QColor(0xE0, 0x3E, 0x45);
+}
+QColor Palette::amber() const {
+    return dark_ ? QColor(0xF7, 0xB7, 0x3D) : QColor(0xE8, 0x9B, 0x12);
+}
+QColor Palette::cardBorder() const {
+    return dark_ ? QColor(0x2B, 0x3A, 0x49) : QColor(0xDA, 0xE3, 0xEA);
+}
+QColor Palette::panelBackground() const {
+    return dark_ ? QColor(0x1A, 0x25, 0x31) : QColor(0xFF, 0xFF, 0xFF);
+}
+QColor Palette::windowBackground() const {
+    return dark_ ? QColor(0x10, 0x18, 0x21) : QColor(0xF3, 0xF7, 0xFA);
+}
+QColor Palette::neutralLight() const {
+    return dark_ ? QColor(0x24, 0x31, 0x3F) : QColor(0xEC, 0xF1, 0xF5);
+}
+QColor Palette::mintGradientTop() const {
+    return rgb(0.216, 0.812, 0.663);
+}
+QColor Palette::mintGradientBottom() const {
+    return rgb(0.098, 0.722, 0.584);
+}
+QColor Palette::windowGradientTop() const {
+    return dark_ ? rgb(0.10, 0.18, 0.26) : rgb(0.663, 0.835, 0.91);
+}
+
+} // namespace tovani::ui

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+
+#include "platform/keychain/keychain_backend.h"
+
+namespace tovani::platform {
+
+// The keychain over the session's Secret Service (libsecret). Items carry the
+// attributes service, account and access group; an item without a group
+// stores the empty text as its group. Every call waits at most `timeout`
+// (prompts included); a service that does not answer in time, cannot be
+// reached or stays locked gives notAvailable, other failures ioError.
+class SecretServiceKeychain final : public KeychainBackend {
+public:
+    // Long enough for the user to answer an unlock prompt.
+    static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(60);
+
+    explicit SecretServiceKeychain(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    int copyMatching(const KeychainQuery& query, KeychainItem* item) override;
+    int add(const KeychainQuery& query, const QByteArray& data) override;
+    int update(const KeychainQuery& query, const QByteArray& data) override;
+    int remove(const KeychainQuery& query) override;
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace tovani::platform

@@ -1,0 +1,382 @@
+#include "platform/netext/linux/linux_vpn_connection.h"
+
+#include "platform/runtime/json_number.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+#include <cerrno>
+#include <csignal>
+
+#include "platform/runtime/async.h"
+#include "platform/runtime/completion.h"
+#include "platform/os/detached_process.h"
+#include "platform/netext/netext_log.h"
+#include "platform/netext/linux/network_privilege.h"
+#include "platform/os/private_folder.h"
+#include "platform/netext/wire/provider_frames.h"
+#include "platform/netext/linux/provider_installation.h"
+#include "platform/netext/linux/tunnel_engine_setting.h"
+
+namespace tovani::platform {
+
+namespace frames = provider_frames;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a provider may take to accept a connection and tell its status.
+constexpr Millis kAttachTimeout = 2s;
+// How often a just-launched provider's socket is tried, and for how long.
+constexpr Millis kLaunchPoll = 50ms;
+constexpr Millis kLaunchDeadline = 10s;
+// How long a provider may take to go down before it is killed.
+constexpr Millis kStopDeadline = 10s;
+constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
+// Written by a provider that routes the host into its tunnel, removed when it is undone.
+const QString kNetworkRecord = QStringLiteral("tunnel-network.json");
+
+NetextError refused(const QString& text) {
+    return {NetextError::Code::messageRefused, text};
+}
+
+bool processAlive(qint64 pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+LinuxVpnConnection::LinuxVpnConnection(VpnSystem& system, Environment environment)
+    : VpnConnection(system), environment_(std::move(environment)), clock_(*environment_.clock) {}
+
+LinuxVpnConnection::~LinuxVpnConnection() = default;
+
+QCoro::Task<void> LinuxVpnConnection::configurationStored(VpnConfiguration configuration) {
+    stored_ = std::move(configuration);
+    return settle(QPointer<LinuxVpnConnection>(this));
+}
+
+void LinuxVpnConnection::configurationRemoved() {
+    stored_.reset();
+    requestStop();
+    setStatus(VpnStatus::invalid);
+}
+
+QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) {
+    if (!self || !self->stored_ || self->launching_ || self->attaching_ ||
+        (self->channel_ && self->channel_->isOpen())) {
+        co_return;
+    }
+    self->attaching_ = true;
+    const bool attached = co_await attach(self);
+    if (!self) {
+        co_return;
+    }
+    self->attaching_ = false;
+    if (!attached && !self->launching_) {
+        self->removeNetworkLeftovers();
+        self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+    }
+}
+
+QString LinuxVpnConnection::providerProgram() const {
+    return environment_.providerProgram.isEmpty() ? ProviderInstallation::standard().programToRun()
+                                                  : environment_.providerProgram;
+}
+
+std::optional<QString> LinuxVpnConnection::engineProblem(const QString& program) {
+    const auto engine = TunnelEngineSetting::fromEnvironment();
+    if (!engine.isAvailable()) {
+        return engine.problem;
+    }
+    if (engine.kind == TunnelEngineSetting::Kind::program && QFileInfo::exists(program) &&
+        !programGetsNetworkPrivilege(program)) {
+        return QStringLiteral("The tunnel provider holds no network privilege. Approve it once "
+                              "with: pkexec %1 --install-privileged")
+            .arg(ProviderInstallation::standard().bundledProgram);
+    }
+    return std::nullopt;
+}
+
+void LinuxVpnConnection::removeNetworkLeftovers() {
+    // A provider that died may have left its network set-up; only its program may remove it.
+    const auto program = providerProgram();
+    if (QFile::exists(QDir(environment_.runtimeFolder).filePath(kNetworkRecord)) &&
+        QFileInfo(program).isExecutable()) {
+        startDetachedProcess(program,
+                             {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
+                              environment_.socketPath, QStringLiteral("--state-folder"),
+                              environment_.stateFolder},
+                             QStringLiteral("/"));
+    }
+}
+
+QCoro::Task<bool> LinuxVpnConnection::attach(QPointer<LinuxVpnConnection> self) {
+    if (!self) {
+        co_return false;
+    }
+    if (self->channel_ && self->channel_->isOpen()) {
+        co_return true;
+    }
+    auto* socket = new QLocalSocket(self);
+    Completion<bool> connected;
+    QObject::connect(socket, &QLocalSocket::connected, socket,
+                     [connected]() mutable { connected.complete(true); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, socket,
+                     [connected]() mutable { connected.complete(false); });
+    auto timer =
+        self->clock_.schedule(kAttachTimeout, [connected]() mutable { connected.complete(false); });
+    socket->connectToServer(self->environment_.socketPath);
+    const bool reached = co_await connected;
+    timer.reset();
+    if (!self) {
+        co_return false;
+    }
+    if (!reached) {
+        socket->deleteLater();
+        co_return false;
+    }
+
+    auto* channel = new ProviderChannel(socket, self);
+    const auto peer = channel->peer();
+    if (!peer || peer->uid != self->environment_.peerUserId) {
+        qCWarning(lcNetext) << "refusing a tunnel provider socket of another user:"
+                            << self->environment_.socketPath;
+        channel->abort();
+        channel->deleteLater();
+        co_return false;
+    }
+    self->channel_ = channel;
+    self->lastEndRequested_ = false;
+    QObject::connect(channel, &ProviderChannel::frameReceived, self.data(),
+                     &LinuxVpnConnection::onFrame);
+    QObject::connect(channel, &ProviderChannel::closed, self.data(), &LinuxVpnConnection::onClosed);
+
+    Completion<bool> stated;
+    auto onState = QObject::connect(channel, &ProviderChannel::frameReceived, channel,
+                                    [stated](const QJsonObject& frame) mutable {
+                                        if (frame.value(frames::type) == frames::state) {
+                                            stated.complete(true);
+                                        }
+                                    });
+    auto onClose = QObject::connect(channel, &ProviderChannel::closed, channel,
+                                    [stated]() mutable { stated.complete(false); });
+    timer = self->clock_.schedule(kAttachTimeout, [stated]() mutable { stated.complete(false); });
+    const bool gotState = co_await stated;
+    timer.reset();
+    QObject::disconnect(onState);
+    QObject::disconnect(onClose);
+    if (!self) {
+        co_return false;
+    }
+    if (!gotState) {
+        if (self->channel_ == channel) {
+            qCWarning(lcNetext) << "the tunnel provider did not tell its status";
+            channel->abort();
+        }
+        co_return false;
+    }
+    co_return self->channel_ == channel;
+}
+
+std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap& options) {
+    if (auto refusal = startRefusal(stored_)) {
+        return refusal;
+    }
+    if (launching_ || (status() != VpnStatus::invalid && status() != VpnStatus::disconnected)) {
+        return std::nullopt;
+    }
+    const auto program = providerProgram();
+    if (auto problem = engineProblem(program)) {
+        return NetextError{NetextError::Code::connectionFailed, *problem};
+    }
+    const auto json = QJsonObject::fromVariantMap(options);
+    if (QJsonDocument(json).toJson(QJsonDocument::Compact).size() >
+        ProviderChannel::maxFrameSize / 2) {
+        return refused(QStringLiteral("The tunnel start options are too large."));
+    }
+    QString problem;
+    if (!ensurePrivateFolder(environment_.runtimeFolder, &problem) ||
+        !QDir().mkpath(environment_.stateFolder)) {
+        return NetextError{
+            NetextError::Code::connectionFailed,
+            QStringLiteral("The tunnel provider cannot be started: %1").arg(problem)};
+    }
+    const QStringList arguments{QStringLiteral("--socket"), environment_.socketPath,
+                                QStringLiteral("--state-folder"), environment_.stateFolder};
+    const auto pid = startDetachedProcess(program, arguments, QStringLiteral("/"));
+    if (!pid) {
+        return NetextError{
+            NetextError::Code::connectionFailed,
+            QStringLiteral("The tunnel provider program could not be started: %1").arg(program)};
+    }
+    launching_ = true;
+    stopRequested_ = false;
+    setStatus(VpnStatus::connecting);
+    spawn(launch(QPointer<LinuxVpnConnection>(this), json, *pid));
+    return std::nullopt;
+}
+
+QCoro::Task<void> LinuxVpnConnection::launch(QPointer<LinuxVpnConnection> self, QJsonObject options,
+                                             qint64 pid) {
+    const auto deadline = self->clock_.now() + kLaunchDeadline;
+    while (!co_await attach(self)) {
+        if (!self) {
+            co_return;
+        }
+        if (self->stopRequested_ || !processAlive(pid) || self->clock_.now() >= deadline) {
+            if (processAlive(pid)) {
+                ::kill(pid_t(pid), SIGTERM);
+            }
+            if (!self->stopRequested_) {
+                qCWarning(lcNetext) << "the tunnel provider did not come up";
+            }
+            self->launching_ = false;
+            self->stopRequested_ = false;
+            self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+            co_return;
+        }
+        co_await self->clock_.sleep(kLaunchPoll);
+        if (!self) {
+            co_return;
+        }
+    }
+    if (!self) {
+        co_return;
+    }
+    self->launching_ = false;
+    if (self->stopRequested_ || !self->stored_) {
+        self->stopRequested_ = false;
+        self->requestStop();
+    } else {
+        self->channel_->send(
+            QJsonObject{{frames::type, frames::start}, {frames::options, options}});
+    }
+}
+
+void LinuxVpnConnection::stopVPNTunnel() {
+    requestStop();
+}
+
+void LinuxVpnConnection::requestStop() {
+    if (launching_) {
+        if (!stopRequested_) {
+            stopRequested_ = true;
+            setStatus(stored_ ? VpnStatus::disconnecting : VpnStatus::invalid);
+        }
+        return;
+    }
+    if (!channel_ || !channel_->isOpen() || stopRequested_ || status() == VpnStatus::disconnected) {
+        return;
+    }
+    stopRequested_ = true;
+    channel_->send(QJsonObject{{frames::type, frames::stop}});
+    setStatus(stored_ ? VpnStatus::disconnecting : VpnStatus::invalid);
+    const auto peer = channel_->peer();
+    stopDeadline_ = clock_.schedule(kStopDeadline, [this, peer] {
+        if (channel_ && channel_->isOpen() && peer) {
+            qCWarning(lcNetext) << "the tunnel provider did not stop; killing it";
+            ::kill(pid_t(peer->pid), SIGKILL);
+        }
+    });
+}
+
+std::optional<NetextError> LinuxVpnConnection::sendProviderMessage(const QByteArray& message,
+                                                                   ResponseHandler handler) {
+    if (message.size() > kMaxMessageSize) {
+        return refused(QStringLiteral("The provider message is too large."));
+    }
+    if (launching_ || !channel_ || !channel_->isOpen() || status() == VpnStatus::invalid ||
+        status() == VpnStatus::disconnected) {
+        return refused(QStringLiteral("The tunnel provider is not running."));
+    }
+    const auto id = nextMessageId_++;
+    if (!channel_->send(QJsonObject{{frames::type, frames::message},
+                                    {frames::id, id},
+                                    {frames::data, QString::fromLatin1(message.toBase64())}})) {
+        return refused(QStringLiteral("The tunnel provider is not running."));
+    }
+    handlers_[id] = std::move(handler);
+    return std::nullopt;
+}
+
+void LinuxVpnConnection::onFrame(const QJsonObject& frame) {
+    const auto type = frame.value(frames::type).toString();
+    if (type == frames::state) {
+        const auto reason = frame.value(frames::reason).toString();
+        if (!reason.isEmpty()) {
+            qCWarning(lcNetext).noquote() << "tunnel provider:" << reason;
+        }
+        if (frame.value(frames::status).toInt(-1) == int(VpnStatus::disconnected)) {
+            lastEndRequested_ = frame.value(frames::requested).toBool();
+        }
+        applyProviderStatus(frame.value(frames::status).toInt(-1),
+                            frame.value(frames::connectedDate));
+    } else if (type == frames::reply) {
+        const auto found = handlers_.find(jsonInt64(frame.value(frames::id)).value_or(-1));
+        if (found == handlers_.end()) {
+            return;
+        }
+        auto handler = std::move(found->second);
+        handlers_.erase(found);
+        std::optional<QByteArray> data;
+        if (frame.value(frames::data).isString()) {
+            auto decoded =
+                QByteArray::fromBase64Encoding(frame.value(frames::data).toString().toLatin1(),
+                                               QByteArray::AbortOnBase64DecodingErrors);
+            if (decoded) {
+                data = std::move(*decoded);
+            }
+        }
+        if (handler) {
+            handler(std::move(data));
+        }
+    }
+}
+
+void LinuxVpnConnection::applyProviderStatus(int rawStatus, const QJsonValue& connectedDate) {
+    if (rawStatus < int(VpnStatus::disconnected) || rawStatus > int(VpnStatus::disconnecting)) {
+        return;
+    }
+    auto status = VpnStatus(rawStatus);
+    if (!stored_) {
+        setStatus(VpnStatus::invalid);
+        return;
+    }
+    if (stopRequested_ && isActive(status)) {
+        status = VpnStatus::disconnecting;
+    }
+    std::optional<QDateTime> date;
+    if (const auto milliseconds = jsonInt64(connectedDate)) {
+        date = QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::UTC);
+    }
+    setStatus(status, date);
+}
+
+void LinuxVpnConnection::onClosed() {
+    auto handlers = std::exchange(handlers_, {});
+    forgetChannel();
+    if (!launching_) {
+        stopRequested_ = false;
+        setStatus(stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+    }
+    for (auto& [id, handler] : handlers) {
+        if (handler) {
+            handler(std::nullopt);
+        }
+    }
+}
+
+void LinuxVpnConnection::forgetChannel() {
+    stopDeadline_.reset();
+    if (channel_) {
+        channel_->disconnect(this);
+        channel_->deleteLater();
+        channel_ = nullptr;
+    }
+}
+
+} // namespace tovani::platform

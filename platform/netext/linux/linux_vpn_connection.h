@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QPointer>
+#include <qcoro/qcorotask.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/clock.h"
+#include "platform/netext/wire/provider_channel.h"
+#include "platform/netext/vpn_configuration.h"
+#include "platform/netext/vpn_connection.h"
+
+namespace tovani::platform {
+
+// A configuration's tunnel session on Linux: the provider program runs
+// detached (it outlives the app) and listens on a socket named after the
+// configuration; this object launches it, or finds it already running, and
+// follows its status over that socket. A provider whose socket belongs to
+// another user is never talked to.
+class LinuxVpnConnection final : public VpnConnection {
+    Q_OBJECT
+public:
+    struct Environment {
+        QString socketPath;
+        // Private folder holding the socket; made private before each launch.
+        QString runtimeFolder;
+        // Empty: the installed provider when it holds network privilege, else the bundled one.
+        QString providerProgram;
+        // Where the provider keeps its own small state.
+        QString stateFolder;
+        Clock* clock = nullptr;
+        uint peerUserId = 0;
+    };
+
+    LinuxVpnConnection(VpnSystem& system, Environment environment);
+    ~LinuxVpnConnection() override;
+
+    // The configuration as now stored: finds a running provider when none is
+    // followed yet, and settles the status (disconnected when none runs).
+    QCoro::Task<void> configurationStored(VpnConfiguration configuration);
+    // The configuration left the preferences: its tunnel is stopped and the
+    // status becomes invalid.
+    void configurationRemoved();
+
+    std::optional<NetextError> startVPNTunnel(const QVariantMap& options) override;
+    void stopVPNTunnel() override;
+    std::optional<NetextError> sendProviderMessage(const QByteArray& message,
+                                                   ResponseHandler handler) override;
+
+    // Whether the last tunnel followed ended because some client asked it to
+    // stop; false after a crash or an end of its own.
+    bool lastEndWasRequested() const { return lastEndRequested_; }
+
+private:
+    static QCoro::Task<void> settle(QPointer<LinuxVpnConnection> self);
+    static QCoro::Task<bool> attach(QPointer<LinuxVpnConnection> self);
+    static QCoro::Task<void> launch(QPointer<LinuxVpnConnection> self, QJsonObject options,
+                                    qint64 pid);
+
+    QString providerProgram() const;
+    // Why no tunnel can run with `program` and the engine now set, or nothing.
+    static std::optional<QString> engineProblem(const QString& program);
+    void removeNetworkLeftovers();
+    void onFrame(const QJsonObject& frame);
+    void onClosed();
+    void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);
+    void requestStop();
+    void forgetChannel();
+
+    Environment environment_;
+    Clock& clock_;
+    std::optional<VpnConfiguration> stored_;
+    QPointer<ProviderChannel> channel_;
+    bool launching_ = false;
+    bool attaching_ = false;
+    bool stopRequested_ = false;
+    bool lastEndRequested_ = false;
+    qint64 nextMessageId_ = 1;
+    std::map<qint64, ResponseHandler> handlers_;
+    std::unique_ptr<TimerHandle> stopDeadline_;
+};
+
+} // namespace tovani::platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QFileSystemWatcher>
+
+#include <map>
+
+#include "platform/runtime/clock.h"
+#include "platform/netext/linux/linux_vpn_connection.h"
+#include "platform/netext/linux/vpn_preferences_file.h"
+#include "platform/netext/vpn_system.h"
+
+namespace tovani::platform {
+
+// The VPN service on Linux: configurations in a JSON file in the app's data
+// folder, tunnels run by the provider program `tovani-tunnel`, each listening
+// on "<configuration id>.sock" in a per-user runtime folder of mode 0700. A
+// tunnel started elsewhere (by the on-demand supervisor, another window) is
+// found as soon as its socket appears. While a configuration connects on
+// demand, the supervisor program `tovani-supervisor` runs and starts at login.
+class LinuxVpnSystem final : public VpnSystem {
+    Q_OBJECT
+public:
+    struct Options {
+        // Holds the preferences file and the provider's state; default: the app's data folder.
+        QString dataFolder;
+        // Holds the providers' sockets; default: "$XDG_RUNTIME_DIR/tovani".
+        QString runtimeFolder;
+        // Default: chosen at each start, the installed provider when it holds
+        // network privilege, else `tovani-tunnel` in the folder of the running program.
+        QString providerProgram;
+        // Default: `tovani-supervisor` in the folder of the running program;
+        // on-demand rules are not acted on when it is missing.
+        QString supervisorProgram;
+        // Where its login entry goes ("autostart/" inside); default: the user's config folder.
+        QString configFolder;
+        // Default: the real clock.
+        Clock* clock = nullptr;
+        // The user a provider's socket must belong to; default: this process's user.
+        std::optional<uint> peerUserId;
+    };
+
+    // With every option at its default.
+    LinuxVpnSystem();
+    explicit LinuxVpnSystem(Options options, QObject* parent = nullptr);
+
+    static QString defaultSupervisorProgram();
+    static QString defaultRuntimeFolder();
+
+protected:
+    QCoro::Task<ConfigurationsLoaded> loadConfigurations() override;
+    QCoro::Task<std::optional<NetextError>>
+    saveConfiguration(const VpnConfiguration& configuration) override;
+    QCoro::Task<ConfigurationLoaded> loadConfiguration(const QString& identifier) override;
+    QCoro::Task<std::optional<NetextError>> removeConfiguration(const QString& identifier) override;
+    VpnConnection* connectionFor(const QString& identifier) override;
+
+private:
+    static QCoro::Task<ConfigurationsLoaded> loadAllStored(QPointer<LinuxVpnSystem> self);
+    static QCoro::Task<std::optional<NetextError>> saveStored(QPointer<LinuxVpnSystem> self,
+                                                              VpnConfiguration configuration);
+    static QCoro::Task<ConfigurationLoaded> loadStored(QPointer<LinuxVpnSystem> self,
+                                                       QString identifier);
+    // Settles every stored configuration's connection again.
+    static QCoro::Task<> rediscover(QPointer<LinuxVpnSystem> self);
+    static QCoro::Task<std::optional<NetextError>> removeStored(QPointer<LinuxVpnSystem> self,
+                                                                QString identifier);
+    LinuxVpnConnection* linuxConnectionFor(const QString& identifier);
+    // After a configuration was stored or removed: runs the supervisor when
+    // the saved one connects on demand, and keeps its login entry while any does.
+    void updateSupervision(const VpnConfiguration* saved);
+    void watchRuntimeFolder();
+
+    Options options_;
+    VpnPreferencesFile preferences_;
+    std::map<QString, LinuxVpnConnection*> connections_;
+    QFileSystemWatcher runtimeWatcher_;
+};
+
+} // namespace tovani::platform

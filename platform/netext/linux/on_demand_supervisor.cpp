@@ -1,0 +1,178 @@
+#include "platform/netext/linux/on_demand_supervisor.h"
+
+#include <algorithm>
+
+#include "platform/runtime/async.h"
+#include "platform/netext/netext_log.h"
+
+namespace tovani::platform {
+
+namespace {
+
+bool isDown(VpnStatus status) {
+    return status == VpnStatus::disconnected || status == VpnStatus::invalid;
+}
+
+} // namespace
+
+OnDemandSupervisor::OnDemandSupervisor(LinuxVpnSystem& system, Clock& clock, Options options,
+                                       QObject* parent)
+    : QObject(parent), system_(system), clock_(clock), options_(options) {
+    connect(&system_, &VpnSystem::statusDidChange, this, &OnDemandSupervisor::onStatus);
+}
+
+QCoro::Task<void> OnDemandSupervisor::begin(bool atLogin) {
+    return follow(QPointer<OnDemandSupervisor>(this), atLogin);
+}
+
+QCoro::Task<void> OnDemandSupervisor::follow(QPointer<OnDemandSupervisor> self, bool atLogin) {
+    const auto loaded = co_await self->system_.loadAllFromPreferences();
+    if (!self) {
+        co_return;
+    }
+    bool anyOnDemand = false;
+    for (const auto& manager : loaded.managers) {
+        auto* connection = qobject_cast<LinuxVpnConnection*>(manager->connection());
+        if (!connection) {
+            continue;
+        }
+        const bool onDemand = manager->configuration().connectsOnDemand();
+        anyOnDemand = anyOnDemand || onDemand;
+        auto& watch = self->watches_[manager->identifier()];
+        if (!watch.connection) {
+            watch.connection = connection;
+            watch.delay = self->options_.firstDelay;
+        }
+        if (isActive(connection->status())) {
+            watch.up = true;
+        }
+        if (atLogin && onDemand && isDown(connection->status()) && !watch.restart) {
+            qCInfo(lcNetext) << "bringing up the always-on tunnel at login";
+            spawn(restart(self, manager->identifier()));
+        }
+    }
+    if (!anyOnDemand && !loaded.error) {
+        emit self->idle();
+    }
+}
+
+void OnDemandSupervisor::onStatus(VpnConnection* connection) {
+    const auto found =
+        std::find_if(watches_.begin(), watches_.end(), [connection](const auto& entry) {
+            return entry.second.connection == connection;
+        });
+    if (found == watches_.end()) {
+        // A configuration saved since: learn it, without acting on it.
+        spawn(follow(QPointer<OnDemandSupervisor>(this), false));
+        return;
+    }
+    auto& watch = found->second;
+    const auto status = connection->status();
+    if (isActive(status)) {
+        watch.up = true;
+        // Up again, whoever started it.
+        watch.restart.reset();
+        if (status == VpnStatus::connected && !watch.connectedSince) {
+            watch.connectedSince = clock_.now();
+        }
+        return;
+    }
+    if (status == VpnStatus::disconnecting || !watch.up) {
+        return;
+    }
+    watch.up = false;
+    spawn(decide(QPointer<OnDemandSupervisor>(this), found->first,
+                 watch.connection && watch.connection->lastEndWasRequested()));
+}
+
+QCoro::Task<void> OnDemandSupervisor::decide(QPointer<OnDemandSupervisor> self, QString identifier,
+                                             bool requested) {
+    // The rule as stored now: a user's stop turns it off before it stops.
+    const auto loaded = co_await self->system_.loadAllFromPreferences();
+    if (!self) {
+        co_return;
+    }
+    bool wanted = false;
+    bool anyOnDemand = false;
+    for (const auto& manager : loaded.managers) {
+        const bool onDemand = manager->configuration().connectsOnDemand();
+        anyOnDemand = anyOnDemand || onDemand;
+        if (manager->identifier() == identifier) {
+            wanted = onDemand && !requested;
+        }
+    }
+    auto& watch = self->watches_[identifier];
+    if (watch.connectedSince &&
+        self->clock_.now() - *watch.connectedSince >= self->options_.stableAfter) {
+        watch.delay = self->options_.firstDelay;
+    }
+    watch.connectedSince.reset();
+    if (wanted) {
+        qCWarning(lcNetext) << "the always-on tunnel went down; starting it again in"
+                            << watch.delay.count() << "ms";
+        self->scheduleRestart(identifier);
+    } else {
+        watch.restart.reset();
+    }
+    emit self->tunnelEnded(identifier, wanted);
+    if (!anyOnDemand && !loaded.error) {
+        emit self->idle();
+    }
+}
+
+void OnDemandSupervisor::scheduleRestart(const QString& identifier) {
+    auto& watch = watches_[identifier];
+    const auto delay = watch.delay;
+    watch.delay = std::min(watch.delay * 2, options_.longestDelay);
+    watch.restart = clock_.schedule(delay, [self = QPointer<OnDemandSupervisor>(this), identifier] {
+        if (self) {
+            spawn(restart(self, identifier));
+        }
+    });
+}
+
+void OnDemandSupervisor::networkReturned() {
+    for (auto& [identifier, watch] : watches_) {
+        if (watch.restart) {
+            watch.restart.reset();
+            spawn(restart(QPointer<OnDemandSupervisor>(this), identifier));
+        }
+    }
+}
+
+QCoro::Task<void> OnDemandSupervisor::restart(QPointer<OnDemandSupervisor> self,
+                                              QString identifier) {
+    const auto loaded = co_await self->system_.loadAllFromPreferences();
+    if (!self) {
+        co_return;
+    }
+    auto& watch = self->watches_[identifier];
+    watch.restart.reset();
+    const auto manager = std::find_if(
+        loaded.managers.begin(), loaded.managers.end(),
+        [&identifier](const auto& candidate) { return candidate->identifier() == identifier; });
+    if (manager == loaded.managers.end() || !(*manager)->configuration().connectsOnDemand()) {
+        // The rule went off while the restart waited: maybe nothing is left to supervise.
+        const bool anyOnDemand =
+            std::any_of(loaded.managers.begin(), loaded.managers.end(), [](const auto& other) {
+                return other->configuration().connectsOnDemand();
+            });
+        if (!anyOnDemand && !loaded.error) {
+            emit self->idle();
+        }
+        co_return;
+    }
+    if (!watch.connection || !isDown(watch.connection->status())) {
+        co_return;
+    }
+    // Empty options: the provider resumes what it ran.
+    if (const auto refused = watch.connection->startVPNTunnel({})) {
+        qCWarning(lcNetext).noquote()
+            << "the always-on tunnel cannot be started:" << refused->localizedDescription;
+        self->scheduleRestart(identifier);
+        co_return;
+    }
+    watch.up = true;
+}
+
+} // namespace tovani::platform

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/clock.h"
+#include "platform/netext/linux/linux_vpn_system.h"
+
+namespace tovani::platform {
+
+// Acts on the connect-on-demand rule as the system does: the tunnel of a
+// configuration that connects on demand is started again when it ends without
+// being asked to (its provider or engine died), after a pause that grows while
+// it keeps failing and is cut short when the network returns. A stop some
+// client asked for, or a configuration whose rule is off when the tunnel
+// ends, leaves it down. The restart is an on-demand start (empty options):
+// the provider resumes what it ran.
+class OnDemandSupervisor final : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // The pause before the first restart; it doubles up to the longest.
+        Millis firstDelay = std::chrono::seconds(1);
+        Millis longestDelay = std::chrono::minutes(1);
+        // A tunnel up at least this long starts again from the first pause.
+        Millis stableAfter = std::chrono::seconds(30);
+    };
+
+    OnDemandSupervisor(LinuxVpnSystem& system, Clock& clock, Options options,
+                       QObject* parent = nullptr);
+
+    // Reads the configurations and follows their tunnels. At login, those
+    // that connect on demand and are down are started at once.
+    QCoro::Task<void> begin(bool atLogin);
+    // Restarts waiting for their pause happen now.
+    void networkReturned();
+
+signals:
+    // A followed tunnel ended; `restarting` tells whether it is brought back.
+    void tunnelEnded(const QString& identifier, bool restarting);
+    // No configuration connects on demand any more.
+    void idle();
+
+private:
+    struct Watch {
+        QPointer<LinuxVpnConnection> connection;
+        // Seen up (or started) since its last end.
+        bool up = false;
+        std::optional<Millis> connectedSince;
+        Millis delay{};
+        std::unique_ptr<TimerHandle> restart;
+    };
+
+    static QCoro::Task<void> follow(QPointer<OnDemandSupervisor> self, bool atLogin);
+    static QCoro::Task<void> decide(QPointer<OnDemandSupervisor> self, QString identifier,
+                                    bool requested);
+    static QCoro::Task<void> restart(QPointer<OnDemandSupervisor> self, QString identifier);
+    void onStatus(VpnConnection* connection);
+    void scheduleRestart(const QString& identifier);
+
+    LinuxVpnSystem& system_;
+    Clock& clock_;
+    Options options_;
+    std::map<QString, Watch> watches_;
+};
+
+} // namespace tovani::platform

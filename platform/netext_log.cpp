@@ -1,3 +1,0 @@
-#include "platform/netext_log.h"
-
-Q_LOGGING_CATEGORY(lcNetext, "tovani.netext")
