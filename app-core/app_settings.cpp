@@ -64,7 +64,9 @@ AppSettings::AppSettings(std::shared_ptr<platform::Defaults> defaults,
     splitDomains_ = defaults_->stringList(Key::splitDomains).value_or(QStringList());
     alwaysOn_ = defaults_->boolean(Key::alwaysOn);
     connectOnLaunch_ = defaults_->boolean(Key::connectOnLaunch);
-    showInDock_ = defaults_->boolean(Key::showInDock);
+    // Only a Boolean hides the icon; any other stored kind counts as absent.
+    const auto dock = defaults_->value(Key::showInDock);
+    showInDock_ = !dock || !dock->isBool() || dock->toBool();
     onboarded_ = defaults_->boolean(Key::onboarded);
     blockedBytesLifetime_ = storedCounter(Key::blockedBytesLifetime);
     nativeFailoverSequence_ = storedCounter(Key::nativeFailoverSequence);

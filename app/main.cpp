@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tovani"));
     QApplication::setDesktopFileName(QStringLiteral("tovani"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/Tovani/assets/tovani.svg")));
-    // Closing the last window leaves the app in the tray.
+    // The shell decides what closing a window does: the app stays in the tray,
+    // or quits with the main window while there is no tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Every argument Qt left is a URL to open, kept as the text it was given.

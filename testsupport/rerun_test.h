@@ -14,9 +14,10 @@
 namespace tovani::testing {
 
 // Runs the current test again in a child process, started as `launcher` with
-// `launcherArguments` followed by this test program, with `marker` set in its
-// environment so the copy knows it is the one to do the work; checks that the
-// copy ran the test and passed it (a copy that skipped proves nothing).
+// `launcherArguments` followed by this test program (or as this test program
+// itself when `launcher` is empty), with `marker` set in its environment so
+// the copy knows it is the one to do the work; checks that the copy ran the
+// test and passed it (a copy that skipped proves nothing).
 inline void rerunCurrentTest(const QString& launcher, const QStringList& launcherArguments,
                              const char* marker, std::chrono::milliseconds timeout) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -25,11 +26,15 @@ inline void rerunCurrentTest(const QString& launcher, const QStringList& launche
     environment.insert(QString::fromLatin1(marker), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(launcher,
-                launcherArguments + QStringList{QCoreApplication::applicationFilePath(),
-                                                QStringLiteral("--gtest_filter=%1.%2")
-                                                    .arg(QString::fromUtf8(test->test_suite_name()),
-                                                         QString::fromUtf8(test->name()))});
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString filter =
+        QStringLiteral("--gtest_filter=%1.%2")
+            .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()));
+    if (launcher.isEmpty()) {
+        child.start(program, {filter});
+    } else {
+        child.start(launcher, launcherArguments + QStringList{program, filter});
+    }
     ASSERT_TRUE(child.waitForFinished(int(timeout.count()))) << "the copy of the test did not end";
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
@@ -37,6 +42,23 @@ inline void rerunCurrentTest(const QString& launcher, const QStringList& launche
     EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
                 !output.contains(QStringLiteral("[  SKIPPED ]")))
         << output.toStdString();
+}
+
+// Set for the copy of a test that runs in a process of its own.
+inline constexpr auto kOwnProcessMarker = "TOVANI_TEST_OWN_PROCESS";
+
+// Whether this process is that copy. A test that looks at what the process
+// has loaded (libraries, registered types) does its work only there, where
+// no other test ran before it.
+inline bool isOwnProcessCopy() {
+    return qEnvironmentVariableIsSet(kOwnProcessMarker);
+}
+
+// Runs the current test again, alone, in a new process of this test program
+// and checks that the copy passed.
+inline void rerunInOwnProcess() {
+    using namespace std::chrono_literals;
+    rerunCurrentTest(QString(), {}, kOwnProcessMarker, 60s);
 }
 
 // Set for the copy of a test that runs inside a keyring of its own.

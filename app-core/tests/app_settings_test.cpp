@@ -128,6 +128,30 @@ TEST_F(AppSettingsTest, MistypedStoredValuesLoadAsAbsent) {
     EXPECT_EQ(settings->exitCountry(), QString());
 }
 
+// Only a stored Boolean hides the taskbar entry; "NO", 0 and the like count
+// as nothing stored, which shows it.
+TEST_F(AppSettingsTest, ShowInDockOtherThanABooleanCountsAsAbsent) {
+    struct Case {
+        QJsonValue stored;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, false},
+        {true, true},
+        {0, true},
+        {1, true},
+        {"NO", true},
+        {"false", true},
+        {QJsonArray{false}, true},
+        {QJsonObject{{"value", false}}, true},
+    };
+    for (const auto& c : cases) {
+        store({{"showInDock", c.stored}});
+        EXPECT_EQ(make()->showInDock(), c.shown)
+            << QJsonDocument(QJsonArray{c.stored}).toJson().constData();
+    }
+}
+
 TEST_F(AppSettingsTest, StoredExitCountryIsNormalisedAtLoadOnly) {
     struct Case {
         std::optional<QString> stored;

@@ -2,6 +2,8 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -44,7 +46,29 @@ QQuickWindow* AppShell::make(const QString& type) {
         delete object;
         return nullptr;
     }
+    window->installEventFilter(this);
     return window;
+}
+
+namespace {
+
+// Ctrl+Q, and the desktop's own Quit keys where it names others.
+bool isQuitKey(const QKeyEvent& key) {
+    return key.keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_Q) ||
+           key.matches(QKeySequence::Quit);
+}
+
+} // namespace
+
+bool AppShell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && isQuitKey(*static_cast<QKeyEvent*>(event))) {
+        model_.quit();
+        return true;
+    }
+    if (event->type() == QEvent::Close && watched == main_ && quitsWithMainWindow_) {
+        model_.quit();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool AppShell::isMainWindowVisible() const {

@@ -1,7 +1,5 @@
 #include "app/shell/application.h"
 
-#include <QSystemTrayIcon>
-
 #include "app/shell/system_events.h"
 #include "app/shell/system_extension_activator.h"
 #include "app/shell/tovani_app.h"
@@ -9,6 +7,7 @@
 #include "app/shell/engine_setup.h"
 #include "app/ui/model/live_core_model.h"
 #include "app/shell/tray_controller.h"
+#include "app/shell/tray_presence.h"
 #include "kit/api/api_client.h"
 #include "kit/account/keychain.h"
 #include "platform/runtime/real_clock.h"
@@ -73,7 +72,7 @@ Application::Application(ApplicationOptions options, QObject* parent)
 }
 
 Application::~Application() {
-    tray_.reset();
+    trayPresence_.reset();
     shell_.reset();
     engine_.reset();
     model_.reset();
@@ -84,10 +83,20 @@ void Application::start() {
     // 7. One bootstrap task, run when the event loop next turns.
     QMetaObject::invokeMethod(
         core_.get(), [core = QPointer(core_.get())] { bootstrap(core); }, Qt::QueuedConnection);
-    if (options_.tray && QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = std::make_unique<TrayController>(*model_, *shell_);
+    if (options_.tray) {
+        auto host =
+            std::make_unique<TrayHost>(QDBusConnection::sessionBus(), &TrayHost::qtTrayOnX11);
+        trayPresence_ = std::make_unique<TrayPresence>(*model_, *shell_, std::move(host));
+        connect(trayPresence_.get(), &TrayPresence::trayChanged, this,
+                &Application::applyTaskbarPolicy);
+    } else {
+        shell_->setQuitsWithMainWindow(true);
     }
     shell_->showMainWindow();
+}
+
+TrayController* Application::tray() const {
+    return trayPresence_ ? trayPresence_->tray() : nullptr;
 }
 
 void Application::handleOpenURL(const QString& text) {
@@ -100,7 +109,7 @@ void Application::applyTaskbarPolicy() {
     if (!window) {
         return;
     }
-    const bool listed = showsInTaskbar(core_->settings().showInDock(), tray_ != nullptr);
+    const bool listed = showsInTaskbar(core_->settings().showInDock(), tray() != nullptr);
     // A tool window is left out of the taskbar by window managers.
     const auto flags = (window->flags() & ~Qt::WindowType_Mask) | (listed ? Qt::Window : Qt::Tool);
     if (flags != window->flags()) {

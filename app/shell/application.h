@@ -19,6 +19,7 @@ namespace tovani::ui {
 class AppShell;
 class LiveCoreModel;
 class TrayController;
+class TrayPresence;
 
 // What the desktop app is made of; every default is what `tovani` uses.
 struct ApplicationOptions {
@@ -49,7 +50,8 @@ public:
     explicit Application(ApplicationOptions options = {}, QObject* parent = nullptr);
     ~Application() override;
 
-    // Queues the bootstrap, then shows the main window and the tray icon.
+    // Queues the bootstrap, then shows the main window, and the tray icon
+    // whenever the desktop has a tray.
     void start();
     // A URL the app was opened with (argument or a later launch), as given.
     void handleOpenURL(const QString& text);
@@ -58,8 +60,8 @@ public:
     LiveCoreModel& model() const { return *model_; }
     AppShell& shell() const { return *shell_; }
     QQmlEngine& engine() const { return *engine_; }
-    // Null without a tray.
-    TrayController* tray() const { return tray_.get(); }
+    // Null while there is no tray.
+    TrayController* tray() const;
 
 private:
     // Shows the main window in the taskbar unless the user asked otherwise
@@ -73,7 +75,7 @@ private:
     std::unique_ptr<LiveCoreModel> model_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<AppShell> shell_;
-    std::unique_ptr<TrayController> tray_;
+    std::unique_ptr<TrayPresence> trayPresence_;
 };
 
 // Whether the main window is listed in the taskbar: as the setting says

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QRegularExpression>
 
+#include "kit/text/utf8_text.h"
+
 namespace tovani::ui {
 
 QString deviceIconName(const QString& name) {
@@ -33,7 +35,7 @@ QString deviceRowTitle(const QString& id, const QString& name) {
     if (!name.isEmpty()) {
         return name;
     }
-    return id.left(8) + QChar(0x2026);
+    return kit::leadingCharacters(id, 8) + QChar(0x2026);
 }
 
 QString deviceCreatedLine(const QDate& created, const QLocale& locale) {

@@ -15,8 +15,8 @@ QString deviceIconName(const QString& name);
 // The icon font's glyph for one of deviceIconName's symbols.
 QString deviceIconGlyph(const QString& iconName);
 
-// The row title: the name, or for a nameless device the first 8 characters
-// of its id followed by an ellipsis.
+// The row title: the name, or for a nameless device the first 8
+// user-perceived characters of its id followed by an ellipsis.
 QString deviceRowTitle(const QString& id, const QString& name);
 
 // "· " and the creation date in the locale's abbreviated form, without a time.

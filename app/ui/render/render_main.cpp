@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -32,8 +33,25 @@ int main(int argc, char** argv) {
     }
     prepareQuick();
     QApplication application(argc, argv);
-    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("renders");
-    QDir().mkpath(folder);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes a PNG of every screen state, light and dark, into a folder."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("folder"),
+                                 QStringLiteral("Where the pictures go (default: ./renders)."),
+                                 QStringLiteral("[folder]"));
+    parser.process(application);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        std::fprintf(stderr, "tovani-render: one folder at most\n\n%s",
+                     qPrintable(parser.helpText()));
+        return 2;
+    }
+    const QString folder = positional.value(0, QStringLiteral("renders"));
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "Cannot create %s\n", qPrintable(folder));
+        return 1;
+    }
 
     int failures = 0;
     for (const auto& row : render::RenderRows::all()) {

@@ -35,6 +35,10 @@ bool LaunchAtLogin::isEnabled() const {
 
 void LaunchAtLogin::set(bool enabled) {
     auto& item = loginItem();
+    // An entry that already says so is the user's file: it is left as it is.
+    if ((item.status() == platform::LoginItem::Status::enabled) == enabled) {
+        return;
+    }
     const auto failure = enabled ? item.registerItem() : item.unregisterItem();
     if (failure) {
         // The reason is data, never a format.

@@ -26,8 +26,9 @@ public:
 
     // True only while the login item is enabled.
     Q_INVOKABLE bool isEnabled() const;
-    // Registers or unregisters the login item. A failure is logged as
-    // "launch at login: <reason>"; nothing else happens.
+    // Registers or unregisters the login item unless it already is as asked
+    // (so showing the switch never rewrites the entry). A failure is logged
+    // as "launch at login: <reason>"; nothing else happens.
     Q_INVOKABLE void set(bool enabled);
 };
 

@@ -12,9 +12,9 @@ namespace tovani::ui {
 
 namespace {
 
-// Support's mail filters sort on the subject and the line prefixes: they stay
-// as they are on every platform.
-const QString kSubject = QStringLiteral("Tovani macOS");
+// Support's mail filters sort on the subject and the line prefixes, which
+// name the platform the app runs on.
+const QString kSubject = QStringLiteral("Tovani Linux");
 
 QString phaseName(app_core::Phase phase) {
     switch (phase) {
@@ -50,8 +50,8 @@ QString supportEmailBody(const SupportEmailFacts& facts) {
         QString(),
         QString(),
         QStringLiteral("\u2014 ") + facts.prompt + QStringLiteral(" \u2014"),
-        QStringLiteral("App: Tovani macOS ") + facts.version,
-        QStringLiteral("macOS: ") + facts.systemVersion,
+        QStringLiteral("App: Tovani Linux ") + facts.version,
+        QStringLiteral("Linux: ") + facts.systemVersion,
         QStringLiteral("Device: ") + facts.deviceName,
         QStringLiteral("Account: ") + (facts.session ? facts.session->accountId : dash) +
             QStringLiteral(" (") + (facts.session ? facts.session->authMethod : dash) +

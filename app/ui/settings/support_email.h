@@ -24,7 +24,7 @@ struct SupportEmailFacts {
     // The localized line that invites the user to write above the details.
     QString prompt;
     QString version;
-    // The running system's human-readable name and version.
+    // The running system's pretty name ("Debian GNU/Linux 12 (bookworm)").
     QString systemVersion;
 };
 

@@ -1,18 +1,25 @@
 #include "app/ui/style/formatters.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "kit/text/utf8_text.h"
+
 namespace tovani::ui {
 
-// QString::number ignores the locale (and the C library's, which
-// QApplication sets from the environment): the decimal point stays a full stop.
+// std::to_chars rounds like printf in the "C" locale (an exact tie goes to
+// the even digit, a negative zero keeps its sign) and never reads a locale,
+// so the decimal point stays a full stop.
 QString formatMbps(double bytesPerSecond) {
     const double mbps = bytesPerSecond * 8 / 1'000'000;
-    if (mbps < 10 || std::isnan(mbps)) {
-        return QString::number(mbps, 'f', 1);
-    }
-    return QString::number(mbps, 'f', 0);
+    const int decimals = mbps < 10 || std::isnan(mbps) ? 1 : 0;
+    // The largest double in fixed notation has 309 digits.
+    std::array<char, 320> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), mbps,
+                                      std::chars_format::fixed, decimals);
+    return QString::fromLatin1(text.data(), result.ptr - text.data());
 }
 
 QString formatDuration(double seconds) {
@@ -42,7 +49,7 @@ QStringList flagEmoji(const QString& text) {
 }
 
 QString placeFlag(const QString& countryCode) {
-    if (countryCode.size() != 2) {
+    if (kit::characterCount(countryCode) != 2) {
         return QStringLiteral("\U0001F310");
     }
     return flagEmoji(countryCode.toUpper()).join(QString());

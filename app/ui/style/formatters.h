@@ -10,7 +10,7 @@
 namespace tovani::ui {
 
 // A rate in bytes per second as decimal megabits per second: one decimal
-// below 10, none from 10; always with a full stop.
+// below 10 (and for NaN), none from 10; as printf writes it without a locale.
 QString formatMbps(double bytesPerSecond);
 // Elapsed seconds as "mm:ss", or "h:mm:ss" from one hour; negative counts as 0.
 QString formatDuration(double seconds);
@@ -18,7 +18,7 @@ QString formatDuration(double seconds);
 // characters that land outside Unicode are skipped.
 QStringList flagEmoji(const QString& text);
 // The flag shown before a place: the flag of the upper-cased code when it has
-// two characters, else the globe.
+// two user-perceived characters, else the globe.
 QString placeFlag(const QString& countryCode);
 
 // The formatters for QML: Format.mbps(Core.downBps), ...

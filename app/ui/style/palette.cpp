@@ -8,6 +8,9 @@
 #include <QJSEngine>
 #include <QPalette>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tovani::ui {
 
 namespace {
@@ -108,19 +111,19 @@ void Palette::applyDark(bool dark) {
 }
 
 QColor Palette::mint() const {
-    return dark_ ? QColor(0x3D, 0xDB, 0xB4) : QColor(0x2B, 0xC4, 0x9E);
+    return dark_ ? QColor(0x3D, 0xDB, 0xB4) : QColor(0x23, 0x9F, 0x80);
 }
 QColor Palette::mintDark() const {
-    return dark_ ? QColor(0x27, 0xC2, 0x9D) : QColor(0x17, 0x9E, 0x80);
+    return dark_ ? QColor(0x27, 0xC2, 0x9D) : QColor(0x13, 0x7F, 0x67);
 }
 QColor Palette::ink() const {
     return dark_ ? QColor(0xEC, 0xF1, 0xF5) : QColor(0x17, 0x23, 0x30);
 }
 QColor Palette::dim() const {
-    return dark_ ? QColor(0x95, 0xA3, 0xB2) : QColor(0x62, 0x70, 0x7F);
+    return dark_ ? QColor(0x95, 0xA3, 0xB2) : QColor(0x61, 0x6E, 0x7D);
 }
 QColor Palette::danger() const {
-    return dark_ ? QColor(0xFF, 0x6B, 0x6B) : QColor(0xE0, 0x3E, 0x45);
+    return dark_ ? QColor(0xFF, 0x6B, 0x6B) : QColor(0xDA, 0x23, 0x2B);
 }
 QColor Palette::amber() const {
     return dark_ ? QColor(0xF7, 0xB7, 0x3D) : QColor(0xE8, 0x9B, 0x12);
@@ -137,6 +140,12 @@ QColor Palette::windowBackground() const {
 QColor Palette::neutralLight() const {
     return dark_ ? QColor(0x24, 0x31, 0x3F) : QColor(0xEC, 0xF1, 0xF5);
 }
+QColor Palette::controlBorder() const {
+    return dark_ ? QColor(0x5C, 0x7D, 0x9D) : QColor(0x69, 0x8E, 0xAA);
+}
+QColor Palette::link() const {
+    return dark_ ? QColor(0x35, 0x9A, 0xFF) : QColor(0x00, 0x6C, 0xE3);
+}
 QColor Palette::mintGradientTop() const {
     return rgb(0.216, 0.812, 0.663);
 }
@@ -145,6 +154,31 @@ QColor Palette::mintGradientBottom() const {
 }
 QColor Palette::windowGradientTop() const {
     return dark_ ? rgb(0.10, 0.18, 0.26) : rgb(0.663, 0.835, 0.91);
+}
+
+namespace {
+
+double relativeLuminance(const QColor& colour) {
+    const auto linear = [](float channel) {
+        return channel <= 0.04045f ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) +
+           0.0722 * linear(rgb.blueF());
+}
+
+} // namespace
+
+double Palette::contrastRatio(const QColor& first, const QColor& second) {
+    const double a = relativeLuminance(first);
+    const double b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor Palette::onColor(const QColor& fill) const {
+    const QColor white(0xFF, 0xFF, 0xFF);
+    const QColor deepInk(0x17, 0x23, 0x30);
+    return contrastRatio(white, fill) >= contrastRatio(deepInk, fill) ? white : deepInk;
 }
 
 } // namespace tovani::ui

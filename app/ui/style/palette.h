@@ -32,6 +32,11 @@ class Palette : public QObject {
     Q_PROPERTY(QColor panelBackground READ panelBackground NOTIFY schemeChanged)
     Q_PROPERTY(QColor windowBackground READ windowBackground NOTIFY schemeChanged)
     Q_PROPERTY(QColor neutralLight READ neutralLight NOTIFY schemeChanged)
+    // The edge of a control (field, secondary button, switch): 3:1 against
+    // every background it sits on, where cardBorder only separates.
+    Q_PROPERTY(QColor controlBorder READ controlBorder NOTIFY schemeChanged)
+    // Text that is a link or a text button.
+    Q_PROPERTY(QColor link READ link NOTIFY schemeChanged)
     // The two stops of mintGradient, top to bottom.
     Q_PROPERTY(QColor mintGradientTop READ mintGradientTop CONSTANT)
     Q_PROPERTY(QColor mintGradientBottom READ mintGradientBottom CONSTANT)
@@ -56,9 +61,18 @@ public:
     QColor panelBackground() const;
     QColor windowBackground() const;
     QColor neutralLight() const;
+    QColor controlBorder() const;
+    QColor link() const;
     QColor mintGradientTop() const;
     QColor mintGradientBottom() const;
     QColor windowGradientTop() const;
+
+    // The label colour for a filled `fill` (a button's tint): white or the
+    // deep ink of the light scheme, whichever stands out more.
+    Q_INVOKABLE QColor onColor(const QColor& fill) const;
+
+    // The WCAG contrast ratio of two opaque colours, from 1 to 21.
+    static double contrastRatio(const QColor& first, const QColor& second);
 
 signals:
     void schemeChanged();

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <limits>
+#include <string>
 
 #include "app/ui/style/formatters.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 struct MbpsCase {
     double bytesPerSecond;
-    const char* text;
+    std::string text;
 };
 struct DurationCase {
     double seconds;
@@ -26,6 +27,18 @@ const MbpsCase mbpsCases[] = {
     {12'345'678, "99"},
     {-125'000, "-1.0"},
     {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    // Exact ties go to the even digit, as printf rounds them.
+    {31'250, "0.2"},
+    {93'750, "0.8"},
+    {1'312'500, "10"},
+    {1'437'500, "12"},
+    // 0.35 is stored just below itself.
+    {43'750, "0.3"},
+    // A negative zero, or a rate that rounds to zero from below, keeps its sign.
+    {-0.0, "-0.0"},
+    {-1, "-0.0"},
+    {std::numeric_limits<double>::infinity(), "inf"},
+    {-std::numeric_limits<double>::infinity(), "-inf"},
 };
 const DurationCase durationCases[] = {
     {-5, "00:00"},     {0, "00:00"},         {59.9, "00:59"},        {3599.99, "59:59"},
@@ -34,7 +47,7 @@ const DurationCase durationCases[] = {
 
 void expectTables() {
     for (const auto& row : mbpsCases) {
-        EXPECT_EQ(formatMbps(row.bytesPerSecond), QString::fromLatin1(row.text))
+        EXPECT_EQ(formatMbps(row.bytesPerSecond), QString::fromStdString(row.text))
             << row.bytesPerSecond;
     }
     for (const auto& row : durationCases) {

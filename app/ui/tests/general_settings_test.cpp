@@ -1,5 +1,7 @@
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -81,7 +83,7 @@ TEST_F(GeneralSettingsTest, LaunchAtLoginFollowsTheAutostartEntry) {
     ASSERT_FALSE(item->registerItem());
     show(QStringLiteral("SettingsView"), {520, 440});
     const QString toggle = QStringLiteral("launchAtLoginSwitch");
-    // Starts off and is corrected by the read on showing; the correction registers once more.
+    // Starts off and is corrected by the read on showing.
     ASSERT_TRUE(QuickHarness::waitFor([&] { return checked(toggle); }));
     EXPECT_TRUE(entryExists());
 
@@ -113,6 +115,47 @@ TEST_F(GeneralSettingsTest, SwitchedOffEntryShowsOffAndIsLeftAlone) {
     // Nothing changed on showing, so nothing was written.
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     EXPECT_TRUE(entry.readAll().contains("Hidden=true"));
+}
+
+// Showing the tab, also again and again, reads the user's entry and never
+// writes it back: neither its words nor its modification time change.
+TEST_F(GeneralSettingsTest, ShowingTheTabLeavesAnEntryThatAgreesUntouched) {
+    const struct {
+        const char* what;
+        QByteArray entry;
+        bool shown;
+    } rows[] = {
+        {"enabled, written by hand",
+         "[Desktop Entry]\n# mine\nType=Application\nName=Tovani (mine)\nExec=/opt/t --x\n", true},
+        {"hidden", "[Desktop Entry]\nType=Application\nName=Tovani\nHidden=true\n", false},
+        {"switched off for GNOME",
+         "[Desktop Entry]\nType=Application\nExec=tovani\nX-GNOME-Autostart-enabled=false\n",
+         false},
+    };
+    ASSERT_TRUE(QDir().mkpath(config.filePath(QStringLiteral("autostart"))));
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    const QString toggle = QStringLiteral("launchAtLoginSwitch");
+    for (const auto& row : rows) {
+        QFile entry(item->entryPath());
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        entry.write(row.entry);
+        entry.close();
+        ASSERT_TRUE(entry.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(entry.setFileTime(old, QFileDevice::FileModificationTime));
+        entry.close();
+
+        show(QStringLiteral("SettingsView"), {520, 440});
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return checked(toggle) == row.shown; }))
+            << row.what;
+        showTab(QStringLiteral("tabAbout"));
+        showTab(QStringLiteral("tabGeneral"));
+        EXPECT_EQ(checked(toggle), row.shown) << row.what;
+
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << row.what;
+        EXPECT_EQ(entry.readAll(), row.entry) << row.what;
+        EXPECT_EQ(QFileInfo(entry).lastModified(), old) << row.what;
+        entry.close();
+    }
 }
 
 TEST_F(GeneralSettingsTest, FailedRegistrationIsLoggedAndKeepsTheSwitchUntilShownAgain) {

@@ -2,6 +2,7 @@
 
 #include "app/ui/style/localized.h"
 #include "app/ui/tests/quick_test.h"
+#include "testsupport/rerun_test.h"
 
 namespace tovani::ui::testing {
 namespace {
@@ -236,8 +237,13 @@ TEST_F(QuickTest, ClicksBesideAnAlertOrTheSheetReachNothingBelow) {
 
 // The signed-in window, its alerts and the tray panel keep Qt Quick Controls
 // (some megabytes of libraries and types) out of the process; only the
-// onboarding, the devices sheet and the settings bring it in.
+// onboarding, the devices sheet and the settings bring it in. Other tests load
+// it, so the check runs in a process of its own.
 TEST_F(QuickTest, TheSignedInWindowAndPanelLoadNoQtQuickControls) {
+    if (!tovani::testing::isOwnProcessCopy()) {
+        tovani::testing::rerunInOwnProcess();
+        return;
+    }
     const auto controlsLoaded = [] {
         QFile maps(QStringLiteral("/proc/self/maps"));
         return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6QuickTemplates2");

@@ -1,5 +1,7 @@
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/shell/app_shell.h"
@@ -8,6 +10,9 @@
 #include "app/ui/testing/fake_core_model.h"
 #include "app/ui/testing/quick_harness.h"
 #include "app/shell/tray_controller.h"
+#include "app/shell/tray_host.h"
+#include "app/shell/tray_presence.h"
+#include "testsupport/rerun_test.h"
 
 namespace tovani::ui::testing {
 namespace {
@@ -121,6 +126,121 @@ TEST_F(ShellTest, TrayConnectionItemFollowsPhaseAndSignIn) {
     item.trigger();
     QuickHarness::settle();
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("disconnect")});
+}
+
+// A tray host that is there or not, without a bus.
+std::unique_ptr<TrayHost> fixedTray(bool present) {
+    return std::make_unique<TrayHost>(QDBusConnection(QStringLiteral("no bus")),
+                                      [present] { return present; });
+}
+
+// Ctrl+Q quits from every window; closing the main window quits only while
+// no tray icon can bring it back. Quitting is the model's Quit, the same as
+// the tray's, which leaves a running tunnel alone.
+TEST(QuitPaths, CtrlQFromEveryWindowAndClosingTheMainWindowWithoutATray) {
+    enum class Window { main, settings, panel };
+    enum class Action { ctrlQ, plainQ, close };
+    const struct {
+        const char* what;
+        bool tray;
+        Window window;
+        Action action;
+        bool quits;
+    } rows[] = {
+        {"tray, Ctrl+Q in the main window", true, Window::main, Action::ctrlQ, true},
+        {"tray, Ctrl+Q in settings", true, Window::settings, Action::ctrlQ, true},
+        {"tray, Ctrl+Q in the panel", true, Window::panel, Action::ctrlQ, true},
+        {"tray, closing the main window", true, Window::main, Action::close, false},
+        {"tray, closing settings", true, Window::settings, Action::close, false},
+        {"no tray, Ctrl+Q in the main window", false, Window::main, Action::ctrlQ, true},
+        {"no tray, Ctrl+Q in settings", false, Window::settings, Action::ctrlQ, true},
+        {"no tray, closing the main window", false, Window::main, Action::close, true},
+        {"no tray, closing settings", false, Window::settings, Action::close, false},
+        {"no tray, Q alone in the main window", false, Window::main, Action::plainQ, false},
+    };
+    for (const auto& row : rows) {
+        FakeCoreModel model;
+        QuickHarness harness(model);
+        AppShell shell(harness.engine(), model);
+        TrayPresence presence(model, shell, fixedTray(row.tray));
+        ASSERT_EQ(presence.tray() != nullptr, row.tray) << row.what;
+        QSignalSpy quit(&model, &CoreModel::quitRequested);
+
+        shell.showMainWindow();
+        QQuickWindow* window = shell.mainWindow();
+        if (row.window == Window::settings) {
+            shell.openSettings();
+            window = shell.settingsWindow();
+        } else if (row.window == Window::panel) {
+            shell.togglePanel(std::nullopt);
+            window = shell.panel();
+        }
+        ASSERT_NE(window, nullptr) << row.what;
+        ASSERT_TRUE(window->isVisible()) << row.what;
+        switch (row.action) {
+        case Action::ctrlQ:
+            QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+            break;
+        case Action::plainQ:
+            QTest::keyClick(window, Qt::Key_Q);
+            break;
+        case Action::close:
+            window->close();
+            EXPECT_FALSE(window->isVisible()) << row.what;
+            break;
+        }
+        QuickHarness::settle();
+        EXPECT_EQ(quit.count(), row.quits ? 1 : 0) << row.what;
+    }
+}
+
+// A desktop often starts the app before its tray: the icon appears when a
+// StatusNotifierWatcher registers on the session bus, and goes with it.
+TEST(TrayPresenceTest, IconComesAndGoesWithTheTrayHostOnTheSessionBus) {
+    if (!tovani::testing::isPrivateKeyringCopy()) {
+        // A bus of its own: the desktop's real tray stays out of it.
+        tovani::testing::rerunInPrivateKeyring();
+        return;
+    }
+    auto bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    FakeCoreModel model;
+    QuickHarness harness(model);
+    AppShell shell(harness.engine(), model);
+    TrayPresence presence(model, shell, std::make_unique<TrayHost>(bus, [] { return false; }));
+    QSignalSpy changed(&presence, &TrayPresence::trayChanged);
+    shell.showMainWindow();
+    EXPECT_EQ(presence.tray(), nullptr);
+    EXPECT_TRUE(shell.quitsWithMainWindow());
+
+    const QString hostName = QStringLiteral("tray-host");
+    {
+        auto host = QDBusConnection::connectToBus(QDBusConnection::SessionBus, hostName);
+        ASSERT_TRUE(host.registerService(TrayHost::watcherService()));
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return presence.tray() != nullptr; }));
+        EXPECT_TRUE(presence.tray()->icon().isVisible());
+        EXPECT_FALSE(shell.quitsWithMainWindow());
+        EXPECT_EQ(changed.count(), 1);
+
+        // Now closing the main window keeps the app in the tray.
+        QSignalSpy quit(&model, &CoreModel::quitRequested);
+        shell.mainWindow()->close();
+        QuickHarness::settle();
+        EXPECT_EQ(quit.count(), 0);
+        shell.showMainWindow();
+
+        ASSERT_TRUE(host.unregisterService(TrayHost::watcherService()));
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return presence.tray() == nullptr; }));
+        EXPECT_TRUE(shell.quitsWithMainWindow());
+        EXPECT_EQ(changed.count(), 2);
+    }
+    QDBusConnection::disconnectFromBus(hostName);
+
+    // And back when a host registers again.
+    auto again = QDBusConnection::connectToBus(QDBusConnection::SessionBus, hostName);
+    ASSERT_TRUE(again.registerService(TrayHost::watcherService()));
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return presence.tray() != nullptr; }));
+    QDBusConnection::disconnectFromBus(hostName);
 }
 
 TEST(TaskbarPolicy, HiddenOnlyWhenTheTrayCanBringTheWindowBack) {

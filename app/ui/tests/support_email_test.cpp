@@ -77,8 +77,8 @@ TEST(SupportEmail, BodyLinesForEachState) {
         c.setUp(facts);
         EXPECT_EQ(supportEmailBody(facts),
                   lines({QString(), QString(), QStringLiteral("\u2014 Write above \u2014"),
-                         QStringLiteral("App: Tovani macOS 1.4.2 (57)"),
-                         QStringLiteral("macOS: Debian GNU/Linux 12 (bookworm)"),
+                         QStringLiteral("App: Tovani Linux 1.4.2 (57)"),
+                         QStringLiteral("Linux: Debian GNU/Linux 12 (bookworm)"),
                          QStringLiteral("Device: Linux PC"), c.account, c.vpn, c.geo}))
             << c.name;
     }
@@ -87,10 +87,10 @@ TEST(SupportEmail, BodyLinesForEachState) {
 TEST(SupportEmail, URLEncodesEveryValueWhole) {
     auto facts = baseFacts();
     const QString signedOut =
-        QStringLiteral("mailto:support@tovani.app?subject=Tovani%20macOS&body="
+        QStringLiteral("mailto:support@tovani.app?subject=Tovani%20Linux&body="
                        "%0A%0A%E2%80%94%20Write%20above%20%E2%80%94%0A"
-                       "App%3A%20Tovani%20macOS%201.4.2%20%2857%29%0A"
-                       "macOS%3A%20Debian%20GNU%2FLinux%2012%20%28bookworm%29%0A"
+                       "App%3A%20Tovani%20Linux%201.4.2%20%2857%29%0A"
+                       "Linux%3A%20Debian%20GNU%2FLinux%2012%20%28bookworm%29%0A"
                        "Device%3A%20Linux%20PC%0A"
                        "Account%3A%20-%20%28-%29%0A"
                        "VPN%3A%20disconnected%20node%3D-%20transport%3D-%0A"
@@ -109,7 +109,7 @@ TEST(SupportEmail, URLEncodesEveryValueWhole) {
     const QUrlQuery query(supportEmailURL(facts));
     EXPECT_EQ(query.queryItems().size(), 2);
     EXPECT_EQ(query.queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded),
-              QStringLiteral("Tovani macOS"));
+              QStringLiteral("Tovani Linux"));
     EXPECT_EQ(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded),
               supportEmailBody(facts));
 }
@@ -149,7 +149,7 @@ TEST_F(QuickTest, SupportEmailOpensTheMailLinkOfTheModel) {
     EXPECT_TRUE(body.contains(QStringLiteral("\nAccount: acct-1 (email)\n")));
     EXPECT_TRUE(body.contains(QStringLiteral("\nVPN: connected node=- transport=-\n")));
     EXPECT_TRUE(body.endsWith(QStringLiteral("\nGeo: DE Berlin")));
-    EXPECT_TRUE(body.contains(QStringLiteral("\nmacOS: ") + QSysInfo::prettyProductName() + u'\n'));
+    EXPECT_TRUE(body.contains(QStringLiteral("\nLinux: ") + QSysInfo::prettyProductName() + u'\n'));
 }
 
 } // namespace
