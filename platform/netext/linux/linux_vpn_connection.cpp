@@ -192,6 +192,12 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
         return NetextError{NetextError::Code::connectionFailed, *choice.problem};
     }
     const auto& program = choice.program;
+    if (program == ProviderInstallation::standard().installedProgram &&
+        qEnvironmentVariableIsSet("TOVANI_ENGINE")) {
+        qCWarning(lcNetext) << "TOVANI_ENGINE is ignored: the privileged tunnel runs the engine "
+                               "its install names in"
+                            << TunnelEngineSetting::installedSettingPath();
+    }
     const auto json = QJsonObject::fromVariantMap(options);
     if (QJsonDocument(json).toJson(QJsonDocument::Compact).size() >
         ProviderChannel::maxFrameSize / 2) {
