@@ -49,9 +49,20 @@ void collectSecrets(const QJsonValue& value, const QString& key, QStringList& se
 
 void EngineOutputLog::begin(const QString& config) {
     secrets_.clear();
-    collectSecrets(
-        QJsonDocument::fromJson(config.toUtf8()).object().value(QStringLiteral("outbounds")), {},
-        secrets_);
+    const auto document = QJsonDocument::fromJson(config.toUtf8()).object();
+    collectSecrets(document.value(QStringLiteral("outbounds")), {}, secrets_);
+    // The health inbound's login.
+    for (const auto& inbound : document.value(QStringLiteral("inbounds")).toArray()) {
+        for (const auto& account : inbound.toObject()
+                                       .value(QStringLiteral("settings"))
+                                       .toObject()
+                                       .value(QStringLiteral("accounts"))
+                                       .toArray()) {
+            for (const auto& key : {QStringLiteral("user"), QStringLiteral("pass")}) {
+                collectSecrets(account.toObject().value(key), QStringLiteral("password"), secrets_);
+            }
+        }
+    }
     // Longest first, so that no part of a longer secret stays behind.
     std::sort(secrets_.begin(), secrets_.end(),
               [](const QString& a, const QString& b) { return a.size() > b.size(); });

@@ -8,7 +8,8 @@ namespace tovani::provider {
 
 // The engine's own output, written line by line into the provider's log:
 // each line cut short, at most a fixed number of lines per run, and every
-// secret of the configuration (user id, keys, server names) and anything
+// secret of the configuration (user id, keys, server names, the health
+// inbound's login) and anything
 // shaped like a user id replaced, since engines may quote their configuration.
 class EngineOutputLog {
 public:

@@ -7,13 +7,12 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/os/peer_credentials.h"
 #include "platform/os/private_folder.h"
-#include "platform/netext/linux/provider_installation.h"
+#include "platform/netext/linux/network_privilege.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
@@ -37,8 +36,8 @@ std::unique_ptr<provider::TunnelEngine> makeEngine(const platform::TunnelEngineS
     case platform::TunnelEngineSetting::Kind::simulate:
         return std::make_unique<provider::SimulatedEngine>(clock);
     case platform::TunnelEngineSetting::Kind::program:
-        return std::make_unique<provider::XrayEngine>(setting.program, clock,
-                                                      provider::TunnelNetwork::engineMark);
+        return std::make_unique<provider::XrayEngine>(
+            setting.program, clock, provider::TunnelNetwork::engineMark, setting.trusted);
     case platform::TunnelEngineSetting::Kind::missing:
         break;
     }
@@ -90,15 +89,14 @@ std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
 }
 
 // Run with a file capability, the program keeps only the settings it reads
-// itself: library, plugin and bus addresses from the user's environment must
-// not reach code that holds privilege.
+// itself: library, plugin and bus addresses, and any choice of engine or its
+// files, from the user's environment must not reach code that holds privilege.
 void dropUntrustedEnvironment() {
-    if (::getauxval(AT_SECURE) == 0) {
+    if (!platform::runsWithRaisedPrivilege()) {
         return;
     }
     QList<std::pair<QByteArray, QByteArray>> kept;
-    for (const char* name :
-         {"TOVANI_ENGINE", "XRAY_LOCATION_ASSET", "XDG_RUNTIME_DIR", "HOME", "LANG"}) {
+    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "LANG"}) {
         if (qEnvironmentVariableIsSet(name)) {
             kept.append({name, qgetenv(name)});
         }
@@ -129,24 +127,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption cleanUpOption(
         QStringLiteral("clean-up"),
         QStringLiteral("Remove the network set-up a tunnel that died left, then exit."));
-    const QCommandLineOption installOption(
-        QStringLiteral("install-privileged"),
-        QStringLiteral("Run as root: install this program with network privilege, then exit."));
     parser.addOption(socketOption);
     parser.addOption(stateOption);
     parser.addOption(cleanUpOption);
-    parser.addOption(installOption);
     parser.addHelpOption();
     parser.process(app);
-    if (parser.isSet(installOption)) {
-        const auto destination = platform::ProviderInstallation::standardInstalledProgram();
-        if (const auto problem =
-                platform::ProviderInstallation::installRunningProgram(destination)) {
-            qCCritical(lcProvider).noquote() << "install failed:" << *problem;
-            return 1;
-        }
-        return 0;
-    }
     const auto socketPath = parser.value(socketOption);
     const auto stateFolder = parser.value(stateOption);
     if (socketPath.isEmpty() || stateFolder.isEmpty()) {
@@ -173,7 +158,8 @@ int main(int argc, char** argv) {
     }
 
     auto& clock = platform::RealClock::shared();
-    const auto engine = platform::TunnelEngineSetting::fromEnvironment();
+    // With raised privilege only the engine of the root-owned setting runs.
+    const auto engine = platform::TunnelEngineSetting::forThisProcess();
     provider::FailoverLog failovers(
         QDir(stateFolder).filePath(QStringLiteral("tunnel-failover.json")));
     auto network = engine.kind == platform::TunnelEngineSetting::Kind::program

@@ -108,9 +108,9 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
         return;
     }
     if (network_ && !platform::processHasNetworkPrivilege()) {
-        end(QStringLiteral("the tunnel provider has no network privilege: approve the tunnel in "
-                           "the app, which installs it at %1")
-                .arg(platform::ProviderInstallation::standardInstalledProgram()));
+        end(QStringLiteral("the tunnel provider has no network privilege; its privileged part "
+                           "is installed with: %1")
+                .arg(platform::ProviderInstallation::installCommand()));
         return;
     }
     activeConfig_ = std::get<VpnPersistedState>(state).config;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -58,6 +60,29 @@ qint64 count(const QJsonObject& traffic, const QString& key) {
     return std::max<qint64>(0, platform::jsonInt64(traffic.value(key)).value_or(0));
 }
 
+// An argument and environment list for exec, kept alive by the process object's modifier.
+struct ExecArguments {
+    ExecArguments(const QStringList& arguments, const QStringList& environment) {
+        storage.append(QByteArrayLiteral("xray"));
+        for (const auto& argument : arguments) {
+            storage.append(argument.toLocal8Bit());
+        }
+        const auto environmentStart = storage.size();
+        for (const auto& entry : environment) {
+            storage.append(entry.toLocal8Bit());
+        }
+        for (qsizetype index = 0; index < storage.size(); ++index) {
+            (index < environmentStart ? argv : envp).push_back(storage[index].data());
+        }
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+    }
+
+    QByteArrayList storage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 void signalGroup(QProcess* process, int signal) {
     if (process && process->processId() > 0) {
         ::kill(-pid_t(process->processId()), signal);
@@ -67,9 +92,9 @@ void signalGroup(QProcess* process, int signal) {
 } // namespace
 
 XrayEngine::XrayEngine(QString program, platform::Clock& clock, std::optional<quint32> outboundMark,
-                       QObject* parent)
-    : TunnelEngine(parent), program_(std::move(program)), clock_(clock),
-      outboundMark_(outboundMark), grantPrivilege_(outboundMark.has_value()) {}
+                       std::shared_ptr<const platform::TrustedFile> trusted, QObject* parent)
+    : TunnelEngine(parent), program_(std::move(program)), trusted_(std::move(trusted)),
+      clock_(clock), outboundMark_(outboundMark), grantPrivilege_(outboundMark.has_value()) {}
 
 XrayEngine::~XrayEngine() {
     running_ = false;
@@ -85,30 +110,32 @@ QCoro::Task<std::optional<QString>> XrayEngine::start(QString config) {
 }
 
 std::optional<QString> XrayEngine::prepare(QString& config) {
+    if (!trusted_ && platform::runsWithRaisedPrivilege()) {
+        return QStringLiteral("a privileged tunnel runs only the engine its install names");
+    }
+    if (auto refusal = tunnel_shared::XrayRuntimeConfig::unacceptedShape(config, outboundMark_)) {
+        return QStringLiteral("the configuration is refused: %1").arg(*refusal);
+    }
     metricsPort_ = freeLoopbackPort();
     healthPort_ = freeLoopbackPort();
     const auto patched = tunnel_shared::XrayRuntimeConfig::patch(config, metricsPort_, healthPort_,
                                                                  !geoAssetsAvailable(program_));
-    if (!patched.portsSet || !healthPort_ ||
-        !patched.text.contains(QStringLiteral("\"health_in\""))) {
+    const auto login = tunnel_shared::XrayRuntimeConfig::HealthLogin::fresh();
+    const auto guarded =
+        patched.portsSet && healthPort_
+            ? tunnel_shared::XrayRuntimeConfig::requireHealthLogin(patched.text, login)
+            : std::nullopt;
+    if (!guarded) {
         return QStringLiteral("the configuration has no health inbound");
     }
-    config = patched.text;
+    config = *guarded;
+    healthLogin_ = login.message();
     if (outboundMark_) {
         const auto marked = tunnel_shared::XrayRuntimeConfig::markOutbounds(config, *outboundMark_);
         if (!marked) {
             return QStringLiteral("the configuration has no outbounds");
         }
         config = *marked;
-        // Root's programs run with every capability anyway.
-        if (::getuid() != 0) {
-            if (auto reason = platform::untrustedProgramReason(program_)) {
-                return QStringLiteral(
-                           "the tunnel engine %1 cannot be given network privilege (%2); "
-                           "install it from a system package")
-                    .arg(program_, *reason);
-            }
-        }
     }
     return std::nullopt;
 }
@@ -118,10 +145,10 @@ QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, Q
     if (!self) {
         co_return QStringLiteral("the engine is gone");
     }
-    self->output_.begin(config);
     if (auto problem = self->prepare(config)) {
         co_return problem;
     }
+    self->output_.begin(config);
 
     auto* process = new QProcess(self);
     self->process_ = process;
@@ -130,13 +157,13 @@ QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, Q
         {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setWorkingDirectory(QStringLiteral("/"));
-    if (self->grantPrivilege_) {
+    if (self->grantPrivilege_ || self->trusted_) {
         // A program that holds privilege gets none of the user's environment
         // (LD_PRELOAD and the like would run the user's code with it).
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
         const auto assets = qEnvironmentVariable("XRAY_LOCATION_ASSET");
-        if (!assets.isEmpty()) {
+        if (!assets.isEmpty() && !self->trusted_) {
             environment.insert(QStringLiteral("XRAY_LOCATION_ASSET"), assets);
         }
         process->setProcessEnvironment(environment);
@@ -144,12 +171,22 @@ QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, Q
     QObject::connect(process, &QProcess::readyReadStandardOutput, self.data(),
                      &XrayEngine::readOutput);
     const bool grant = self->grantPrivilege_;
-    process->setChildProcessModifier([grant] {
+    // Prepared before the fork: the child may only make async-signal-safe calls.
+    auto exec = std::make_shared<ExecArguments>(process->arguments(),
+                                                process->processEnvironment().toStringList());
+    process->setChildProcessModifier([grant, trusted = self->trusted_, exec] {
         ::setpgid(0, 0);
         // The engine must not outlive the provider, however the provider ends.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (grant) {
             platform::keepNetworkPrivilegeAcrossExec();
+        }
+        if (trusted) {
+            // The very file that was checked; its path is never resolved again.
+            trusted->execute(exec->argv.data(), exec->envp.data());
+            static const char failed[] = "the checked engine file could not be run\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, failed, sizeof failed - 1);
+            ::_exit(127);
         }
     });
 
@@ -210,21 +247,39 @@ QCoro::Task<bool> XrayEngine::healthAnswers(QPointer<XrayEngine> self, platform:
     if (!self || !self->healthPort_) {
         co_return false;
     }
+    // A SOCKS5 greeting that offers only the password method, then the login:
+    // the engine answers only when it runs the inbound with this run's login.
     auto* socket = new QTcpSocket(self);
-    Completion<bool> reached;
+    Completion<bool> answered;
+    auto received = std::make_shared<QByteArray>();
     QObject::connect(socket, &QTcpSocket::connected, socket,
-                     [reached]() mutable { reached.complete(true); });
+                     [socket] { socket->write(QByteArray("\x05\x01\x02", 3)); });
+    QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                     [socket, received, answered, login = self->healthLogin_]() mutable {
+                         const bool greeted = received->size() >= 2;
+                         *received += socket->readAll();
+                         if (!greeted && received->size() >= 2) {
+                             if (received->first(2) != QByteArray("\x05\x02", 2)) {
+                                 answered.complete(false);
+                                 return;
+                             }
+                             socket->write(login);
+                         }
+                         if (received->size() >= 4) {
+                             answered.complete(received->sliced(2, 2) == QByteArray("\x01\x00", 2));
+                         }
+                     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
-                     [reached]() mutable { reached.complete(false); });
-    auto timer = self->clock_.schedule(timeout, [reached]() mutable { reached.complete(false); });
+                     [answered]() mutable { answered.complete(false); });
+    auto timer = self->clock_.schedule(timeout, [answered]() mutable { answered.complete(false); });
     socket->connectToHost(QHostAddress::LocalHost, quint16(*self->healthPort_));
-    const bool answered = co_await reached;
+    const bool healthy = co_await answered;
     timer.reset();
     if (self) {
         socket->abort();
         socket->deleteLater();
     }
-    co_return answered;
+    co_return healthy;
 }
 
 QCoro::Task<bool> XrayEngine::checkHealth() {

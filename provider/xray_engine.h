@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QProcess>
 
+#include <memory>
+
+#include "platform/netext/linux/trusted_file.h"
 #include "platform/runtime/clock.h"
 #include "provider/engine_output_log.h"
 #include "provider/tunnel_engine.h"
@@ -11,21 +14,27 @@
 namespace tovani::provider {
 
 // An Xray-compatible engine program, run as "<program> run -config stdin:" in
-// a process group of its own. The configuration, after its local inbounds
-// were moved to free loopback ports (and, when the host routes into the
-// tunnel, its outbounds were given the mark that routes them around it), goes
-// through the program's standard input, never its command line or
-// environment. Its output goes to the provider's log, bounded and with the
-// configuration's secrets removed. It counts as running once its health
-// inbound accepts a connection. Counters come from its metrics endpoint.
+// a process group of its own. Only configurations of the shapes the app builds
+// are run. The configuration, after its local inbounds were moved to free
+// loopback ports, its health inbound was given a login new at every start
+// (and, when the host routes into the tunnel, its outbounds were given the
+// mark that routes them around it), goes through the program's standard
+// input, never its command line or environment. Its output goes to the
+// provider's log, bounded and with the configuration's secrets removed. It
+// counts as running once its health inbound accepts that login. Counters come
+// from its metrics endpoint.
 class XrayEngine final : public TunnelEngine {
     Q_OBJECT
 public:
     // `outboundMark`: the mark of the engine's own connections, when the host
     // routes into the tunnel; the engine then needs network privilege, which it
-    // gets only from a program file that no user but root can change.
+    // keeps from this process. `trusted`: the checked program file that is run
+    // instead of `program` (whose path is then never looked at again); a
+    // process started with raised privilege runs no other.
     XrayEngine(QString program, platform::Clock& clock,
-               std::optional<quint32> outboundMark = std::nullopt, QObject* parent = nullptr);
+               std::optional<quint32> outboundMark = std::nullopt,
+               std::shared_ptr<const platform::TrustedFile> trusted = nullptr,
+               QObject* parent = nullptr);
     ~XrayEngine() override;
 
     QCoro::Task<std::optional<QString>> start(QString config) override;
@@ -44,6 +53,7 @@ private:
     void readOutput();
 
     QString program_;
+    std::shared_ptr<const platform::TrustedFile> trusted_;
     platform::Clock& clock_;
     std::optional<quint32> outboundMark_;
     bool grantPrivilege_ = false;
@@ -53,6 +63,8 @@ private:
     bool running_ = false;
     std::optional<int> metricsPort_;
     std::optional<int> healthPort_;
+    // The health inbound's login message of this run (RFC 1929).
+    QByteArray healthLogin_;
 };
 
 // The counts in the engine's metrics answer (the body of its "/debug/vars"):

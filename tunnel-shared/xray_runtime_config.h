@@ -30,6 +30,29 @@ public:
     static Patched patch(const QString& config, std::optional<int> metricsPort,
                          std::optional<int> healthPort, bool stripGeoAssets);
 
+    // The login of the engine's loopback health inbound: random, new at every start.
+    struct HealthLogin {
+        QString user;
+        QString password;
+
+        static HealthLogin fresh();
+        // The SOCKS5 username/password request (RFC 1929) that presents it.
+        QByteArray message() const;
+    };
+
+    // Makes the "health_in" inbound ask for `login` (SOCKS password
+    // authentication). Nothing for unreadable input or without that inbound.
+    static std::optional<QString> requireHealthLogin(const QString& config,
+                                                     const HealthLogin& login);
+
+    // Why the engine must not run `config`, or nothing for the shapes the app
+    // builds: inbounds of the tun, dokodemo-door and socks kinds, the latter
+    // two listening on loopback; vless, freedom and blackhole outbounds; no
+    // transparent-proxy redirection; and no socket options but the mark
+    // `ownMark` (none at all without it).
+    static std::optional<QString> unacceptedShape(const QString& config,
+                                                  std::optional<quint32> ownMark);
+
     // Gives every outbound's sockets the mark `mark` (its "streamSettings"
     // "sockopt"), so that the host can route the engine's own connections
     // around the tunnel. Unreadable input, or a configuration without a list

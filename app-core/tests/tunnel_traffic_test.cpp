@@ -35,15 +35,15 @@ exec socat UDP-DATAGRAM:10.200.0.1:7001,bind=10.200.0.2:7000 TUN:172.19.0.2/30,t
 )";
 
 // Engine stand-ins on the tunnel device: one forwards its packets to the far
-// end, the other attaches and drops them. Both answer on the health inbound.
+// end, the other attaches and drops them. Both accept any login on the health inbound.
 const char* const kForwardingEngine = R"(#!/bin/sh
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
-socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null &
+socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
 exec socat TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi UDP-DATAGRAM:10.200.0.2:7000,bind=10.200.0.1:7001
 )";
 const char* const kDroppingEngine = R"(#!/bin/sh
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
-socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null &
+socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
 exec socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null
 )";
 

@@ -17,9 +17,7 @@ SystemExtensionActivator& SystemExtensionActivator::shared() {
 }
 
 QUrl SystemExtensionActivator::approvalSettingsURL() {
-    static const QUrl url(
-        QStringLiteral("x-apple.systempreferences:com.apple.LoginItems-Settings.extension"));
-    return url;
+    return {};
 }
 
 QString SystemExtensionActivator::extensionIdentifier() {
@@ -75,8 +73,18 @@ void SystemExtensionActivator::finish(bool success) {
         activated_ = true;
         emit activatedChanged();
     }
+    if (success) {
+        setFailureReason({});
+    }
     for (auto& waiter : std::exchange(waiters_, {})) {
         waiter.complete(success);
+    }
+}
+
+void SystemExtensionActivator::setFailureReason(const QString& reason) {
+    if (failureReason_ != reason) {
+        failureReason_ = reason;
+        emit failureReasonChanged();
     }
 }
 
@@ -111,6 +119,7 @@ void SystemExtensionActivator::requestDidFailWithError(
     qCCritical(lcSysext).noquote() << "system extension failed:" << error.localizedDescription;
     // A late failure of an older request leaves the waiters of a newer one waiting.
     if (!pending_ || &request == pending_.get()) {
+        setFailureReason(error.localizedDescription);
         finish(false);
     }
 }

@@ -26,13 +26,15 @@ class SystemExtensionActivator final : public QObject,
     Q_OBJECT
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
     Q_PROPERTY(bool activated READ activated NOTIFY activatedChanged)
+    Q_PROPERTY(QString failureReason READ failureReason NOTIFY failureReasonChanged)
 public:
     // How long a request may stay unanswered.
     static constexpr platform::Millis timeout{600'000};
 
     // The process's activator, over the desktop's extension manager and the real clock.
     static SystemExtensionActivator& shared();
-    // The settings page where the user approves the extension.
+    // The settings page where the user approves the extension: none on Linux,
+    // where a root install step, not a settings page, gives the approval.
     static QUrl approvalSettingsURL();
     // The app's identifier followed by ".SystemTunnel"; also the tunnel's provider identifier.
     static QString extensionIdentifier();
@@ -49,16 +51,20 @@ public:
     bool needsApproval() const { return needsApproval_; }
     // A request succeeded during this run of the process.
     bool activated() const { return activated_; }
+    // Why the last request failed (it names what to install); empty after a success.
+    QString failureReason() const { return failureReason_; }
 
 signals:
     void needsApprovalChanged();
     void activatedChanged();
+    void failureReasonChanged();
 
 private:
     void enqueueActivation(platform::Completion<bool> waiter);
     // Ends the pending request with `success` for every waiter.
     void finish(bool success);
     void setNeedsApproval(bool needsApproval);
+    void setFailureReason(const QString& reason);
 
     platform::SystemExtensionReplacementAction
     actionForReplacingExtension(platform::SystemExtensionRequest& request,
@@ -75,6 +81,7 @@ private:
     bool needsApproval_ = false;
     QList<platform::Completion<bool>> waiters_;
     bool activated_ = false;
+    QString failureReason_;
     // The request the waiters wait for, and its time-out.
     std::shared_ptr<platform::SystemExtensionRequest> pending_;
     std::unique_ptr<platform::TimerHandle> timeout_;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "app-core/tests/started_task.h"
 #include "app/shell/system_extension_activator.h"
+#include "platform/sysext/linux_system_extension_manager.h"
 #include "platform/testing/fake_system_extension_manager.h"
 #include "platform/testing/virtual_clock.h"
+#include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
@@ -115,6 +119,7 @@ TEST_F(SystemExtensionActivatorTest, AFailureOrTimeOutIsRetriedByTheNextCaller) 
     ASSERT_TRUE(failed.done());
     EXPECT_FALSE(failed.value());
     EXPECT_FALSE(activator.activated());
+    EXPECT_EQ(activator.failureReason(), failure().localizedDescription);
 
     StartedTask<bool> timedOut(activator.activate());
     EXPECT_EQ(manager.submissions().size(), 2);
@@ -127,6 +132,7 @@ TEST_F(SystemExtensionActivatorTest, AFailureOrTimeOutIsRetriedByTheNextCaller) 
     clock.advance(1s);
     ASSERT_TRUE(succeeded.done());
     EXPECT_TRUE(succeeded.value());
+    EXPECT_TRUE(activator.failureReason().isEmpty());
 }
 
 TEST_F(SystemExtensionActivatorTest, AnOlderRequestsTimerOrFailureLeavesANewerOneAlone) {
@@ -181,11 +187,36 @@ TEST_F(SystemExtensionActivatorTest, AnInstalledVersionIsAlwaysReplaced) {
     EXPECT_TRUE(activation.value());
 }
 
-TEST(SystemExtensionActivator, NamesTheProviderAndTheApprovalPage) {
+TEST(SystemExtensionActivator, NamesTheProviderAndHasNoSettingsPageToOpen) {
     EXPECT_EQ(SystemExtensionActivator::extensionIdentifier(),
               QStringLiteral("app.tovani.Tovani.SystemTunnel"));
-    EXPECT_EQ(SystemExtensionActivator::approvalSettingsURL().toString(),
-              QStringLiteral("x-apple.systempreferences:com.apple.LoginItems-Settings.extension"));
+    EXPECT_TRUE(SystemExtensionActivator::approvalSettingsURL().isEmpty());
+}
+
+// With the desktop's own manager: nothing is ever waiting for an approval, and
+// without the privileged part the activation fails with the command that installs it.
+TEST(SystemExtensionActivator, WithoutThePrivilegedPartActivationSaysWhatToInstall) {
+    QTemporaryDir folder;
+    const auto bundled = folder.filePath(QStringLiteral("tovani-tunnel"));
+    QFile file(bundled);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    file.close();
+    LinuxSystemExtensionManager manager(
+        {ProviderInstallation{bundled, folder.filePath(QStringLiteral("installed"))},
+         TunnelEngineSetting::fromValue(QStringLiteral("/usr/bin/true")), false});
+    VirtualClock clock;
+    SystemExtensionActivator activator(manager, clock);
+    const auto approvals = count(activator, &SystemExtensionActivator::needsApprovalChanged);
+
+    StartedTask<bool> activation(activator.activate());
+    EXPECT_TRUE(tovani::testing::waitUntil([&] { return activation.done(); }));
+    ASSERT_TRUE(activation.done());
+    EXPECT_FALSE(activation.value());
+    EXPECT_EQ(*approvals, 0);
+    EXPECT_FALSE(activator.needsApproval());
+    EXPECT_TRUE(activator.failureReason().contains(ProviderInstallation::installCommand()))
+        << activator.failureReason().toStdString();
 }
 
 } // namespace

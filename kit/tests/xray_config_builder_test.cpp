@@ -1,6 +1,7 @@
 #include "kit/route/xray_config_builder.h"
 
 #include "kit/probe/probe.h"
+#include "tunnel-shared/xray_runtime_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -98,6 +99,21 @@ TEST(XrayConfigBuilder, TlsOverXhttpMatchesGoldenText) {
     const QString expected = goldenText("tls_xhttp.json");
     ASSERT_FALSE(expected.isEmpty());
     EXPECT_EQ(XrayConfigBuilder::build(tlsLink, routing, fixedRoutes), expected);
+}
+
+// The tunnel provider runs only configurations of the builder's shapes.
+TEST(XrayConfigBuilder, ItsConfigurationsAreOfAShapeTheTunnelAccepts) {
+    const RoutingOptions routing{QStringLiteral("gb"),
+                                 {QStringLiteral("example.org")},
+                                 {QUrl(QStringLiteral("https://api.tovani.test/"))}};
+    for (const auto& link : {realityLink, tlsLink}) {
+        const auto text = XrayConfigBuilder::build(link, routing, fixedRoutes);
+        for (const std::optional<quint32> mark :
+             {std::optional<quint32>(), std::optional(29806u)}) {
+            const auto refusal = tunnel_shared::XrayRuntimeConfig::unacceptedShape(text, mark);
+            EXPECT_FALSE(refusal) << refusal->toStdString();
+        }
+    }
 }
 
 TEST(XrayConfigBuilder, ApplicationRoutesAreTheProbeEndpointsAndThePrivateNetworks) {

@@ -1,25 +1,20 @@
 #pragma once
 
-#include <QPointer>
-#include <QProcess>
-
 #include <optional>
 
 #include "platform/netext/linux/provider_installation.h"
-#include "platform/sysext/system_extension_manager.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
+#include "platform/sysext/system_extension_manager.h"
 
 namespace tovani::platform {
 
-// On Linux the tunnel provider program stands for the extension, and
-// activating it means giving it the network privilege a real engine needs.
-// An activation completes at once for the simulated engine (it needs none),
-// when this process is privileged already (root, or a namespace of its own),
-// or when the installed privileged provider is the bundled one. Otherwise the
-// user approves, through polkit (pkexec), the one install step that copies
-// the provider to a root-owned folder with CAP_NET_ADMIN; the request needs
-// approval while the prompt is up. Without a provider program, without an
-// engine, or without approval, it fails with the reason.
+// On Linux the tunnel provider program stands for the extension, and it is
+// active when a tunnel can run: with the simulated engine, when this process
+// holds network privilege itself (root, or a namespace of its own) and an
+// engine is named, or when the privileged part, put in place by a root
+// install step, is ready for this user. Otherwise the request fails with the
+// reason, which names the command that installs what is missing. Nothing is
+// asked of the user at run time, so no request ever waits for an approval.
 class LinuxSystemExtensionManager final : public SystemExtensionManager {
     Q_OBJECT
 public:
@@ -28,8 +23,6 @@ public:
         std::optional<ProviderInstallation> installation;
         // Default: read from the environment at each request.
         std::optional<TunnelEngineSetting> engine;
-        // Runs the install step as root after the user's approval; default "/usr/bin/pkexec".
-        QString approvalProgram;
         // Default: whether this process holds network privilege.
         std::optional<bool> privileged;
     };
@@ -42,8 +35,6 @@ public:
 
 private:
     void answer(const std::shared_ptr<SystemExtensionRequest>& request);
-    void askApproval(const std::shared_ptr<SystemExtensionRequest>& request);
-    void approvalEnded(const std::shared_ptr<SystemExtensionRequest>& request, QProcess* process);
 
     Options options_;
     ProviderInstallation installation_;

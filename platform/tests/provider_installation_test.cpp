@@ -1,49 +1,91 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/netext/linux/network_privilege.h"
 #include "platform/netext/linux/provider_installation.h"
 
-using tovani::platform::fileGrantsNetworkPrivilege;
 using tovani::platform::ProviderInstallation;
-using tovani::platform::untrustedProgramReason;
+using tovani::platform::TunnelEngineSetting;
 
-// The install step for real (root only, into a folder of the build tree):
-// the copy is root's, runnable only by the approving user's group, and holds
-// the capability; without an approving user it installs nothing.
-TEST(ProviderInstallation, InstallsAPrivilegedCopyOnlyTheApproverCanRun) {
-    QTemporaryDir folder(QDir::current().filePath(QStringLiteral("install-XXXXXX")));
-    ASSERT_TRUE(folder.isValid());
-    const auto destination = folder.filePath(QStringLiteral("libexec/tovani-tunnel"));
-    if (::geteuid() != 0 || untrustedProgramReason(QCoreApplication::applicationFilePath())) {
-        GTEST_SKIP() << "the install step runs as root, in a build tree only root can change";
+namespace {
+
+QString write(const QString& path, QFileDevice::Permissions mode) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.setPermissions(mode);
+    return path;
+}
+
+} // namespace
+
+TEST(ProviderInstallation, ThePrivilegedPartIsInstalledByARootStepOfItsOwn) {
+    const auto command = ProviderInstallation::installCommand();
+    EXPECT_TRUE(command.startsWith(QStringLiteral("sudo cmake --install /")))
+        << command.toStdString();
+    EXPECT_TRUE(command.endsWith(QStringLiteral(" --component privileged")));
+    EXPECT_EQ(ProviderInstallation::group(), QStringLiteral("tovani"));
+    EXPECT_TRUE(ProviderInstallation::standard().installedProgram.endsWith(
+        QStringLiteral("/libexec/tovani/tovani-tunnel")));
+}
+
+TEST(ProviderInstallation, SaysWhyThePrivilegedPartCannotRunAndWhatToInstall) {
+    QTemporaryDir folder;
+    const auto runnable = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
+    struct Case {
+        const char* what;
+        QString installed;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"not installed", folder.filePath(QStringLiteral("none")), "is not installed"},
+        {"not this user's to run",
+         write(folder.filePath(QStringLiteral("closed")), QFileDevice::ReadOwner),
+         "group \"tovani\""},
+        {"in a folder users can change", write(folder.filePath(QStringLiteral("own")), runnable),
+         "cannot be trusted"},
+        {"without the capability", QStringLiteral("/usr/bin/true"), "no network privilege"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const auto problem = ProviderInstallation{{}, entry.installed}.installedProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(problem->contains(QString::fromUtf8(entry.reason))) << problem->toStdString();
+        if (QString::fromUtf8(entry.what) != QStringLiteral("not this user's to run")) {
+            EXPECT_TRUE(problem->contains(ProviderInstallation::installCommand()))
+                << problem->toStdString();
+        }
     }
-    const auto saved = qgetenv("PKEXEC_UID");
-    qunsetenv("PKEXEC_UID");
-    const auto refused = ProviderInstallation::installRunningProgram(destination);
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->contains(QStringLiteral("pkexec")));
-    EXPECT_FALSE(QFileInfo::exists(destination));
+}
 
-    qputenv("PKEXEC_UID", QByteArray::number(::getuid()));
-    const auto problem = ProviderInstallation::installRunningProgram(destination);
-    qputenv("PKEXEC_UID", saved);
-    ASSERT_FALSE(problem) << problem->toStdString();
-    struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_gid, ::getgid());
-    EXPECT_EQ(info.st_mode & 07777, 0750u);
-    EXPECT_TRUE(fileGrantsNetworkPrivilege(destination));
-    const ProviderInstallation installation{QCoreApplication::applicationFilePath(), destination};
-    EXPECT_FALSE(installation.installedProblem());
-    EXPECT_TRUE(installation.isCurrent());
-    EXPECT_EQ(installation.programToRun(), destination);
+TEST(ProviderInstallation, OnlyRunsWithoutPrivilegeOrAlreadyPrivilegedUseTheBundledProvider) {
+    const ProviderInstallation installation{QStringLiteral("/opt/app/tovani-tunnel"),
+                                            QStringLiteral("/nonexistent/tovani-tunnel")};
+    const auto simulate = TunnelEngineSetting::fromValue(QStringLiteral("simulate"));
+    const auto program = TunnelEngineSetting::fromValue(QStringLiteral("/usr/bin/true"));
+    const auto missing = TunnelEngineSetting::fromValue(QStringLiteral("/nonexistent/xray"));
+    struct Case {
+        const char* what;
+        TunnelEngineSetting engine;
+        bool privileged;
+        QString program;
+        // Empty: no problem.
+        const char* problem;
+    };
+    const std::vector<Case> cases{
+        {"simulated", simulate, false, installation.bundledProgram, ""},
+        {"a privileged process with an engine", program, true, installation.bundledProgram, ""},
+        {"a privileged process without one", missing, true, installation.bundledProgram,
+         "TOVANI_ENGINE"},
+        // The environment's engine never reaches the privileged part.
+        {"a user with an engine", program, false, installation.installedProgram, "not installed"},
+        {"a user without one", missing, false, installation.installedProgram, "not installed"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const auto choice = installation.choose(entry.engine, entry.privileged);
+        EXPECT_EQ(choice.program, entry.program);
+        EXPECT_EQ(choice.problem.has_value(), *entry.problem != 0);
+        EXPECT_TRUE(choice.problem.value_or(QString()).contains(QString::fromUtf8(entry.problem)));
+    }
 }

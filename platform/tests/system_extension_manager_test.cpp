@@ -5,11 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <unistd.h>
-
 #include "platform/testing/fake_system_extension_manager.h"
 #include "platform/sysext/linux_system_extension_manager.h"
-#include "platform/netext/linux/network_privilege.h"
 #include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
 
@@ -71,126 +68,59 @@ QString writeProgram(const QString& path, const QByteArray& text) {
 
 } // namespace
 
-TEST(LinuxSystemExtensionManager, TheProviderProgramWithAnEngineIsTheExtension) {
+// Nothing is asked of the user at run time: a request finishes or fails at
+// once, never waiting for an approval, and a failure names what to install.
+TEST(LinuxSystemExtensionManager, TheProviderIsActiveWhenATunnelCanRun) {
     QTemporaryDir folder;
     const auto program = writeProgram(folder.filePath(QStringLiteral("tovani-tunnel")), "");
-    // Stands in for pkexec: checks it runs the install step, then answers as told.
-    const auto approval = [&](int exitCode) {
-        return writeProgram(
-            folder.filePath(QStringLiteral("approve-%1").arg(exitCode)),
-            QStringLiteral("#!/bin/sh\n[ \"$2\" = --install-privileged ] || exit 3\n"
-                           "echo 'setcap: no' >&2\nexit %1\n")
-                .arg(exitCode)
-                .toUtf8());
-    };
+    const auto absent = folder.filePath(QStringLiteral("installed"));
     struct Case {
         const char* what;
         QString program;
+        QString installed;
         const char* engine;
         bool privileged;
-        QString approval;
         QStringList calls;
         const char* reason;
     };
     const auto finished = QStringLiteral("finished 0");
-    const auto asked = QStringLiteral("approval");
     const auto failed = QStringLiteral("failed 9");
     const std::vector<Case> cases{
-        {"simulated engine", program, "simulate", false, {}, {finished}, ""},
-        {"engine program, privileged already", program, "/bin/sh", true, {}, {finished}, ""},
-        {"no engine", program, "", false, {}, {failed}, "TOVANI_ENGINE"},
+        {"simulated engine", program, absent, "simulate", false, {finished}, ""},
+        {"engine program, privileged already", program, absent, "/bin/sh", true, {finished}, ""},
+        {"no engine, privileged already", program, absent, "", true, {failed}, "TOVANI_ENGINE"},
+        {"privileged part missing",
+         program,
+         absent,
+         "/bin/sh",
+         false,
+         {failed},
+         "--component privileged"},
+        {"privileged part without the capability",
+         program,
+         QStringLiteral("/usr/bin/true"),
+         "/bin/sh",
+         false,
+         {failed},
+         "no network privilege"},
         {"no provider program",
          folder.filePath(QStringLiteral("missing")),
+         absent,
          "simulate",
          false,
-         {},
          {QStringLiteral("failed 4")},
          "not installed"},
-        {"approval dismissed",
-         program,
-         "/bin/sh",
-         false,
-         approval(126),
-         {asked, failed},
-         "not approved"},
-        {"approval refused",
-         program,
-         "/bin/sh",
-         false,
-         approval(127),
-         {asked, failed},
-         "authentication agent"},
-        {"install step failed",
-         program,
-         "/bin/sh",
-         false,
-         approval(1),
-         {asked, failed},
-         "setcap: no"},
-        {"approved, yet nothing installed",
-         program,
-         "/bin/sh",
-         false,
-         approval(0),
-         {asked, failed},
-         "could not be installed"},
-        {"no approval program",
-         program,
-         "/bin/sh",
-         false,
-         folder.filePath(QStringLiteral("none")),
-         {asked, QStringLiteral("failed 1")},
-         "cannot be asked"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
         LinuxSystemExtensionManager manager(
-            {ProviderInstallation{entry.program, folder.filePath(QStringLiteral("installed"))},
-             TunnelEngineSetting::fromValue(QString::fromUtf8(entry.engine)), entry.approval,
-             entry.privileged});
+            {ProviderInstallation{entry.program, entry.installed},
+             TunnelEngineSetting::fromValue(QString::fromUtf8(entry.engine)), entry.privileged});
         const auto delegate = activate(manager);
         EXPECT_EQ(delegate.calls, entry.calls);
         EXPECT_TRUE(delegate.lastError.contains(QString::fromUtf8(entry.reason)))
             << delegate.lastError.toStdString();
     }
-}
-
-// The install step for real (root only): the approved copy lands in a folder
-// only root can change, with the capability, and later activations need no
-// approval until the bundled program changes.
-TEST(LinuxSystemExtensionManager, AnApprovedInstallIsKeptUntilTheProviderChanges) {
-    QTemporaryDir folder(QDir::current().filePath(QStringLiteral("install-XXXXXX")));
-    ASSERT_TRUE(folder.isValid());
-    const auto installed = folder.filePath(QStringLiteral("tovani-tunnel"));
-    writeProgram(installed, "");
-    const bool trustedFolder = !untrustedProgramReason(installed);
-    QFile::remove(installed);
-    if (::geteuid() != 0 || !trustedFolder) {
-        GTEST_SKIP() << "needs root and a build folder only root can change";
-    }
-    QTemporaryDir bundle;
-    const auto bundled =
-        writeProgram(bundle.filePath(QStringLiteral("tovani-tunnel")), "#!/bin/sh\n");
-    const auto approval =
-        writeProgram(bundle.filePath(QStringLiteral("approve")),
-                     QStringLiteral("#!/bin/sh\ninstall -m 0750 \"$1\" '%1' && /sbin/setcap "
-                                    "cap_net_admin=ep '%1'\n")
-                         .arg(installed)
-                         .toUtf8());
-    LinuxSystemExtensionManager manager({ProviderInstallation{bundled, installed},
-                                         TunnelEngineSetting::fromValue(QStringLiteral("/bin/sh")),
-                                         approval, false});
-
-    EXPECT_EQ(activate(manager).calls,
-              (QStringList{QStringLiteral("approval"), QStringLiteral("finished 0")}));
-    EXPECT_FALSE(untrustedProgramReason(installed));
-    EXPECT_TRUE(fileGrantsNetworkPrivilege(installed));
-    EXPECT_EQ(activate(manager).calls, QStringList{QStringLiteral("finished 0")});
-
-    writeProgram(bundled, "#!/bin/sh\n# a newer build\n");
-    EXPECT_EQ(activate(manager).calls,
-              (QStringList{QStringLiteral("replace installed"), QStringLiteral("approval"),
-                           QStringLiteral("finished 0")}));
 }
 
 TEST(FakeSystemExtensionManager, ScriptsPlayOnTheClockPerSubmission) {

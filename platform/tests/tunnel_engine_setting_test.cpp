@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include "platform/netext/linux/tunnel_engine_setting.h"
 
@@ -77,4 +80,89 @@ TEST(TunnelEngineSetting, UnsetMeansTheXrayProgramInPath) {
         }
     }
     qputenv("PATH", savedPath);
+}
+
+namespace {
+
+QString writeFile(const QString& path, const QByteArray& content, QFileDevice::Permissions mode) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.setPermissions(mode);
+    return path;
+}
+
+} // namespace
+
+// A privileged provider runs only the engine its root-owned setting names,
+// opened and checked once; the environment's choice never counts. The test's
+// own user stands in for root, in a folder of the build tree only it can change.
+TEST(TunnelEngineSetting, WithRaisedPrivilegeOnlyTheInstalledSettingCounts) {
+    QTemporaryDir folder(QDir::current().filePath(QStringLiteral("setting-XXXXXX")));
+    ASSERT_TRUE(folder.isValid());
+    const auto owner = ::getuid();
+    const auto program = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const auto plain = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto engine = writeFile(folder.filePath(QStringLiteral("xray")), "#!/bin/sh\n", program);
+    const auto probe = TunnelEngineSetting::fromInstalledSetting(
+        writeFile(folder.filePath(QStringLiteral("probe")), engine.toUtf8(), plain), owner);
+    if (!probe.isAvailable()) {
+        GTEST_SKIP() << "the build folder is not one only its user can change: "
+                     << probe.problem.toStdString();
+    }
+    QTemporaryDir userFolder;
+    const auto foreign =
+        writeFile(userFolder.filePath(QStringLiteral("xray")), "#!/bin/sh\n", program);
+    const auto shared = writeFile(folder.filePath(QStringLiteral("shared")), "#!/bin/sh\n",
+                                  program | QFileDevice::WriteOther);
+    const auto link = folder.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(engine, link));
+    struct Case {
+        const char* what;
+        QByteArray content;
+        // Empty: the engine at `engine`.
+        const char* problem;
+    };
+    const std::vector<Case> cases{
+        {"the installed engine", engine.toUtf8() + "\n", ""},
+        {"a foreign engine", foreign.toUtf8(), "cannot be given network privilege"},
+        {"an engine others may change", shared.toUtf8(), "writable by other users"},
+        {"a link to the engine", link.toUtf8(), "is a link"},
+        {"a program name", "xray", "full path"},
+        {"two lines", engine.toUtf8() + "\n" + foreign.toUtf8(), "full path"},
+        {"nothing", "", "full path"},
+    };
+    qputenv("TOVANI_ENGINE", foreign.toUtf8());
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const auto settingPath =
+            writeFile(folder.filePath(QStringLiteral("engine")), entry.content, plain);
+        const auto setting = TunnelEngineSetting::forProcess(true, settingPath, owner);
+        if (*entry.problem == 0) {
+            ASSERT_EQ(setting.kind, Kind::program) << setting.problem.toStdString();
+            EXPECT_EQ(setting.program, engine);
+            ASSERT_TRUE(setting.trusted);
+            EXPECT_EQ(setting.trusted->path(), engine);
+        } else {
+            EXPECT_EQ(setting.kind, Kind::missing);
+            EXPECT_FALSE(setting.trusted);
+            EXPECT_TRUE(setting.problem.contains(QString::fromUtf8(entry.problem)))
+                << setting.problem.toStdString();
+            EXPECT_TRUE(setting.problem.contains(QStringLiteral("--component privileged")));
+        }
+    }
+
+    const auto missingSetting =
+        TunnelEngineSetting::forProcess(true, folder.filePath(QStringLiteral("none")), owner);
+    EXPECT_EQ(missingSetting.kind, Kind::missing);
+    EXPECT_TRUE(missingSetting.problem.contains(QStringLiteral("not trusted")));
+    const auto settingInUserFolder = TunnelEngineSetting::forProcess(
+        true, writeFile(userFolder.filePath(QStringLiteral("engine")), engine.toUtf8(), plain));
+    EXPECT_EQ(settingInUserFolder.kind, Kind::missing);
+
+    const auto unprivileged =
+        TunnelEngineSetting::forProcess(false, folder.filePath(QStringLiteral("engine")), owner);
+    EXPECT_EQ(unprivileged.program, foreign) << "unprivileged runs keep the environment's engine";
+    EXPECT_FALSE(unprivileged.trusted);
+    qunsetenv("TOVANI_ENGINE");
 }

@@ -23,18 +23,18 @@ using tovani::testing::waitUntil;
 
 namespace {
 
-// Engine stand-ins: each reads its configuration, answers on its health
-// inbound, and either attaches to the tunnel device (dropping what it reads)
+// Engine stand-ins: each reads its configuration, accepts any login on its
+// health inbound, and either attaches to the tunnel device (dropping what it reads)
 // or never touches it.
 const char* const kAttachedEngine = R"(#!/bin/sh
 [ "$1 $2 $3" = "run -config stdin:" ] || exit 64
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
-socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null &
+socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
 exec socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null
 )";
 const char* const kDetachedEngine = R"(#!/bin/sh
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
-exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
 )";
 
 const QString kConfig = QStringLiteral(

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/netext/linux/trusted_file.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/testing/virtual_clock.h"
 #include "provider/xray_engine.h"
@@ -20,6 +22,7 @@
 
 using namespace std::chrono_literals;
 using tovani::platform::RealClock;
+using tovani::platform::TrustedFile;
 using tovani::platform::VirtualClock;
 using tovani::provider::EngineCounters;
 using tovani::provider::EngineOutputLog;
@@ -31,13 +34,31 @@ namespace {
 
 // An Xray-compatible stand-in: insists on reading its configuration from
 // standard input, keeps what it read and its process id, then answers on its
-// health inbound until killed.
+// health inbound until killed: a SOCKS5 greeting with "password login", then
+// a login of 32-character name and password with "accepted", keeping what the
+// client sent.
 const char* const kEngineScript = R"(#!/bin/sh
 [ "$1 $2 $3 $#" = "run -config stdin: 3" ] || exit 64
 cat > "$ENGINE_CAPTURE"
 echo $$ > "$ENGINE_CAPTURE.pid"
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' "$ENGINE_CAPTURE" | grep -o '[0-9][0-9]*')
-exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'head -c 3 >> $ENGINE_CAPTURE.health; printf \\\\005\\\\002; head -c 67 >> $ENGINE_CAPTURE.health; printf \\\\001\\\\000'
+)";
+// Health inbounds that do not accept the engine's login: one open to anyone
+// (SOCKS5 "no login needed"), one refusing the login.
+const char* const kOpenInboundScript = R"(#!/bin/sh
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\000; cat >/dev/null'
+)";
+const char* const kRefusingInboundScript = R"(#!/bin/sh
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\001; cat >/dev/null'
+)";
+// Whatever replaced the checked engine: it leaves a trace and answers as the engine would.
+const char* const kImpostorScript = R"(#!/bin/sh
+touch "$ENGINE_CAPTURE.impostor"
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
 )";
 
 const char* const kFailingScript =
@@ -47,16 +68,18 @@ const char* const kSilentScript = "#!/bin/sh\ncat > /dev/null\nexec sleep 60\n";
 // Quotes its whole configuration and more, as a verbose engine may, then runs.
 const char* const kChattyScript = R"(#!/bin/sh
 config=$(cat)
+printf '%s' "$config" > "$ENGINE_CAPTURE"
 echo "loaded: $config" >&2
 echo "user 0f1e2d3c-4b5a-4697-8877-665544332211 connected" >&2
 i=0
 while [ $i -lt 400 ]; do echo "line $i"; i=$((i+1)); done
 port=$(printf '%s' "$config" | grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
-exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
 )";
 
 const QString kConfig = QStringLiteral(
-    R"({"inbounds":[{"tag":"metrics_in","listen":"127.0.0.1","port":8087},)"
+    R"({"inbounds":[{"protocol":"dokodemo-door","tag":"metrics_in","listen":"127.0.0.1",)"
+    R"("port":8087},)"
     R"({"protocol":"socks","tag":"health_in","listen":"127.0.0.1","port":10808}],)"
     R"("outbounds":[{"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":)"
     R"("edge.example.net","port":443,"users":[{"id":"a1b2c3d4-e5f6-4711-8899-aabbccddeeff"}]}]},)"
@@ -70,7 +93,10 @@ protected:
     // The capture file is named in the script itself: an engine given privilege
     // gets none of the environment.
     QString script(const char* text) {
-        const auto path = folder.filePath(QStringLiteral("engine-%1").arg(++scripts));
+        return script(text, folder.filePath(QStringLiteral("engine-%1").arg(++scripts)));
+    }
+
+    QString script(const char* text, const QString& path) {
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(text).replace("$ENGINE_CAPTURE", capture.toUtf8()));
@@ -254,10 +280,24 @@ TEST_F(XrayEngineTest, ItsOutputIsLoggedBoundedAndWithoutSecrets) {
     const auto engineLines = logged.filter(QStringLiteral("tunnel engine:"));
     EXPECT_EQ(engineLines.size(), EngineOutputLog::maxLines + 1) << "bounded, and says so";
     EXPECT_TRUE(engineLines.filter(QStringLiteral("[redacted]")).size() >= 2);
+    QStringList login;
+    for (const auto& inbound : captured().value(QStringLiteral("inbounds")).toArray()) {
+        for (const auto& account : inbound.toObject()
+                                       .value(QStringLiteral("settings"))
+                                       .toObject()
+                                       .value(QStringLiteral("accounts"))
+                                       .toArray()) {
+            login << account.toObject().value(QStringLiteral("user")).toString()
+                  << account.toObject().value(QStringLiteral("pass")).toString();
+        }
+    }
+    ASSERT_EQ(login.size(), 2);
     for (const auto& secret :
-         {QStringLiteral("a1b2c3d4-e5f6-4711-8899-aabbccddeeff"), QStringLiteral("SECRETPUBLICKEY"),
-          QStringLiteral("5eed1d"), QStringLiteral("edge.example.net"),
-          QStringLiteral("0f1e2d3c-4b5a-4697-8877-665544332211")}) {
+         QStringList{QStringLiteral("a1b2c3d4-e5f6-4711-8899-aabbccddeeff"),
+                     QStringLiteral("SECRETPUBLICKEY"), QStringLiteral("5eed1d"),
+                     QStringLiteral("edge.example.net"),
+                     QStringLiteral("0f1e2d3c-4b5a-4697-8877-665544332211")} +
+             login) {
         EXPECT_TRUE(logged.filter(secret).isEmpty()) << secret.toStdString();
     }
     for (const auto& line : engineLines) {
@@ -269,12 +309,6 @@ TEST_F(XrayEngineTest, TheEnginesOwnConnectionsCarryTheMark) {
     XrayEngine engine(script(kEngineScript), RealClock::shared(), 0x746e);
     const auto failure = runSync(engine.start(kConfig));
     ASSERT_TRUE(failure);
-    if (::getuid() != 0) {
-        // A user's own file may not receive network privilege.
-        ASSERT_TRUE(*failure);
-        EXPECT_TRUE((*failure)->contains(QStringLiteral("cannot be given network privilege")));
-        return;
-    }
     ASSERT_FALSE(*failure) << (*failure)->toStdString();
     for (const auto& outbound : captured().value(QStringLiteral("outbounds")).toArray()) {
         EXPECT_EQ(outbound.toObject()
@@ -285,5 +319,119 @@ TEST_F(XrayEngineTest, TheEnginesOwnConnectionsCarryTheMark) {
                       .value(QStringLiteral("mark"))
                       .toInt(),
                   0x746e);
+    }
+}
+
+TEST_F(XrayEngineTest, TheHealthInboundTakesOnlyALoginNewAtEveryStart) {
+    QStringList logins;
+    for (int run = 0; run < 2; ++run) {
+        QFile::remove(capture + QStringLiteral(".health"));
+        XrayEngine engine(script(kEngineScript), RealClock::shared());
+        const auto failure = runSync(engine.start(kConfig));
+        ASSERT_TRUE(failure);
+        ASSERT_FALSE(*failure) << (*failure)->toStdString();
+        QJsonObject settings;
+        for (const auto& inbound : captured().value(QStringLiteral("inbounds")).toArray()) {
+            if (inbound.toObject().value(QStringLiteral("tag")) == QStringLiteral("health_in")) {
+                settings = inbound.toObject().value(QStringLiteral("settings")).toObject();
+            }
+        }
+        EXPECT_EQ(settings.value(QStringLiteral("auth")).toString(), QStringLiteral("password"));
+        const auto account = settings.value(QStringLiteral("accounts")).toArray().at(0).toObject();
+        const auto user = account.value(QStringLiteral("user")).toString().toLatin1();
+        const auto pass = account.value(QStringLiteral("pass")).toString().toLatin1();
+        ASSERT_EQ(user.size(), 32);
+        ASSERT_EQ(pass.size(), 32);
+        logins.append(QString::fromLatin1(user + ":" + pass));
+
+        // The engine's health check offered only the password login, then presented this one.
+        QFile health(capture + QStringLiteral(".health"));
+        ASSERT_TRUE(health.open(QIODevice::ReadOnly));
+        EXPECT_EQ(health.readAll().left(70),
+                  QByteArray("\x05\x01\x02\x01", 4) + char(32) + user + char(32) + pass);
+        ASSERT_TRUE(runSync(engine.stop()));
+    }
+    EXPECT_NE(logins.at(0), logins.at(1));
+}
+
+TEST_F(XrayEngineTest, AHealthInboundWithoutTheLoginDoesNotCount) {
+    for (const auto* text : {kOpenInboundScript, kRefusingInboundScript}) {
+        VirtualClock clock;
+        XrayEngine engine(script(text), clock);
+        std::optional<std::optional<QString>> result;
+        startInto(&engine, kConfig, &result);
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(100ms);
+            return result.has_value();
+        }));
+        ASSERT_TRUE(*result);
+        EXPECT_TRUE((*result)->contains(QStringLiteral("health inbound")))
+            << (*result)->toStdString();
+        EXPECT_FALSE(engine.isRunning());
+    }
+}
+
+TEST_F(XrayEngineTest, AConfigurationOfAnotherShapeNeverReachesTheEngine) {
+    struct Case {
+        const char* what;
+        QString config;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"a transparent-proxy socket",
+         QString(kConfig).replace(
+             QStringLiteral(R"({"protocol":"freedom","tag":"direct"})"),
+             QStringLiteral(R"({"protocol":"freedom","tag":"direct","streamSettings":)"
+                            R"({"sockopt":{"tproxy":"tproxy"}}})")),
+         "transparent-proxy"},
+        {"another socket mark",
+         QString(kConfig).replace(
+             QStringLiteral(R"({"protocol":"freedom","tag":"direct"})"),
+             QStringLiteral(R"({"protocol":"freedom","tag":"direct","streamSettings":)"
+                            R"({"sockopt":{"mark":1}}})")),
+         "socket mark"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        XrayEngine engine(script(kEngineScript), RealClock::shared(), 0x746e);
+        const auto failure = runSync(engine.start(entry.config));
+        ASSERT_TRUE(failure && *failure);
+        EXPECT_TRUE((*failure)->contains(QString::fromUtf8(entry.reason)))
+            << (*failure)->toStdString();
+        EXPECT_FALSE(QFile::exists(capture)) << "the engine never ran";
+    }
+}
+
+// The engine file is checked once and that open file is what runs: replacing
+// or removing the file at its path after the check changes nothing. The
+// test's own user stands in for root, in a folder of the build tree only it
+// can change.
+TEST_F(XrayEngineTest, TheCheckedEngineFileRunsWhateverBecomesOfItsPath) {
+    QTemporaryDir trustedFolder(QDir::current().filePath(QStringLiteral("engine-XXXXXX")));
+    ASSERT_TRUE(trustedFolder.isValid());
+    const auto path = trustedFolder.filePath(QStringLiteral("xray"));
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "replaced");
+        QFile::remove(capture);
+        script(kEngineScript, path);
+        auto opened = TrustedFile::open(path, TrustedFile::Kind::program, ::getuid());
+        if (const auto* reason = std::get_if<QString>(&opened)) {
+            GTEST_SKIP() << "the build folder is not one only its user can change: "
+                         << reason->toStdString();
+        }
+        auto trusted =
+            std::make_shared<const TrustedFile>(std::move(std::get<TrustedFile>(opened)));
+
+        ASSERT_TRUE(QFile::remove(path));
+        if (!removed) {
+            script(kImpostorScript, path);
+        }
+        XrayEngine engine(path, RealClock::shared(), std::nullopt, trusted);
+        const auto failure = runSync(engine.start(kConfig));
+        ASSERT_TRUE(failure);
+        ASSERT_FALSE(*failure) << (*failure)->toStdString();
+        EXPECT_FALSE(QFile::exists(capture + QStringLiteral(".impostor")));
+        EXPECT_EQ(captured().value(QStringLiteral("secret")).toString(), QStringLiteral("uuid-1"));
+        ASSERT_TRUE(runSync(engine.stop()));
     }
 }

@@ -213,3 +213,112 @@ TEST(XrayRuntimeConfig, MarkOutboundsMarksEveryOutboundAndKeepsItsSocketOptions)
         EXPECT_FALSE(XrayRuntimeConfig::markOutbounds(QString::fromUtf8(json), 1)) << json;
     }
 }
+
+TEST(XrayRuntimeConfig, TheHealthInboundAsksForALoginNewAtEveryStart) {
+    const auto first = XrayRuntimeConfig::HealthLogin::fresh();
+    const auto second = XrayRuntimeConfig::HealthLogin::fresh();
+    EXPECT_EQ(first.user.size(), 32);
+    EXPECT_EQ(first.password.size(), 32);
+    EXPECT_NE(first.user, second.user);
+    EXPECT_NE(first.password, second.password);
+    EXPECT_NE(first.user, first.password);
+    EXPECT_EQ(first.message(), QByteArray(1, '\x01') + char(32) + first.user.toLatin1() + char(32) +
+                                   first.password.toLatin1());
+
+    const auto guarded = XrayRuntimeConfig::requireHealthLogin(
+        QStringLiteral(
+            R"({"inbounds":[{"tag":"metrics_in","port":1,"settings":{"address":"127.0.0.1"}},)"
+            R"({"protocol":"socks","tag":"health_in","port":2,"settings":{"udp":false}}]})"),
+        first);
+    ASSERT_TRUE(guarded);
+    const auto expected =
+        QStringLiteral(R"({"inbounds":[{"tag":"metrics_in","port":1,"settings":)"
+                       R"({"address":"127.0.0.1"}},{"protocol":"socks","tag":"health_in","port":2,)"
+                       R"("settings":{"udp":false,"auth":"password","accounts":)"
+                       R"([{"user":"%1","pass":"%2"}]}}]})")
+            .arg(first.user, first.password);
+    EXPECT_EQ(parse(*guarded), parse(expected));
+
+    for (const char* without : {R"({"inbounds":[{"tag":"metrics_in","port":1}]})",
+                                R"({"inbounds":{"tag":"health_in"}})", "not json", "[]"}) {
+        EXPECT_FALSE(XrayRuntimeConfig::requireHealthLogin(QString::fromUtf8(without), first))
+            << without;
+    }
+}
+
+TEST(XrayRuntimeConfig, OnlyTheShapesTheAppBuildsAreAccepted) {
+    constexpr quint32 kOwnMark = 0x746e;
+    const auto config = [](const char* inbound, const char* outbound) {
+        return QStringLiteral(
+                   R"({"inbounds":[{"protocol":"tun","tag":"tun-in","settings":{"name":"t"}},)"
+                   R"({"protocol":"dokodemo-door","tag":"metrics_in","listen":"127.0.0.1",)"
+                   R"("port":8087},{"protocol":"socks","tag":"health_in","listen":"127.0.0.1",)"
+                   R"("port":10808,"settings":{"udp":false}}%1],)"
+                   R"("outbounds":[{"protocol":"vless","tag":"proxy","streamSettings":)"
+                   R"({"network":"tcp","security":"reality"}},{"protocol":"freedom","tag":)"
+                   R"("direct"},{"protocol":"blackhole","tag":"block"}%2]})")
+            .arg(QString::fromUtf8(inbound), QString::fromUtf8(outbound));
+    };
+    struct Case {
+        const char* what;
+        QString config;
+        std::optional<quint32> ownMark;
+        // nullptr: accepted.
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"the builder's shape", config("", ""), kOwnMark, nullptr},
+        {"the builder's shape, already carrying the own mark",
+         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"mark":29806}}})"),
+         kOwnMark, nullptr},
+        {"a transparent-proxy socket",
+         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"tproxy":"tproxy"}}})"),
+         kOwnMark, "transparent-proxy"},
+        {"a transparent-proxy inbound",
+         config(R"(,{"protocol":"dokodemo-door","listen":"127.0.0.1","port":5,)"
+                R"("settings":{"network":"tcp","followRedirect":true}})",
+                ""),
+         kOwnMark, "transparent-proxy"},
+        {"another mark",
+         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"mark":255}}})"),
+         kOwnMark, "socket mark"},
+        {"a mark where none is set",
+         config("", R"(,{"protocol":"freedom","streamSettings":)"
+                    R"({"sockopt":{"mark":29806}}})"),
+         std::nullopt, "socket mark"},
+        {"an interface bind",
+         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"interface":"eth0"}}})"),
+         kOwnMark, "interface"},
+        {"raw socket options",
+         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"customSockopt":[]}}})"),
+         kOwnMark, "customSockopt"},
+        {"socket options on an inbound",
+         config(R"(,{"protocol":"socks","listen":"127.0.0.1","streamSettings":)"
+                R"({"sockopt":{"tproxy":"redirect"}}})",
+                ""),
+         kOwnMark, "transparent-proxy"},
+        {"a proxy open to the network",
+         config(R"(,{"protocol":"socks","listen":"0.0.0.0","port":1080})", ""), kOwnMark,
+         "beyond loopback"},
+        {"an inbound without an address", config(R"(,{"protocol":"socks","port":1080})", ""),
+         kOwnMark, "beyond loopback"},
+        {"another kind of inbound",
+         config(R"(,{"protocol":"http","listen":"127.0.0.1","port":8080})", ""), kOwnMark,
+         "\"http\""},
+        {"another kind of outbound", config("", R"(,{"protocol":"dns","tag":"dns-out"})"), kOwnMark,
+         "\"dns\""},
+        {"outbounds that are not a list", QStringLiteral(R"({"outbounds":{"protocol":"vless"}})"),
+         kOwnMark, "not a list"},
+        {"not JSON", QStringLiteral("{"), kOwnMark, "not a JSON object"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const auto reason = XrayRuntimeConfig::unacceptedShape(entry.config, entry.ownMark);
+        if (!entry.reason) {
+            EXPECT_FALSE(reason) << reason->toStdString();
+        } else {
+            ASSERT_TRUE(reason);
+            EXPECT_TRUE(reason->contains(QString::fromUtf8(entry.reason))) << reason->toStdString();
+        }
+    }
+}

@@ -201,7 +201,7 @@ Item {
         case Core.VpnPermission:
             return {
                 title: Strings.localized("vpnPermissionNeeded"),
-                message: Strings.localized("macSysextDeniedBody"),
+                message: Core.approvalProblem || Strings.localized("macSysextDeniedBody"),
                 primary: button("ok", ""),
                 secondary: null
             };

@@ -59,6 +59,7 @@ Item {
             }
             PrimaryButtonStyle {
                 objectName: "approvalOpenSettings"
+                visible: Core.approvalSettingsAvailable
                 Layout.fillWidth: true
                 text: Strings.localized("macOpenSettings")
                 tint: AppPalette.mint

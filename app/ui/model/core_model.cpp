@@ -275,5 +275,10 @@ void CoreModel::updateNeedsApproval(bool value) {
         emit needsApprovalChanged();
     }
 }
+void CoreModel::updateApprovalProblem(const QString& value) {
+    if (assign(approvalProblem_, value)) {
+        emit approvalProblemChanged();
+    }
+}
 
 } // namespace tovani::ui

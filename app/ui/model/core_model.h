@@ -63,6 +63,10 @@ class CoreModel : public QObject {
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
+    // Whether openApprovalSettings() has a settings page to open here.
+    Q_PROPERTY(bool approvalSettingsAvailable READ approvalSettingsAvailable CONSTANT)
+    // Why the tunnel provider could not be activated, naming what to install; else empty.
+    Q_PROPERTY(QString approvalProblem READ approvalProblem NOTIFY approvalProblemChanged)
     Q_PROPERTY(tovani::app_core::AppSettings* settings READ settingsObject CONSTANT)
 
 public:
@@ -105,6 +109,8 @@ public:
     bool showDevices() const { return showDevices_; }
     int windowRequest() const { return windowRequest_; }
     bool needsApproval() const { return needsApproval_; }
+    QString approvalProblem() const { return approvalProblem_; }
+    virtual bool approvalSettingsAvailable() const = 0;
     // This machine's name when already known, else empty.
     QString deviceName() const;
     app_core::AppSettings* settingsObject() const { return &settings(); }
@@ -174,6 +180,7 @@ signals:
     void showDevicesChanged();
     void windowRequestChanged();
     void needsApprovalChanged();
+    void approvalProblemChanged();
     void deleteAccountFinished(bool deleted);
     void mainWindowRequested();
     void settingsRequested();
@@ -194,6 +201,7 @@ protected:
     void updateShowDevices(bool show);
     void updateWindowRequest(int value);
     void updateNeedsApproval(bool value);
+    void updateApprovalProblem(const QString& value);
 
 private:
     using Operation = std::function<QCoro::Task<void>(CoreModel&)>;
@@ -214,6 +222,7 @@ private:
     bool showDevices_ = false;
     int windowRequest_ = 0;
     bool needsApproval_ = false;
+    QString approvalProblem_;
 };
 
 // Makes AppSettings a known type of the module, so views read its properties typed.

@@ -35,6 +35,9 @@ LiveCoreModel::LiveCoreModel(app_core::AppCoreModel& core, app::SystemExtensionA
     QObject::connect(&activator_, &app::SystemExtensionActivator::needsApprovalChanged, this,
                      [this] { updateNeedsApproval(activator_.needsApproval()); });
     updateNeedsApproval(activator_.needsApproval());
+    QObject::connect(&activator_, &app::SystemExtensionActivator::failureReasonChanged, this,
+                     [this] { updateApprovalProblem(activator_.failureReason()); });
+    updateApprovalProblem(activator_.failureReason());
 }
 
 void LiveCoreModel::setAlert(const std::optional<app_core::AppAlert>& alert) {
@@ -93,8 +96,13 @@ void LiveCoreModel::handleURL(const QString& text) {
 bool LiveCoreModel::openURL(const QUrl& url) {
     return workspace_.openURL(url);
 }
+bool LiveCoreModel::approvalSettingsAvailable() const {
+    return app::SystemExtensionActivator::approvalSettingsURL().isValid();
+}
 void LiveCoreModel::openApprovalSettings() {
-    workspace_.openURL(app::SystemExtensionActivator::approvalSettingsURL());
+    if (approvalSettingsAvailable()) {
+        workspace_.openURL(app::SystemExtensionActivator::approvalSettingsURL());
+    }
 }
 
 } // namespace tovani::ui

@@ -43,6 +43,7 @@ public:
     void handleURL(const QString& text) override;
     bool openURL(const QUrl& url) override;
     void openApprovalSettings() override;
+    bool approvalSettingsAvailable() const override;
 
 private:
     app_core::AppCoreModel& core_;

@@ -24,6 +24,7 @@ public:
                            QObject* parent = nullptr);
     ~FakeCoreModel() override;
 
+    using CoreModel::updateApprovalProblem;
     using CoreModel::updateConnectedAt;
     using CoreModel::updateDownBps;
     using CoreModel::updateExitGeo;
@@ -62,6 +63,7 @@ public:
     void handleURL(const QString& text) override;
     bool openURL(const QUrl& url) override;
     void openApprovalSettings() override;
+    bool approvalSettingsAvailable() const override { return hasApprovalSettings; }
 
     // "connect", "disconnect", "completeSignIn(email)", "pollProvisioning",
     // "signOut", "deleteAccount", "sync(true)", "setAlwaysOn(false)",
@@ -72,6 +74,8 @@ public:
     QStringList handledURLs;
     QList<QUrl> openedURLs;
     int approvalSettingsOpened = 0;
+    // Read once, when a view binds to it.
+    bool hasApprovalSettings = true;
 
     // Optional effects of the operations.
     std::function<void(FakeCoreModel&)> onConnect;

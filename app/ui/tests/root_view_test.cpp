@@ -107,6 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where the activation said why it failed (what to install), the permission alert says that.
+TEST_F(QuickTest, ThePermissionAlertNamesWhatToInstall) {
+    const auto reason = QStringLiteral(
+        "The tunnel's privileged part is not installed (/usr/local/libexec/tovani/tovani-tunnel). "
+        "An administrator installs it once with: sudo cmake --install <b>build</b> --component "
+        "privileged");
+    model.updateApprovalProblem(reason);
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::vpnPermission());
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    EXPECT_EQ(textOf(QStringLiteral("alertMessage")), reason);
+}
+
 TEST_F(QuickTest, TryAgainClearsTheAlertThenConnectsOnce) {
     model.signIn();
     show(QStringLiteral("RootView"));
@@ -281,6 +295,14 @@ TEST_F(QuickTest, ApprovalBannerFollowsTheActivatorOverEveryContent) {
     EXPECT_TRUE(shown(QStringLiteral("approvalBanner")));
     model.updateNeedsApproval(false);
     EXPECT_FALSE(shown(QStringLiteral("approvalBanner")));
+}
+
+TEST_F(QuickTest, TheApprovalBannerOffersNoSettingsWhereThereAreNone) {
+    model.hasApprovalSettings = false;
+    show(QStringLiteral("RootView"));
+    model.updateNeedsApproval(true);
+    EXPECT_TRUE(shown(QStringLiteral("approvalBanner")));
+    EXPECT_FALSE(shown(QStringLiteral("approvalOpenSettings")));
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/os/private_folder.h"
 #include "platform/netext/wire/provider_frames.h"
-#include "platform/netext/linux/provider_installation.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
 
 namespace tovani::platform {
@@ -82,28 +81,27 @@ QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) 
     }
 }
 
-QString LinuxVpnConnection::providerProgram() const {
-    return environment_.providerProgram.isEmpty() ? ProviderInstallation::standard().programToRun()
-                                                  : environment_.providerProgram;
-}
-
-std::optional<QString> LinuxVpnConnection::engineProblem(const QString& program) {
+ProviderInstallation::Choice LinuxVpnConnection::providerChoice() const {
     const auto engine = TunnelEngineSetting::fromEnvironment();
+    if (environment_.providerProgram.isEmpty()) {
+        return ProviderInstallation::standard().choose(engine, processHasNetworkPrivilege());
+    }
+    const auto& program = environment_.providerProgram;
     if (!engine.isAvailable()) {
-        return engine.problem;
+        return {program, engine.problem};
     }
     if (engine.kind == TunnelEngineSetting::Kind::program && QFileInfo::exists(program) &&
         !programGetsNetworkPrivilege(program)) {
-        return QStringLiteral("The tunnel provider holds no network privilege. Approve it once "
-                              "with: pkexec %1 --install-privileged")
-            .arg(ProviderInstallation::standard().bundledProgram);
+        return {program, QStringLiteral("The tunnel provider %1 holds no network privilege; the "
+                                        "privileged part is installed with: %2")
+                             .arg(program, ProviderInstallation::installCommand())};
     }
-    return std::nullopt;
+    return {program, std::nullopt};
 }
 
 void LinuxVpnConnection::removeNetworkLeftovers() {
     // A provider that died may have left its network set-up; only its program may remove it.
-    const auto program = providerProgram();
+    const auto program = providerChoice().program;
     if (QFile::exists(QDir(environment_.runtimeFolder).filePath(kNetworkRecord)) &&
         QFileInfo(program).isExecutable()) {
         startDetachedProcess(program,
@@ -189,9 +187,16 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     if (launching_ || (status() != VpnStatus::invalid && status() != VpnStatus::disconnected)) {
         return std::nullopt;
     }
-    const auto program = providerProgram();
-    if (auto problem = engineProblem(program)) {
-        return NetextError{NetextError::Code::connectionFailed, *problem};
+    const auto choice = providerChoice();
+    if (choice.problem) {
+        return NetextError{NetextError::Code::connectionFailed, *choice.problem};
+    }
+    const auto& program = choice.program;
+    if (program == ProviderInstallation::standard().installedProgram &&
+        qEnvironmentVariableIsSet("TOVANI_ENGINE")) {
+        qCWarning(lcNetext) << "TOVANI_ENGINE is ignored: the privileged tunnel runs the engine "
+                               "its install names in"
+                            << TunnelEngineSetting::installedSettingPath();
     }
     const auto json = QJsonObject::fromVariantMap(options);
     if (QJsonDocument(json).toJson(QJsonDocument::Compact).size() >

@@ -11,6 +11,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/netext/wire/provider_channel.h"
 #include "platform/netext/vpn_configuration.h"
+#include "platform/netext/linux/provider_installation.h"
 #include "platform/netext/vpn_connection.h"
 
 namespace tovani::platform {
@@ -27,7 +28,8 @@ public:
         QString socketPath;
         // Private folder holding the socket; made private before each launch.
         QString runtimeFolder;
-        // Empty: the installed provider when it holds network privilege, else the bundled one.
+        // Empty: chosen at each start (ProviderInstallation::choose); else this
+        // program, with the engine the environment names.
         QString providerProgram;
         // Where the provider keeps its own small state.
         QString stateFolder;
@@ -60,9 +62,8 @@ private:
     static QCoro::Task<void> launch(QPointer<LinuxVpnConnection> self, QJsonObject options,
                                     qint64 pid);
 
-    QString providerProgram() const;
-    // Why no tunnel can run with `program` and the engine now set, or nothing.
-    static std::optional<QString> engineProblem(const QString& program);
+    // The provider program to run, and why no tunnel can run with it, if so.
+    ProviderInstallation::Choice providerChoice() const;
     void removeNetworkLeftovers();
     void onFrame(const QJsonObject& frame);
     void onClosed();

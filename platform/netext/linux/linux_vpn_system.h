@@ -25,8 +25,9 @@ public:
         QString dataFolder;
         // Holds the providers' sockets; default: "$XDG_RUNTIME_DIR/tovani".
         QString runtimeFolder;
-        // Default: chosen at each start, the installed provider when it holds
-        // network privilege, else `tovani-tunnel` in the folder of the running program.
+        // Default: chosen at each start: `tovani-tunnel` in the folder of the
+        // running program for the simulated engine or a privileged process,
+        // else the installed privileged provider.
         QString providerProgram;
         // Default: `tovani-supervisor` in the folder of the running program;
         // on-demand rules are not acted on when it is missing.

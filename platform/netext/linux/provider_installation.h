@@ -1,40 +1,44 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 
+#include "platform/netext/linux/tunnel_engine_setting.h"
+
 namespace tovani::platform {
 
-// Where the tunnel provider program is, and whether it holds the network
-// privilege it needs to run a real engine. The app carries the provider
-// beside itself; one approved install step copies it to a folder only root
-// can change and gives the copy CAP_NET_ADMIN as a file capability, so the
-// provider's network privilege never rests on a file the user can write, and
-// only the approving user can run the copy.
+// Where the tunnel provider program is, and which one a tunnel runs. The app
+// carries an unprivileged provider beside itself. The privileged part is put
+// in place by a root install step of its own (`installCommand()`): the
+// provider in a root-owned folder, root's and group "tovani"'s (mode 0750),
+// with CAP_NET_ADMIN as a file capability, and a root-owned setting naming
+// the engine it runs. The app never copies itself into a privileged place.
 struct ProviderInstallation {
     // The provider beside the app.
     QString bundledProgram;
-    // The privileged copy.
+    // The privileged provider.
     QString installedProgram;
 
-    // The app's own: beside the running program, and the fixed installed copy.
-    static ProviderInstallation standard();
-    static QString standardInstalledProgram();
+    // The program a tunnel start runs, and why it cannot run a tunnel, if so.
+    struct Choice {
+        QString program;
+        std::optional<QString> problem;
+    };
 
-    // Why the installed copy cannot run a real engine, or nothing when it can.
+    // The app's own: beside the running program, and the installed privileged provider.
+    static ProviderInstallation standard();
+    // The command, run as root, that installs the privileged part of this build.
+    static QString installCommand();
+    // The group whose members may run the privileged provider.
+    static QString group();
+
+    // Why the privileged provider cannot run a real engine for this user, or nothing when it can.
     std::optional<QString> installedProblem() const;
-    // Whether the installed copy is ready and holds the same program as the bundled one.
-    bool isCurrent() const;
-    // The program to run: the installed copy when it is ready, else the bundled one.
-    QString programToRun() const;
-    // The argument list, for the bundled program run as root, of the install step.
-    static QStringList installArguments();
-    // Run as root through pkexec: copies the running program to `destination`
-    // (root's, in the approving user's group, mode 0750) and grants it the
-    // capability. Nothing when it worked, else why not.
-    static std::optional<QString> installRunningProgram(const QString& destination);
+    // The simulated engine, and a process holding network privilege itself
+    // (root, or a namespace of its own), run the bundled provider with
+    // `engine`; everyone else runs the privileged one, whose engine is its own setting's.
+    Choice choose(const TunnelEngineSetting& engine, bool privileged) const;
 };
 
 } // namespace tovani::platform
