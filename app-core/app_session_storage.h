@@ -7,6 +7,7 @@
 
 #include "kit/api/answers/provisioning_capability.h"
 #include "kit/account/session.h"
+#include "platform/keychain/keychain_backend.h"
 
 namespace tovani::app_core {
 
@@ -28,6 +29,8 @@ struct AppSessionStorage {
     // Over the keychain session store, whose calls run on the keychain queue
     // in the order they were made.
     static AppSessionStorage live();
+    // The same over `keychain`, which must outlive every call.
+    static AppSessionStorage over(platform::KeychainBackend& keychain);
 };
 
 } // namespace tovani::app_core

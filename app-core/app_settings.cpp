@@ -147,8 +147,10 @@ void AppSettings::setBlockedBytesLifetime(qint64 value) {
 }
 
 void AppSettings::setNativeFailoverSequence(qint64 value) {
+    // Written through: failovers are rare, and a sequence lost in a crash
+    // would report the same events again.
     assign(nativeFailoverSequence_, value, Key::nativeFailoverSequence,
-           &AppSettings::nativeFailoverSequenceChanged, platform::Defaults::Write::soon);
+           &AppSettings::nativeFailoverSequenceChanged);
 }
 
 void AppSettings::setExitCountry(const QString& value) {

@@ -14,9 +14,9 @@
 namespace tovani::app_core {
 
 // The application's settings: mirrors a fixed set of user-defaults keys, loaded
-// once at construction. Every set of a value the user chooses writes its key
-// through at once, also when the value is unchanged; the two counters the
-// poll raises every few seconds are written within the defaults' short delay.
+// once at construction. Every set writes its key through at once, also when
+// the value is unchanged, except the blocked-bytes counter the poll raises
+// every few seconds, which is written within the defaults' short delay.
 // The change signal fires only on a real change. Main thread only.
 class AppSettings final : public QObject {
     Q_OBJECT

@@ -1,9 +1,14 @@
 #include "dev/local_service.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <csignal>
 
 #include "dev/dev_backend.h"
 #include "dev/route_links.h"
@@ -83,6 +88,44 @@ Answer error(int status, const char* code) {
     return Answer::json(status, {{"error", code}});
 }
 
+constexpr int kStateVersion = 1;
+
+QString countryName(const QString& code) {
+    static const QHash<QString, QString> names{
+        {QStringLiteral("DE"), QStringLiteral("Germany")},
+        {QStringLiteral("NL"), QStringLiteral("Netherlands")},
+        {QStringLiteral("US"), QStringLiteral("United States")},
+        {QStringLiteral("JP"), QStringLiteral("Japan")},
+        {QStringLiteral("SG"), QStringLiteral("Singapore")},
+    };
+    return names.value(code, code);
+}
+
+bool processRuns(qint64 pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+// The exit site a running simulated tunnel uses, from the file it keeps: the
+// site its server's name starts with ("de1.edge..." is DE), else the default
+// one. Nothing when no simulated tunnel runs.
+std::optional<ExitSite> simulatedExit(const QString& path) {
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QJsonObject tunnel = QJsonDocument::fromJson(file.readAll()).object();
+    if (!processRuns(tunnel.value(u"pid").toInteger())) {
+        return std::nullopt;
+    }
+    static const QRegularExpression leadingLetters(QStringLiteral("\\A[a-z]+"));
+    const QString code =
+        leadingLetters.match(tunnel.value(u"server").toString().toLower()).captured().toUpper();
+    return exitSite(code).value_or(exitSites().front());
+}
+
 } // namespace
 
 LocalService::LocalService(DevBackend& backend, platform::Clock& clock, Options options)
@@ -129,6 +172,101 @@ void LocalService::print(const QString& line) const {
     if (options_.console) {
         options_.console(line);
     }
+}
+
+QJsonObject LocalService::state() const {
+    QJsonArray accounts;
+    for (const Account& account : accounts_) {
+        QJsonArray devices;
+        for (const Device& device : account.devices) {
+            devices.append(QJsonObject{{"id", device.id},
+                                       {"name", device.name},
+                                       {"created_at", device.createdAt.toSecsSinceEpoch()}});
+        }
+        accounts.append(QJsonObject{{"id", account.id},
+                                    {"email", account.email},
+                                    {"email_optin", account.emailOptin},
+                                    {"devices", devices}});
+    }
+    QJsonArray tokens;
+    for (auto token = tokens_.constBegin(); token != tokens_.constEnd(); ++token) {
+        tokens.append(QJsonObject{{"token", token.key()},
+                                  {"account_id", token->accountId},
+                                  {"device_id", token->deviceId}});
+    }
+    return {{"version", kStateVersion}, {"accounts", accounts}, {"tokens", tokens}};
+}
+
+void LocalService::persist() const {
+    if (options_.stateFile.isEmpty()) {
+        return;
+    }
+    // Written aside and renamed over the old one: a crash leaves one or the other whole.
+    QSaveFile file(options_.stateFile);
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(QJsonDocument(state()).toJson()) < 0 || !file.commit()) {
+        print(QStringLiteral("Cannot write the state file %1: %2")
+                  .arg(options_.stateFile, file.errorString()));
+    }
+}
+
+std::optional<QString> LocalService::restore() {
+    if (options_.stateFile.isEmpty() || !QFile::exists(options_.stateFile)) {
+        return std::nullopt;
+    }
+    QFile file(options_.stateFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return file.errorString();
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        return QStringLiteral("not a JSON object");
+    }
+    const QJsonObject root = document.object();
+    if (root.value(u"version").toInt() != kStateVersion) {
+        return QStringLiteral("not version %1").arg(kStateVersion);
+    }
+    QHash<QString, Account> accounts;
+    QHash<QString, QString> byEmail;
+    for (const QJsonValue& entry : root.value(u"accounts").toArray()) {
+        const QJsonObject object = entry.toObject();
+        Account account{object.value(u"id").toString(),
+                        object.value(u"email").toString(),
+                        object.value(u"email_optin").toBool(),
+                        {}};
+        if (account.id.isEmpty() || !isEmailAddress(account.email) ||
+            accounts.contains(account.id) || byEmail.contains(account.email)) {
+            return QStringLiteral("an account without an id or e-mail address, or a repeated one");
+        }
+        for (const QJsonValue& deviceEntry : object.value(u"devices").toArray()) {
+            const QJsonObject device = deviceEntry.toObject();
+            if (device.value(u"id").toString().isEmpty()) {
+                return QStringLiteral("a device without an id");
+            }
+            account.devices.append(Device{
+                device.value(u"id").toString(), device.value(u"name").toString(),
+                QDateTime::fromSecsSinceEpoch(device.value(u"created_at").toInteger(), Qt::UTC)});
+        }
+        byEmail.insert(account.email, account.id);
+        accounts.insert(account.id, account);
+    }
+    QHash<QString, TokenOwner> tokens;
+    for (const QJsonValue& entry : root.value(u"tokens").toArray()) {
+        const QJsonObject object = entry.toObject();
+        const QString token = object.value(u"token").toString();
+        const TokenOwner owner{object.value(u"account_id").toString(),
+                               object.value(u"device_id").toString()};
+        if (token.isEmpty() || !accounts.contains(owner.accountId)) {
+            return QStringLiteral("a session without a token or of no known account");
+        }
+        tokens.insert(token, owner);
+    }
+    accounts_ = std::move(accounts);
+    accountByEmail_ = std::move(byEmail);
+    tokens_ = std::move(tokens);
+    return std::nullopt;
 }
 
 Answer LocalService::emailStart(const RecordedRequest& request) {
@@ -285,6 +423,7 @@ Answer LocalService::signedIn(Account& account, const QString& deviceId,
     }
     const QString token = randomId(43);
     tokens_.insert(token, TokenOwner{account.id, deviceId});
+    persist();
     return Answer::json(200,
                         {{"token", token},
                          {"config", routeLinks(account.id, exitSites().front(), false).front()},
@@ -435,6 +574,7 @@ Answer LocalService::deleteDevice(const RecordedRequest& request) {
         return Answer::json(404, {{"ok", false}});
     }
     revokeTokens(account->id, deviceId);
+    persist();
     return Answer::json(200, {{"ok", true}});
 }
 
@@ -449,6 +589,7 @@ Answer LocalService::logout(const RecordedRequest& request) {
                     [&](const Device& d) { return d.id == signedOut.deviceId; });
             }
             revokeTokens(signedOut.accountId, signedOut.deviceId);
+            persist();
         }
     }
     return Answer::json(200, {{"ok", true}});
@@ -466,10 +607,19 @@ Answer LocalService::deleteAccount(const RecordedRequest& request) {
     accountByEmail_.remove(account->email);
     accounts_.remove(accountId);
     revokeTokens(accountId, std::nullopt);
+    persist();
     return Answer::json(200, {{"ok", true}});
 }
 
 Answer LocalService::geo(const RecordedRequest&) {
+    if (const auto exit = simulatedExit(options_.simulatedExitFile)) {
+        const auto index = exitSites().indexOf(*exit);
+        return Answer::json(200, {{"success", true},
+                                  {"ip", QStringLiteral("198.51.100.%1").arg(10 + index)},
+                                  {"city", exit->city},
+                                  {"country", countryName(exit->code)},
+                                  {"country_code", exit->code}});
+    }
     return Answer::json(200, {{"success", true},
                               {"ip", "203.0.113.10"},
                               {"city", "Berlin"},

@@ -22,7 +22,8 @@ class DevBackend;
 // A working local implementation of the backend API over in-memory accounts:
 // e-mail code and test-token sign-in with a provisioning phase, devices with a
 // limit, sign-out, account deletion, geolocation, exit locations, and route
-// snapshots that hand out VLESS links with a route policy.
+// snapshots that hand out VLESS links with a route policy. Accounts, their
+// devices and sessions can be kept in a state file across runs.
 class LocalService {
 public:
     struct Options {
@@ -37,6 +38,12 @@ public:
         qint64 deviceLimit = 3;
         // Where the console lines go (the e-mail codes); nowhere when empty.
         std::function<void(const QString&)> console;
+        // Keeps accounts, devices and sessions across runs: read by restore(),
+        // replaced whole after every change to them. Empty: memory only.
+        QString stateFile;
+        // While this file names a running simulated tunnel, geolocation answers
+        // the exit it uses instead of the home address. Empty: always home.
+        QString simulatedExitFile;
     };
 
     // One route outcome as reported.
@@ -51,6 +58,10 @@ public:
     ~LocalService();
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
+
+    // Reads the state file, when one is set and exists; why it cannot be used,
+    // or nothing. Call before serving.
+    std::optional<QString> restore();
 
     QList<RouteOutcome> routeOutcomes() const { return routeOutcomes_; }
     // The code last sent to `email`, if any.
@@ -115,6 +126,9 @@ private:
     bool isBlocked(const Account& account, const QString& deviceId) const;
     void revokeTokens(const QString& accountId, const std::optional<QString>& deviceId);
     void print(const QString& line) const;
+    // Writes the state file, when one is set.
+    void persist() const;
+    QJsonObject state() const;
 
     QPointer<DevBackend> backend_;
     platform::Clock& clock_;

@@ -42,8 +42,17 @@ int main(int argc, char** argv) {
     const QCommandLineOption limitOption(
         QStringLiteral("device-limit"), QStringLiteral("Devices an account may use."),
         QStringLiteral("N"), QString::number(LocalService::Options().deviceLimit));
-    parser.addOptions(
-        {portOption, portFileOption, emailCodeOption, idTokenOption, pendingOption, limitOption});
+    const QCommandLineOption stateFileOption(
+        QStringLiteral("state-file"),
+        QStringLiteral("Keep accounts, devices and sessions in this file across runs."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption simulatedExitOption(
+        QStringLiteral("simulated-exit-file"),
+        QStringLiteral("While a simulated tunnel keeps this file, geolocation answers its exit "
+                       "(the tunnel provider writes it, named by TOVANI_SIMULATED_EXIT_FILE)."),
+        QStringLiteral("PATH"));
+    parser.addOptions({portOption, portFileOption, emailCodeOption, idTokenOption, pendingOption,
+                       limitOption, stateFileOption, simulatedExitOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -69,10 +78,17 @@ int main(int argc, char** argv) {
     options.console = [](const QString& line) {
         QTextStream(stdout) << line << Qt::endl;
     };
+    options.stateFile = parser.value(stateFileOption);
+    options.simulatedExitFile = parser.value(simulatedExitOption);
 
     DevBackend backend;
     tovani::dev::addProbeRoutes(backend);
     LocalService service(backend, tovani::platform::RealClock::shared(), options);
+    if (const auto problem = service.restore()) {
+        err << "Cannot use the state file " << options.stateFile << ": " << *problem
+            << " (move it away to start afresh)" << Qt::endl;
+        return 1;
+    }
     // Google sign-in's authorization and token endpoints, handing out the test ID token.
     tovani::dev::AuthorizationServer authorization(backend, options.testIdToken);
     if (!backend.listen(static_cast<quint16>(port))) {

@@ -17,6 +17,7 @@ struct ExitSite {
     bool recommended = false;
 
     bool canServe() const { return status == u"ok" || status == u"busy"; }
+    bool operator==(const ExitSite&) const = default;
 };
 
 // The offered exit locations, the default first.

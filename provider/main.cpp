@@ -14,10 +14,10 @@
 #include "platform/os/private_folder.h"
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/runtime/real_clock.h"
-#include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
 #include "provider/failover_log.h"
 #include "provider/packet_tunnel_provider.h"
+#include "provider/provider_keychain.h"
 #include "provider/provider_log.h"
 #include "provider/provider_server.h"
 #include "provider/running_state_store.h"
@@ -75,12 +75,18 @@ bool providerListens(const QString& socketPath) {
 
 std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
     const tunnel_shared::SharedVpnStateVault vault(
-        platform::systemKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup());
+        provider::providerKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup());
     const auto loaded = vault.load();
     if (!loaded.ok()) {
-        return loaded.error().kind == tunnel_shared::VpnStateVaultError::Kind::missingAccessGroup
-                   ? QStringLiteral("no shared keychain access group is configured")
-                   : QStringLiteral("the shared state vault failed");
+        using Kind = tunnel_shared::VpnStateVaultError::Kind;
+        switch (loaded.error().kind) {
+        case Kind::missingAccessGroup:
+            return QStringLiteral("no shared keychain access group is configured");
+        case Kind::keychain:
+            return QStringLiteral("the keychain answered status %1").arg(loaded.error().status);
+        default:
+            return QStringLiteral("the shared state is damaged");
+        }
     }
     if (!loaded.value()) {
         return QStringLiteral("no shared state is stored");
@@ -169,7 +175,7 @@ int main(int argc, char** argv) {
                                           engine.problem, loadSharedState, std::move(network));
     // Named after the socket, which is named after the VPN configuration.
     const provider::RunningStateStore runningState(
-        platform::systemKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup(),
+        provider::providerKeychain(), tunnel_shared::SharedVpnStateVault::configuredAccessGroup(),
         QFileInfo(socketPath).completeBaseName());
     tunnel.keepRunningState(&runningState);
     provider::ProviderServer server(tunnel, platform::currentUserId(), clock);

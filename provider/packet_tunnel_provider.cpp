@@ -7,6 +7,7 @@
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/json_number.h"
+#include "platform/runtime/worker_queue.h"
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/netext/linux/provider_installation.h"
 #include "provider/provider_log.h"
@@ -31,6 +32,23 @@ const QString kConfig = QStringLiteral("config");
 
 QByteArray reply(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// How long a tunnel that is up waits for its running state to be kept before
+// it shows as up: a crash right after the connect can still be resumed, and a
+// keychain that hangs delays the connect by this much only.
+constexpr platform::Millis kKeepWait = std::chrono::seconds(2);
+
+// Each work is named before the co_await: g++ 12 destroys a temporary in a
+// co_await operand twice.
+QCoro::Task<> removeRunningState(RunningStateStore store) {
+    auto remove = [store] {
+        return store.remove();
+    };
+    if (const auto problem = co_await platform::WorkerQueue::keychain().run(std::move(remove))) {
+        qCWarning(lcProvider).noquote()
+            << "the running tunnel state could not be removed:" << *problem;
+    }
 }
 
 QStringList strings(const QJsonValue& value) {
@@ -92,13 +110,34 @@ void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
         return;
     }
     started_ = true;
-    std::variant<VpnPersistedState, QString> state;
-    if (options.isEmpty()) {
-        state = runningState_ ? runningState_->load()
-                              : QStringLiteral("no running tunnel state is kept");
-    } else {
-        state = stateFromStartOptions(options, sharedState_);
+    if (options.isEmpty() || VpnProviderConfiguration::isSharedReference(options.toVariantMap())) {
+        platform::spawn(readThenRun(QPointer<PacketTunnelProvider>(this), options));
+        return;
     }
+    run(stateFromStartOptions(options, {}));
+}
+
+QCoro::Task<> PacketTunnelProvider::readThenRun(QPointer<PacketTunnelProvider> self,
+                                                QJsonObject options) {
+    const auto generation = self->generation_;
+    const auto store =
+        self->runningState_ ? std::optional<RunningStateStore>(*self->runningState_) : std::nullopt;
+    auto read = [options, store, loader = self->sharedState_] {
+        if (!options.isEmpty()) {
+            return stateFromStartOptions(options, loader);
+        }
+        return store ? store->load()
+                     : std::variant<VpnPersistedState, QString>(
+                           QStringLiteral("no running tunnel state is kept"));
+    };
+    auto state = co_await platform::WorkerQueue::keychain().run(std::move(read));
+    // A stop while the keychain was read ends the start.
+    if (self && generation == self->generation_ && self->status_ == VpnStatus::connecting) {
+        self->run(std::move(state));
+    }
+}
+
+void PacketTunnelProvider::run(std::variant<VpnPersistedState, QString> state) {
     if (const auto* problem = std::get_if<QString>(&state)) {
         end(*problem);
         return;
@@ -131,6 +170,10 @@ QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
             co_return;
         }
         if (!failure) {
+            const bool present = co_await awaitKeptState(self);
+            if (!present || generation != self->generation_) {
+                co_return;
+            }
             if (!self->connectedDate_) {
                 self->connectedDate_ = self->clock_.date();
             }
@@ -195,16 +238,44 @@ void PacketTunnelProvider::stopByRequest() {
     }
     endedByRequest_ = true;
     if (runningState_) {
-        runningState_->remove();
+        platform::spawn(removeRunningState(*runningState_));
     }
     stopTunnel();
 }
 
-void PacketTunnelProvider::keepState() const {
-    if (runningState_ && !runningState_->save(VpnPersistedState(activeConfig_, fallbacks_))) {
-        qCWarning(lcProvider) << "the running tunnel state cannot be kept; an on-demand start "
-                                 "will not bring this tunnel back";
+void PacketTunnelProvider::keepState() {
+    if (runningState_) {
+        ++keepsAsked_;
+        platform::spawn(saveRunningState(QPointer<PacketTunnelProvider>(this), *runningState_,
+                                         VpnPersistedState(activeConfig_, fallbacks_)));
     }
+}
+
+QCoro::Task<> PacketTunnelProvider::saveRunningState(QPointer<PacketTunnelProvider> self,
+                                                     RunningStateStore store,
+                                                     VpnPersistedState state) {
+    auto save = [store, state] {
+        return store.save(state);
+    };
+    if (const auto problem = co_await platform::WorkerQueue::keychain().run(std::move(save))) {
+        qCWarning(lcProvider).noquote()
+            << "the running tunnel state was not kept, so an on-demand start will not bring this "
+               "tunnel back:"
+            << *problem;
+    }
+    if (self) {
+        ++self->keepsSettled_;
+        emit self->runningStateSettled();
+    }
+}
+
+QCoro::Task<bool> PacketTunnelProvider::awaitKeptState(QPointer<PacketTunnelProvider> self) {
+    const auto deadline = self->clock_.now() + kKeepWait;
+    while (self && self->keepsSettled_ < self->keepsAsked_ && self->clock_.now() < deadline) {
+        co_await platform::waitForSignal(self.data(), &PacketTunnelProvider::runningStateSettled,
+                                         self->clock_, deadline - self->clock_.now());
+    }
+    co_return bool(self);
 }
 
 void PacketTunnelProvider::stopTunnel(const QString& reason) {

@@ -29,7 +29,7 @@ class PacketTunnelProvider final : public QObject {
     Q_OBJECT
 public:
     // Reads the state that start options of the reference form point to:
-    // the state, or why it cannot be read.
+    // the state, or why it cannot be read. It runs on the keychain queue.
     using SharedStateLoader =
         std::function<std::variant<tunnel_shared::VpnPersistedState, QString>()>;
 
@@ -53,10 +53,14 @@ public:
     bool endedByRequest() const { return endedByRequest_; }
 
     // Keeps what the tunnel runs in `store` (nothing: kept nowhere), so that a
-    // start with empty options, the on-demand start, resumes it.
+    // start with empty options, the on-demand start, resumes it. The store is
+    // used on the keychain queue; the tunnel shows as up once the state is
+    // kept, or after a short wait without it. A write the keychain refuses is
+    // logged with its reason.
     void keepRunningState(const RunningStateStore* store) { runningState_ = store; }
 
-    // Only the first call counts. Empty options resume the kept state.
+    // Only the first call counts. Empty options resume the kept state; they and
+    // options of the reference form are read on the keychain queue first.
     void startTunnel(const QJsonObject& options);
     void stopTunnel(const QString& reason = {});
     // A client's stop: the kept state goes, and nothing brings the tunnel back.
@@ -67,9 +71,20 @@ public:
 
 signals:
     void statusChanged();
+    // A keep of the running state ended, kept or not.
+    void runningStateSettled();
 
 private:
+    static QCoro::Task<> readThenRun(QPointer<PacketTunnelProvider> self, QJsonObject options);
+    // Runs the tunnel on `state`, or ends it for the reason it holds.
+    void run(std::variant<tunnel_shared::VpnPersistedState, QString> state);
     static QCoro::Task<> bringUp(QPointer<PacketTunnelProvider> self, quint64 generation);
+    static QCoro::Task<> saveRunningState(QPointer<PacketTunnelProvider> self,
+                                          RunningStateStore store,
+                                          tunnel_shared::VpnPersistedState state);
+    // Waits for the keeps asked for so far, for a short while at most; false
+    // when the provider went away.
+    static QCoro::Task<bool> awaitKeptState(QPointer<PacketTunnelProvider> self);
     static QCoro::Task<> takeDown(QPointer<PacketTunnelProvider> self, quint64 generation);
     static QCoro::Task<std::optional<QByteArray>> answer(QPointer<PacketTunnelProvider> self,
                                                          QByteArray message);
@@ -83,7 +98,7 @@ private:
     bool failOver(const QString& reason);
     void end(const QString& reason);
     void setStatus(platform::VpnStatus status);
-    void keepState() const;
+    void keepState();
 
     platform::Clock& clock_;
     FailoverLog& failovers_;
@@ -102,6 +117,8 @@ private:
     QStringList fallbacks_;
     // Bumped by every start, reload, failover and stop: older runs see it and give up.
     quint64 generation_ = 0;
+    quint64 keepsAsked_ = 0;
+    quint64 keepsSettled_ = 0;
 };
 
 // The state the start options carry: inline, or in the shared state their

@@ -7,6 +7,18 @@ namespace tovani::provider {
 namespace status = platform::keychain_status;
 using tunnel_shared::VpnPersistedState;
 
+namespace {
+
+QString keychainProblem(int result) {
+    return result == status::notAvailable
+               ? QStringLiteral("the keychain is not available (status %1): no secret service "
+                                "answered")
+                     .arg(result)
+               : QStringLiteral("the keychain answered status %1").arg(result);
+}
+
+} // namespace
+
 RunningStateStore::RunningStateStore(platform::KeychainBackend& keychain, QString accessGroup,
                                      const QString& tunnelName)
     : keychain_(keychain), query_{tunnel_shared::SharedVpnStateVault::service,
@@ -20,7 +32,8 @@ std::variant<VpnPersistedState, QString> RunningStateStore::load() const {
         return QStringLiteral("no running tunnel state is kept");
     }
     if (result != status::success) {
-        return QStringLiteral("the keychain answered %1").arg(result);
+        return QStringLiteral("the kept tunnel state cannot be read: %1")
+            .arg(keychainProblem(result));
     }
     const auto state = VpnPersistedState::fromJson(item.data);
     if (!state || !state->isValid()) {
@@ -29,17 +42,24 @@ std::variant<VpnPersistedState, QString> RunningStateStore::load() const {
     return VpnPersistedState(state->config, state->fallbacks);
 }
 
-bool RunningStateStore::save(const VpnPersistedState& state) const {
+std::optional<QString> RunningStateStore::save(const VpnPersistedState& state) const {
     const auto data = state.toJson();
     int result = keychain_.update(query_, data);
     if (result == status::itemNotFound) {
         result = keychain_.add(query_, data);
     }
-    return result == status::success;
+    if (result != status::success) {
+        return keychainProblem(result);
+    }
+    return std::nullopt;
 }
 
-void RunningStateStore::remove() const {
-    keychain_.remove(query_);
+std::optional<QString> RunningStateStore::remove() const {
+    const int result = keychain_.remove(query_);
+    if (result != status::success && result != status::itemNotFound) {
+        return keychainProblem(result);
+    }
+    return std::nullopt;
 }
 
 } // namespace tovani::provider

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <variant>
 
 #include "platform/keychain/keychain_backend.h"
@@ -12,7 +13,8 @@ namespace tovani::provider {
 // What one tunnel runs (its configuration and fallbacks), kept in the keychain
 // while it runs, so that an on-demand start after a crash or at login brings
 // back the same tunnel. One item per tunnel, named after it; removed when the
-// tunnel is stopped on request.
+// tunnel is stopped on request. The calls block for as long as the keychain
+// does: run them off the thread that serves the tunnel.
 class RunningStateStore {
 public:
     RunningStateStore(platform::KeychainBackend& keychain, QString accessGroup,
@@ -20,9 +22,10 @@ public:
 
     // The kept state, or why there is none.
     std::variant<tunnel_shared::VpnPersistedState, QString> load() const;
-    // False when the keychain refused it.
-    bool save(const tunnel_shared::VpnPersistedState& state) const;
-    void remove() const;
+    // Why the keychain did not keep it, or nothing when it did.
+    std::optional<QString> save(const tunnel_shared::VpnPersistedState& state) const;
+    // Why the kept state is still there, or nothing when it is gone.
+    std::optional<QString> remove() const;
 
 private:
     platform::KeychainBackend& keychain_;

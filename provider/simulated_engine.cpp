@@ -1,7 +1,12 @@
 #include "provider/simulated_engine.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <QSaveFile>
 
 #include "provider/provider_log.h"
 
@@ -14,13 +19,57 @@ namespace {
 // Long enough for the app to see the tunnel connecting before it is up.
 constexpr platform::Millis kStartDelay = 100ms;
 
+// The server address of the first outbound that names one.
+QString serverOf(const QString& config) {
+    const auto outbounds =
+        QJsonDocument::fromJson(config.toUtf8()).object().value(u"outbounds").toArray();
+    for (const auto& outbound : outbounds) {
+        const auto settings = outbound.toObject().value(u"settings").toObject();
+        for (const auto* list : {u"vnext", u"servers"}) {
+            const auto servers = settings.value(list).toArray();
+            const auto address = servers.isEmpty()
+                                     ? QString()
+                                     : servers.first().toObject().value(u"address").toString();
+            if (!address.isEmpty()) {
+                return address;
+            }
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 SimulatedEngine::SimulatedEngine(platform::Clock& clock, QObject* parent)
-    : TunnelEngine(parent), clock_(clock) {}
+    : SimulatedEngine(clock, qEnvironmentVariable("TOVANI_SIMULATED_EXIT_FILE"), parent) {}
+
+SimulatedEngine::SimulatedEngine(platform::Clock& clock, QString exitFile, QObject* parent)
+    : TunnelEngine(parent), clock_(clock), exitFile_(std::move(exitFile)) {}
+
+SimulatedEngine::~SimulatedEngine() {
+    setRunning(false);
+}
+
+void SimulatedEngine::setRunning(bool running, const QString& config) {
+    running_ = running;
+    if (exitFile_.isEmpty()) {
+        return;
+    }
+    if (!running) {
+        QFile::remove(exitFile_);
+        return;
+    }
+    QSaveFile file(exitFile_);
+    const QJsonObject exit{{QStringLiteral("pid"), QCoreApplication::applicationPid()},
+                           {QStringLiteral("server"), serverOf(config)}};
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(exit).toJson()) < 0 ||
+        !file.commit()) {
+        qCWarning(lcProvider) << "simulated tunnel engine: cannot write" << exitFile_;
+    }
+}
 
 QCoro::Task<std::optional<QString>> SimulatedEngine::start(QString config) {
-    running_ = false;
+    setRunning(false);
     const auto run = ++run_;
     QPointer<SimulatedEngine> self(this);
     qCWarning(lcProvider) << "simulated tunnel engine: no traffic is carried";
@@ -31,13 +80,13 @@ QCoro::Task<std::optional<QString>> SimulatedEngine::start(QString config) {
     if (!QJsonDocument::fromJson(config.toUtf8()).isObject()) {
         co_return QStringLiteral("the configuration is not a JSON object");
     }
-    running_ = true;
+    self->setRunning(true, config);
     co_return std::nullopt;
 }
 
 QCoro::Task<> SimulatedEngine::stop() {
     ++run_;
-    running_ = false;
+    setRunning(false);
     co_return;
 }
 
@@ -49,7 +98,7 @@ bool SimulatedEngine::simulateFailure() {
     if (!running_) {
         return false;
     }
-    running_ = false;
+    setRunning(false);
     ++run_;
     emit died(QStringLiteral("simulated engine failure"));
     return true;

@@ -14,11 +14,36 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVANI_BUILD
 cmake --build "$build" -j "$(nproc)"
 
 if [ -z "${TOVANI_API_BASES:-}" ]; then
+  # The development backend keeps its accounts, devices and sessions in the
+  # user's state folder and listens on a stable port, so quitting and starting
+  # again keeps the sign-in.
+  state_dir="${XDG_STATE_HOME:-$HOME/.local/state}/tovani"
+  mkdir -p "$state_dir" && chmod 700 "$state_dir"
+  # Without a real Xray-compatible engine the tunnel is simulated: it comes up
+  # and answers, but carries no traffic. While it runs it names its exit in a
+  # file, and the backend's geolocation answers that exit instead of home.
+  if [ -z "${TOVANI_ENGINE:-}" ]; then
+    export TOVANI_ENGINE=simulate
+    export TOVANI_SIMULATED_EXIT_FILE="$state_dir/simulated-exit.json"
+    echo "TOVANI_ENGINE is not set: the tunnel is simulated and carries no traffic."
+  fi
   port_file=$(mktemp)
-  "$build/dev/tovani-devbackend" --port 0 --port-file "$port_file" &
+  backend_args=(--port "${TOVANI_DEV_PORT:-47321}" --port-file "$port_file"
+                --state-file "$state_dir/devbackend.json")
+  if [ -n "${TOVANI_DEV_EMAIL_CODE:-}" ]; then
+    backend_args+=(--email-code "$TOVANI_DEV_EMAIL_CODE")
+  fi
+  if [ -n "${TOVANI_SIMULATED_EXIT_FILE:-}" ]; then
+    backend_args+=(--simulated-exit-file "$TOVANI_SIMULATED_EXIT_FILE")
+  fi
+  "$build/dev/tovani-devbackend" "${backend_args[@]}" &
   backend=$!
   trap 'kill $backend 2>/dev/null || true; rm -f "$port_file"' EXIT
-  for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    [ -s "$port_file" ] && break
+    kill -0 "$backend" 2>/dev/null || { echo "run.sh: the development backend did not start" >&2; exit 1; }
+    sleep 0.1
+  done
   base="http://127.0.0.1:$(cat "$port_file")"
   export TOVANI_API_BASES="$base"
   export TOVANI_PROBE_CONNECTIVITY_URLS="${TOVANI_PROBE_CONNECTIVITY_URLS:-$base/generate_204}"
@@ -29,15 +54,7 @@ if [ -z "${TOVANI_API_BASES:-}" ]; then
     export TOVANI_GOOGLE_AUTH_URL="$base/oauth/authorize"
     export TOVANI_GOOGLE_TOKEN_URL="$base/oauth/token"
   fi
-  echo "Development backend at $TOVANI_API_BASES"
-fi
-
-# Against the development backend, without a real Xray-compatible engine, the
-# tunnel is simulated: it comes up and answers, but carries no traffic. A real
-# backend always gets the real engine lookup.
-if [ -n "${backend:-}" ] && [ -z "${TOVANI_ENGINE:-}" ]; then
-  export TOVANI_ENGINE=simulate
-  echo "TOVANI_ENGINE is not set: the tunnel is simulated and carries no traffic."
+  echo "Development backend at $TOVANI_API_BASES, state in $state_dir/devbackend.json"
 fi
 
 # Arguments are handed on: a tovani:// link, for example.

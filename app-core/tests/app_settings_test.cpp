@@ -206,7 +206,7 @@ TEST_F(AppSettingsTest, EverySetWritesThroughAndNotifiesOnlyOnChange) {
         QVariant newValue;
         QJsonValue firstStartJson;
         QJsonValue newJson;
-        // A counter the poll raises: written after the defaults' delay.
+        // The counter the poll raises: written after the defaults' delay.
         bool delayed = false;
     };
     const QStringList sites = {"example.com"};
@@ -223,7 +223,7 @@ TEST_F(AppSettingsTest, EverySetWritesThroughAndNotifiesOnlyOnChange) {
          QVariant::fromValue<qint64>(0), QVariant::fromValue<qint64>(6'000'000'000), 0,
          QJsonValue(qint64(6'000'000'000)), true},
         {"nativeFailoverSequence", &AppSettings::nativeFailoverSequenceChanged,
-         QVariant::fromValue<qint64>(0), QVariant::fromValue<qint64>(41), 0, 41, true},
+         QVariant::fromValue<qint64>(0), QVariant::fromValue<qint64>(41), 0, 41},
         {"exitCountry", &AppSettings::exitCountryChanged, QString(), "DE", "", "DE"},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -13,10 +10,14 @@
 #include "app-core/app_core_model.h"
 #include "app-core/tests/fake_app_tunnel.h"
 #include "platform/runtime/async.h"
+#include "platform/runtime/worker_queue.h"
 #include "platform/desktop/defaults.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "platform/testing/virtual_clock.h"
-#include "testsupport/rerun_test.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/private_session_bus.h"
 #include "testsupport/run_sync.h"
+#include "testsupport/silent_secret_service_process.h"
 
 namespace tovani::app_core {
 namespace {
@@ -24,47 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using tovani::testing::waitUntil;
 
-// Set for the copy of this test that runs on a session bus of its own.
-constexpr auto kPrivateBusVariable = "TOVANI_TEST_PRIVATE_BUS";
-
-// A session bus with no activatable services, so that nothing starts a real
-// secret service on it when the silent one goes away.
-constexpr auto kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 // A hung secret service would freeze the loop for the keychain's whole
 // time-out (a minute); the bound leaves room for a loaded machine.
 constexpr auto kResponsiveBound = 500ms;
-
-// Runs this test again on a private session bus and checks that it passed there.
-void runOnPrivateBus() {
-    const QString runner = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
-    if (runner.isEmpty()) {
-        GTEST_SKIP() << "dbus-run-session is not installed";
-    }
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    QFile config(folder.filePath(QStringLiteral("bus.conf")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(kBusConfig);
-    config.close();
-
-    tovani::testing::rerunCurrentTest(
-        runner, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--")},
-        kPrivateBusVariable, 100s);
-}
 
 // The longest time the event loop did not turn while `duration` passed.
 std::chrono::milliseconds longestStall(std::chrono::milliseconds duration) {
@@ -89,7 +52,7 @@ std::chrono::milliseconds longestStall(std::chrono::milliseconds duration) {
 class HangingKeychainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qEnvironmentVariableIsSet(kPrivateBusVariable)) {
+        if (!tovani::testing::isPrivateBusCopy()) {
             return;
         }
         ASSERT_TRUE(folder.isValid());
@@ -105,21 +68,8 @@ protected:
             nullptr, SystemEvents::none(), false, environment);
     }
 
-    void TearDown() override { stopService(); }
-
-    void startService() {
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(TOVANI_SILENT_SECRET_SERVICE), QStringList());
-        ASSERT_TRUE(service.waitForReadyRead(10'000)) << "the silent secret service did not start";
-        ASSERT_EQ(service.readLine().trimmed(), "ready");
-    }
-
-    void stopService() {
-        if (service.state() != QProcess::NotRunning) {
-            service.kill();
-            service.waitForFinished(10'000);
-        }
-    }
+    void startService() { service.start(); }
+    void stopService() { service.stop(); }
 
     QTemporaryDir folder;
     platform::VirtualClock clock;
@@ -129,12 +79,12 @@ protected:
     kit::APIClient api{QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9"))}, nullptr, clock};
     std::shared_ptr<AppSettings> settings;
     std::unique_ptr<AppCoreModel> model;
-    QProcess service;
+    tovani::testing::SilentSecretServiceProcess service;
 };
 
 TEST_F(HangingKeychainTest, FlowsWaitForTheKeychainWhileTheEventLoopRuns) {
-    if (!qEnvironmentVariableIsSet(kPrivateBusVariable)) {
-        runOnPrivateBus();
+    if (!tovani::testing::isPrivateBusCopy()) {
+        tovani::testing::rerunOnPrivateSessionBus(100s);
         return;
     }
 
@@ -172,8 +122,8 @@ TEST_F(HangingKeychainTest, FlowsWaitForTheKeychainWhileTheEventLoopRuns) {
 }
 
 TEST_F(HangingKeychainTest, DeviceIdentityIsReadWhileTheEventLoopRuns) {
-    if (!qEnvironmentVariableIsSet(kPrivateBusVariable)) {
-        runOnPrivateBus();
+    if (!tovani::testing::isPrivateBusCopy()) {
+        tovani::testing::rerunOnPrivateSessionBus(100s);
         return;
     }
 
@@ -202,6 +152,44 @@ TEST_F(HangingKeychainTest, DeviceIdentityIsReadWhileTheEventLoopRuns) {
     EXPECT_EQ(identity->id.size(), 32);
     EXPECT_TRUE(identity->name.endsWith(QStringLiteral(" \u00B7 ") + identity->id.left(4)));
     EXPECT_EQ(own.device(), *identity);
+}
+
+// How many lines of the capture contain `text`.
+int linesWith(const QString& text) {
+    const auto lines = tovani::testing::LogCapture::lines();
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const QString& line) { return line.contains(text); }));
+}
+
+TEST_F(HangingKeychainTest, BootstrapWaitsOutOneTimeOutNotOneACall) {
+    if (!tovani::testing::isPrivateBusCopy()) {
+        tovani::testing::rerunOnPrivateSessionBus(100s);
+        return;
+    }
+
+    // The session and the pending account are four reads; the first one runs
+    // out of time and the others are not asked.
+    platform::SecretServiceKeychain keychain(1s);
+    AppCoreModel::Environment environment;
+    environment.clock = &clock;
+    AppCoreModel silent(settings, tunnel, api, AppSessionStorage::over(keychain),
+                        kit::DeviceIdentity{QStringLiteral("00112233445566778899aabbccddeeff"),
+                                            QStringLiteral("Test · 0011")},
+                        nullptr, SystemEvents::none(), false, environment);
+    startService();
+    tovani::testing::LogCapture::clear();
+    qInstallMessageHandler(&tovani::testing::LogCapture::handler);
+    platform::spawn(silent.bootstrap());
+    // Ready comes before the pending account is read: wait for that read too.
+    const bool ready = waitUntil(
+        [&] { return silent.ready() && platform::WorkerQueue::keychain().pending() == 0; }, 30s);
+    qInstallMessageHandler(nullptr);
+
+    EXPECT_TRUE(ready);
+    EXPECT_FALSE(silent.isSignedIn());
+    EXPECT_EQ(linesWith(QStringLiteral("did not answer within")), 1)
+        << tovani::testing::LogCapture::lines().join(u'\n').toStdString();
+    EXPECT_EQ(linesWith(QStringLiteral("calls fail at once")), 1);
 }
 
 } // namespace

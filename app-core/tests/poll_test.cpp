@@ -54,6 +54,11 @@ protected:
     // What a restart reads, once the counters waiting for their delay are written.
     AppSettings reloadedSettings() const {
         defaults->flush();
+        return settingsFile();
+    }
+
+    // What a crash leaves: the settings file as it is now.
+    AppSettings settingsFile() const {
         return AppSettings(
             std::make_shared<tovani::platform::Defaults>(dir.filePath("defaults.json")),
             std::nullopt, false);
@@ -424,6 +429,8 @@ TEST_P(FailoverSequenceTest, StoresTheHighestNumberSeen) {
     ASSERT_TRUE(run(model.pollFailoverEvents()));
     EXPECT_EQ(tunnel->failoverEventsAfter, 5);
     EXPECT_EQ(settings->nativeFailoverSequence(), GetParam().expected);
+    EXPECT_EQ(settingsFile().nativeFailoverSequence(), GetParam().expected)
+        << "in the file at once, not after the counters' delay";
     EXPECT_EQ(reloadedSettings().nativeFailoverSequence(), GetParam().expected);
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
@@ -209,6 +213,51 @@ TEST_F(LocalServiceTest, IdTokenSignInsNeedTheTestTokenAndAppleItsCode) {
     apple.insert("authorization_code", "c");
     EXPECT_EQ(call("POST", "/api/auth/apple", apple).body.value("email").toString(),
               "apple.user@example.com");
+}
+
+TEST_F(LocalServiceTest, GeolocationAnswersTheExitOfARunningSimulatedTunnel) {
+    QTemporaryDir folder;
+    LocalService::Options options;
+    options.simulatedExitFile = folder.filePath("simulated-exit.json");
+    start(options);
+    QProcess ended;
+    ended.start("true", QStringList());
+    ASSERT_TRUE(ended.waitForStarted());
+    const qint64 endedPid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished());
+
+    struct Case {
+        const char* what;
+        std::optional<QJsonObject> file;
+        QString ip;
+        QString city;
+        QString code;
+    };
+    const qint64 self = QCoreApplication::applicationPid();
+    const std::vector<Case> cases{
+        {"no tunnel", std::nullopt, "203.0.113.10", "Berlin", "DE"},
+        {"tunnel to a known site", QJsonObject{{"pid", self}, {"server", "nl2.edge.tovani.test"}},
+         "198.51.100.11", "Amsterdam", "NL"},
+        {"tunnel to a server of no site", QJsonObject{{"pid", self}, {"server", "vpn.example.net"}},
+         "198.51.100.10", "Frankfurt", "DE"},
+        {"tunnel whose provider is gone",
+         QJsonObject{{"pid", endedPid}, {"server", "nl2.edge.tovani.test"}}, "203.0.113.10",
+         "Berlin", "DE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(options.simulatedExitFile);
+        if (c.file) {
+            QFile file(options.simulatedExitFile);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QJsonDocument(*c.file).toJson());
+        }
+        const Reply geo = call("GET", "/api/geo");
+        EXPECT_EQ(geo.status, 200);
+        EXPECT_EQ(geo.body.value("ip").toString(), c.ip);
+        EXPECT_EQ(geo.body.value("city").toString(), c.city);
+        EXPECT_EQ(geo.body.value("country_code").toString(), c.code);
+    }
 }
 
 TEST_F(LocalServiceTest, RoutesLeaveTheBackendWithTheService) {

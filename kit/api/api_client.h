@@ -88,8 +88,8 @@ public:
     QCoro::Task<void> reportRouteOutcome(QString token, QString diagnosticContextId,
                                          int candidateOrdinal, bool success);
 
-    // Asks the backend to e-mail a sign-in code; nothing means success (also
-    // when no answer arrived: the idempotency key makes a retry safe).
+    // Asks the backend to e-mail a sign-in code; nothing means it was sent.
+    // No answer at all is a `network` failure: nothing says a code went out.
     QCoro::Task<std::optional<AuthError>> startEmailSignIn(QString email);
     QCoro::Task<AuthOutcome> verifyEmailCode(QString email, QString code, QString deviceId,
                                              QString deviceName, bool emailMarketing);

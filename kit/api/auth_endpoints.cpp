@@ -23,8 +23,10 @@ QCoro::Task<std::optional<AuthError>> APIClient::startEmailSignIn(QString email)
                          std::nullopt, headers, kEmailStartTimeout, false);
     switch (response.status) {
     case 200:
-    case -1:
         co_return std::nullopt;
+    // Without an answer nothing says a code went out.
+    case -1:
+        co_return AuthError::of(AuthError::Kind::network);
     case 400:
         co_return AuthError::of(AuthError::Kind::invalidEmail);
     case 429:

@@ -2,6 +2,8 @@
 
 #include "kit/api/api_helpers.h"
 
+#include <QTcpServer>
+
 using namespace std::chrono_literals;
 using tovani::dev::Answer;
 using tovani::kit::AuthError;
@@ -13,7 +15,7 @@ namespace {
 
 class AuthEndpointsTest : public tovani::testing::EndpointTest {};
 
-TEST_F(AuthEndpointsTest, EmailStartMapsStatusesAndCountsSilenceAsSent) {
+TEST_F(AuthEndpointsTest, EmailStartMapsStatusesAndSilenceToAFailure) {
     using K = AuthError::Kind;
     struct Case {
         Answer answer;
@@ -21,7 +23,7 @@ TEST_F(AuthEndpointsTest, EmailStartMapsStatusesAndCountsSilenceAsSent) {
     };
     const std::vector<Case> cases{
         {Answer::json(200, {}), std::nullopt},
-        {Answer::closeConnection(), std::nullopt},
+        {Answer::closeConnection(), AuthError::of(K::network)},
         {Answer::empty(400), AuthError::of(K::invalidEmail)},
         {Answer::empty(429), AuthError::of(K::rateLimited)},
         {Answer::empty(503), AuthError::of(K::unavailable)},
@@ -32,6 +34,17 @@ TEST_F(AuthEndpointsTest, EmailStartMapsStatusesAndCountsSilenceAsSent) {
         backend.script("/api/auth/email/start", c.answer);
         EXPECT_EQ(run(client->startEmailSignIn("u@x.example")), c.expected) << c.answer.status;
     }
+}
+
+TEST_F(AuthEndpointsTest, EmailStartToABaseThatDoesNotAnswerIsANetworkFailure) {
+    // A loopback port that was free a moment ago: the connection is refused.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(taken.serverPort()));
+    taken.close();
+    tovani::kit::APIClient offline(QList<QUrl>{closed}, nullptr, clock);
+    EXPECT_EQ(run(offline.startEmailSignIn("u@x.example")),
+              AuthError::of(AuthError::Kind::network));
 }
 
 TEST_F(AuthEndpointsTest, EmailStartSendsTheAddressAndAFreshIdempotencyKey) {

@@ -1,5 +1,7 @@
 #include "platform/keychain/secret_service_keychain.h"
 
+#include "platform/keychain/secret_service_breaker.h"
+
 // gio names a struct member "signals", which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
@@ -11,6 +13,8 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,8 @@ constexpr auto kServiceAttribute = "service";
 constexpr auto kAccountAttribute = "account";
 constexpr auto kAccessGroupAttribute = "access-group";
 constexpr auto kContentType = "application/octet-stream";
+// How long the check after a time-out waits for the service at most.
+constexpr std::chrono::milliseconds kCheckTimeout = std::chrono::seconds(2);
 
 const SecretSchema* itemSchema() {
     static const SecretSchema schema = [] {
@@ -85,21 +91,25 @@ constexpr auto kItemInterface = "org.freedesktop.Secret.Item";
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout)
-        : cancellable_(g_cancellable_new()),
-          watcher_([cancellable = cancellable_.get(), timeout](std::stop_token stop) {
+        : cancellable_(g_cancellable_new()), watcher_([this, timeout](std::stop_token stop) {
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
               wake.wait_for(lock, stop, timeout, [] { return false; });
               if (!stop.stop_requested()) {
-                  g_cancellable_cancel(cancellable);
+                  expired_ = true;
+                  g_cancellable_cancel(cancellable_.get());
               }
           }) {}
 
     GCancellable* cancellable() const { return cancellable_.get(); }
+    // Whether the time ran out (and the call was cancelled for it).
+    bool expired() const { return expired_; }
 
 private:
     ObjectPtr<GCancellable> cancellable_;
+    std::atomic<bool> expired_ = false;
+    // Declared last: it starts once the members it uses are there.
     std::jthread watcher_;
 };
 
@@ -178,20 +188,26 @@ bool meansUnavailable(const GError* error) {
 class Call {
 public:
     Call(std::chrono::milliseconds timeout, const char* operation)
-        : deadline_(timeout), operation_(operation) {
+        : deadline_(timeout), timeout_(timeout), operation_(operation) {
         GError* error = nullptr;
         service_.reset(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline_.cancellable(), &error));
         if (!service_) {
             const ErrorPtr owned(error);
-            qCWarning(keychainLog)
-                << operation_
-                << "- no secret service:" << (owned ? owned->message : "unknown error");
+            if (deadline_.expired()) {
+                logTimeout();
+            } else {
+                qCWarning(keychainLog)
+                    << operation_
+                    << "- no secret service:" << (owned ? owned->message : "unknown error");
+            }
             status_ = keychain_status::notAvailable;
         }
     }
 
     int status() const { return status_; }
+    // Whether the call failed for want of an answer in time.
+    bool timedOut() const { return deadline_.expired() && status_ != keychain_status::success; }
 
     // The matching items, unlocked ones first (only the first one unless
     // `all`); locked ones are unlocked first when `unlock` asks. Nothing
@@ -356,9 +372,18 @@ private:
         return reply;
     }
 
+    void logTimeout() const {
+        qCWarning(keychainLog).nospace()
+            << operation_ << " - the secret service did not answer within " << timeout_.count()
+            << " ms";
+    }
+
     bool fail(GError* error) {
         const ErrorPtr owned(error);
-        if (owned && meansUnavailable(owned.get())) {
+        if (deadline_.expired()) {
+            logTimeout();
+            status_ = keychain_status::notAvailable;
+        } else if (owned && meansUnavailable(owned.get())) {
             qCWarning(keychainLog)
                 << operation_ << "- secret service unavailable:" << owned->message;
             status_ = keychain_status::notAvailable;
@@ -371,6 +396,7 @@ private:
     }
 
     Deadline deadline_;
+    std::chrono::milliseconds timeout_;
     const char* operation_;
     ObjectPtr<SecretService> service_;
     int status_ = keychain_status::success;
@@ -401,59 +427,83 @@ template <typename Act> int forEachMatch(Call& call, const KeychainQuery& query,
 } // namespace
 
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
-    : timeout_(timeout) {}
+    : timeout_(timeout), breaker_(std::make_unique<SecretServiceBreaker>(
+                             std::min<std::chrono::milliseconds>(timeout, kCheckTimeout))) {}
+
+SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+template <typename Operation>
+int SecretServiceKeychain::guarded(const char* name, Operation operation) {
+    if (breaker_->isOpen()) {
+        qCDebug(keychainLog) << name
+                             << "- not asked: the secret service has not answered since a "
+                                "call ran out of time";
+        return keychain_status::notAvailable;
+    }
+    Call call(timeout_, name);
+    const int status = operation(call);
+    if (call.timedOut()) {
+        breaker_->afterTimeout();
+    }
+    return status;
+}
 
 int SecretServiceKeychain::copyMatching(const KeychainQuery& query, KeychainItem* item) {
-    Call call(timeout_, "copyMatching");
-    const auto found = call.search(Attributes(query, GroupMatch::asQueried), false, item);
-    if (!found) {
-        return call.status();
-    }
-    if (found->isEmpty()) {
-        return keychain_status::itemNotFound;
-    }
-    if (!item) {
+    return guarded("copyMatching", [&](Call& call) {
+        const auto found = call.search(Attributes(query, GroupMatch::asQueried), false, item);
+        if (!found) {
+            return call.status();
+        }
+        if (found->isEmpty()) {
+            return keychain_status::itemNotFound;
+        }
+        if (!item) {
+            return keychain_status::success;
+        }
+        const ItemPath& first = found->first();
+        auto data = call.secret(first);
+        if (!data) {
+            return call.status();
+        }
+        // A query with a group matched only items of that group.
+        const bool known = query.accessGroup && !query.accessGroup->isEmpty();
+        auto group = known ? std::optional<std::optional<QString>>(query.accessGroup)
+                           : call.accessGroup(first);
+        if (!group) {
+            return call.status();
+        }
+        item->data = std::move(*data);
+        item->accessGroup = std::move(*group);
         return keychain_status::success;
-    }
-    const ItemPath& first = found->first();
-    auto data = call.secret(first);
-    if (!data) {
-        return call.status();
-    }
-    // A query with a group matched only items of that group.
-    const bool known = query.accessGroup && !query.accessGroup->isEmpty();
-    auto group =
-        known ? std::optional<std::optional<QString>>(query.accessGroup) : call.accessGroup(first);
-    if (!group) {
-        return call.status();
-    }
-    item->data = std::move(*data);
-    item->accessGroup = std::move(*group);
-    return keychain_status::success;
+    });
 }
 
 int SecretServiceKeychain::add(const KeychainQuery& query, const QByteArray& data) {
-    Call call(timeout_, "add");
-    const Attributes attributes(query, GroupMatch::exact);
-    const auto existing = call.search(attributes, false, false);
-    if (!existing) {
-        return call.status();
-    }
-    if (!existing->isEmpty()) {
-        return keychain_status::duplicateItem;
-    }
-    return call.store(attributes, labelOf(query), data) ? keychain_status::success : call.status();
+    return guarded("add", [&](Call& call) {
+        const Attributes attributes(query, GroupMatch::exact);
+        const auto existing = call.search(attributes, false, false);
+        if (!existing) {
+            return call.status();
+        }
+        if (!existing->isEmpty()) {
+            return keychain_status::duplicateItem;
+        }
+        return call.store(attributes, labelOf(query), data) ? keychain_status::success
+                                                            : call.status();
+    });
 }
 
 int SecretServiceKeychain::update(const KeychainQuery& query, const QByteArray& data) {
-    Call call(timeout_, "update");
-    return forEachMatch(call, query,
-                        [&](const ItemPath& item) { return call.setData(item, data); });
+    return guarded("update", [&](Call& call) {
+        return forEachMatch(call, query,
+                            [&](const ItemPath& item) { return call.setData(item, data); });
+    });
 }
 
 int SecretServiceKeychain::remove(const KeychainQuery& query) {
-    Call call(timeout_, "remove");
-    return forEachMatch(call, query, [&](const ItemPath& item) { return call.remove(item); });
+    return guarded("remove", [&](Call& call) {
+        return forEachMatch(call, query, [&](const ItemPath& item) { return call.remove(item); });
+    });
 }
 
 } // namespace tovani::platform

@@ -5,8 +5,9 @@
 namespace tovani::platform {
 
 KeychainBackend& systemKeychain() {
-    static SecretServiceKeychain keychain;
-    return keychain;
+    // Never destroyed: a call still waiting on a worker at exit keeps using it.
+    static auto* keychain = new SecretServiceKeychain();
+    return *keychain;
 }
 
 } // namespace tovani::platform

@@ -1,24 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/testing/memory_keychain.h"
+#include "platform/runtime/worker_queue.h"
 #include "platform/testing/virtual_clock.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/simulated_engine.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
 using tovani::platform::MemoryKeychain;
 using tovani::platform::VirtualClock;
 using tovani::platform::VpnStatus;
+using tovani::platform::WorkerQueue;
 using tovani::provider::FailoverLog;
 using tovani::provider::PacketTunnelProvider;
 using tovani::provider::RunningStateStore;
 using tovani::provider::SimulatedEngine;
 using tovani::testing::runSync;
+using tovani::testing::waitUntil;
 using tovani::tunnel_shared::VpnPersistedState;
 
 namespace {
@@ -56,6 +65,11 @@ protected:
     }
     QJsonObject ask(PacketTunnelProvider& provider, const QString& action) {
         return ask(provider, QJsonObject{{QStringLiteral("action"), action}});
+    }
+
+    // Waits for the keychain work the provider asked for.
+    static void settleKeychain() {
+        ASSERT_TRUE(waitUntil([] { return WorkerQueue::keychain().pending() == 0; }));
     }
 
     QTemporaryDir folder;
@@ -121,7 +135,7 @@ TEST_F(PacketTunnelProviderTest, RefusesToStartWithAClearReason) {
         SCOPED_TRACE(entry.what);
         auto provider = makeProvider(entry.engine, entry.loader);
         provider->startTunnel(entry.options);
-        EXPECT_EQ(provider->status(), VpnStatus::disconnected);
+        EXPECT_TRUE(waitUntil([&] { return provider->status() == VpnStatus::disconnected; }));
         EXPECT_TRUE(provider->reason().contains(QString::fromUtf8(entry.reason)))
             << provider->reason().toStdString();
     }
@@ -133,6 +147,7 @@ TEST_F(PacketTunnelProviderTest, ReferenceFormRunsTheSharedState) {
     });
     provider->startTunnel({{QStringLiteral("stateReference"), QStringLiteral("shared-keychain:v1")},
                            {QStringLiteral("stateVersion"), 1}});
+    settleKeychain();
     clock.advance(100ms);
     EXPECT_EQ(provider->status(), VpnStatus::connected);
     EXPECT_EQ(ask(*provider, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
@@ -258,10 +273,12 @@ TEST_F(PacketTunnelProviderTest, KeepsWhatItRunsUntilAskedToStop) {
     auto crashed = makeProvider();
     crashed->keepRunningState(&store);
     crashed->startTunnel(inlineOptions(kPrimary, {kSecond, kPrimary}));
+    settleKeychain();
     EXPECT_EQ(kept(), VpnPersistedState(kPrimary, {kSecond}));
     clock.advance(100ms);
     ask(*crashed, {{QStringLiteral("action"), QStringLiteral("setFallback")},
                    {QStringLiteral("configs"), QJsonArray{kThird}}});
+    settleKeychain();
     EXPECT_EQ(kept(), VpnPersistedState(kPrimary, {kThird}));
     auto reload = crashed->handleAppMessage(
         QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("reload")},
@@ -269,6 +286,7 @@ TEST_F(PacketTunnelProviderTest, KeepsWhatItRunsUntilAskedToStop) {
                                   {QStringLiteral("fallbacks"), QJsonArray{kThird}}})
             .toJson());
     clock.advance(200ms);
+    settleKeychain();
     EXPECT_EQ(kept(), VpnPersistedState(kSecond, {kThird}));
     // Gone without a stop: the next on-demand start resumes it.
     crashed.reset();
@@ -276,7 +294,10 @@ TEST_F(PacketTunnelProviderTest, KeepsWhatItRunsUntilAskedToStop) {
     auto resumed = makeProvider();
     resumed->keepRunningState(&store);
     resumed->startTunnel({});
+    settleKeychain();
     clock.advance(100ms);
+    // Up once what it runs is kept again.
+    settleKeychain();
     EXPECT_EQ(resumed->status(), VpnStatus::connected);
     EXPECT_EQ(ask(*resumed, QStringLiteral("activeConfig")).value(QStringLiteral("config")),
               kSecond);
@@ -284,7 +305,117 @@ TEST_F(PacketTunnelProviderTest, KeepsWhatItRunsUntilAskedToStop) {
 
     resumed->stopByRequest();
     clock.advance(100ms);
+    settleKeychain();
     EXPECT_EQ(resumed->status(), VpnStatus::disconnected);
     EXPECT_TRUE(resumed->endedByRequest());
     EXPECT_FALSE(kept()) << "a stop asked for leaves nothing to resume";
+}
+
+namespace {
+
+// A keychain that holds every call until released, then answers `status`.
+class HeldKeychain final : public tovani::platform::KeychainBackend {
+public:
+    int copyMatching(const tovani::platform::KeychainQuery&,
+                     tovani::platform::KeychainItem*) override {
+        return wait();
+    }
+    int add(const tovani::platform::KeychainQuery&, const QByteArray&) override { return wait(); }
+    int update(const tovani::platform::KeychainQuery&, const QByteArray&) override {
+        return wait();
+    }
+    int remove(const tovani::platform::KeychainQuery&) override { return wait(); }
+
+    void release(int status) {
+        const std::lock_guard lock(mutex_);
+        status_ = status;
+        released_.notify_all();
+    }
+
+private:
+    int wait() {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return status_.has_value(); });
+        return *status_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::optional<int> status_;
+};
+
+} // namespace
+
+TEST_F(PacketTunnelProviderTest, ComesUpWhileTheKeychainHangsAndLogsWhyNothingWasKept) {
+    HeldKeychain keychain;
+    const RunningStateStore store(keychain, QStringLiteral("group"), QStringLiteral("tunnel-1"));
+    auto provider = makeProvider();
+    provider->keepRunningState(&store);
+    provider->startTunnel(inlineOptions(kPrimary, {kSecond}));
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::connecting) << "waiting a moment for the keychain";
+    clock.advance(2s);
+    EXPECT_EQ(provider->status(), VpnStatus::connected) << "and no longer";
+    ask(*provider, {{QStringLiteral("action"), QStringLiteral("setFallback")},
+                    {QStringLiteral("configs"), QJsonArray{kThird}}});
+    EXPECT_TRUE(replied) << "messages are answered while the keychain hangs";
+
+    tovani::testing::LogCapture::clear();
+    qInstallMessageHandler(&tovani::testing::LogCapture::handler);
+    keychain.release(tovani::platform::keychain_status::notAvailable);
+    settleKeychain();
+    qInstallMessageHandler(nullptr);
+    const QStringList lines = tovani::testing::LogCapture::lines().filter(
+        QStringLiteral("the running tunnel state was not kept"));
+    ASSERT_EQ(lines.size(), 2) << "one line for each state it was asked to keep";
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("no secret service answered")))
+        << lines.first().toStdString();
+    EXPECT_EQ(provider->status(), VpnStatus::connected);
+}
+
+TEST_F(PacketTunnelProviderTest, AStopWhileTheKeptStateIsReadEndsTheStart) {
+    HeldKeychain keychain;
+    const RunningStateStore store(keychain, QStringLiteral("group"), QStringLiteral("tunnel-1"));
+    auto provider = makeProvider();
+    provider->keepRunningState(&store);
+    provider->startTunnel({});
+    EXPECT_EQ(provider->status(), VpnStatus::connecting);
+    provider->stopTunnel(QStringLiteral("asked"));
+    keychain.release(tovani::platform::keychain_status::itemNotFound);
+    settleKeychain();
+    clock.advance(100ms);
+    EXPECT_EQ(provider->status(), VpnStatus::disconnected);
+    EXPECT_EQ(provider->reason(), QStringLiteral("asked"));
+    EXPECT_EQ(seen, (std::vector<VpnStatus>{VpnStatus::disconnecting, VpnStatus::disconnected}));
+}
+
+TEST_F(PacketTunnelProviderTest, TheSimulatedEngineNamesItsExitWhileItRuns) {
+    const QString exitFile = folder.filePath(QStringLiteral("simulated-exit.json"));
+    const auto read = [&] {
+        QFile file(exitFile);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                              : QJsonObject();
+    };
+    const QString config = QStringLiteral(
+        R"({"outbounds":[{"tag":"direct"},{"tag":"proxy","settings":{"vnext":[{"address":"nl1.edge.tovani.test","port":443}]}}]})");
+    {
+        SimulatedEngine engine(clock, exitFile);
+        auto started = engine.start(config);
+        EXPECT_FALSE(QFile::exists(exitFile)) << "not before it runs";
+        clock.advance(100ms);
+        EXPECT_EQ(read(), (QJsonObject{
+                              {QStringLiteral("pid"), QCoreApplication::applicationPid()},
+                              {QStringLiteral("server"), QStringLiteral("nl1.edge.tovani.test")}}));
+        runSync(engine.stop());
+        EXPECT_FALSE(QFile::exists(exitFile));
+
+        auto again = engine.start(config);
+        clock.advance(100ms);
+        ASSERT_TRUE(engine.simulateFailure());
+        EXPECT_FALSE(QFile::exists(exitFile)) << "gone when the engine fails";
+        auto last = engine.start(config);
+        clock.advance(100ms);
+        EXPECT_TRUE(QFile::exists(exitFile));
+    }
+    EXPECT_FALSE(QFile::exists(exitFile)) << "gone with the engine";
 }
