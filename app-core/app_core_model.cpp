@@ -2,6 +2,7 @@
 
 #include "app-core/tunnel_controller.h"
 #include "app-core/vpn_log.h"
+#include "kit/api/probe_urls.h"
 #include "kit/probe/network_probe_transport.h"
 #include "kit/route/xray_config_builder.h"
 #include "platform/runtime/async.h"
@@ -50,9 +51,10 @@ AppCoreModel::AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_pt
       analytics_(analytics ? std::move(analytics) : std::make_shared<NoopAnalytics>()),
       probe_(environment.probe ? std::move(environment.probe)
                                : std::make_shared<kit::Probe>(
-                                     clock_, std::make_shared<kit::NetworkProbeTransport>())),
+                                     clock_, std::make_shared<kit::NetworkProbeTransport>(),
+                                     kit::ProbeURLs::connectivityURLs())),
       probeOrigins_(environment.probeOrigins ? std::move(*environment.probeOrigins)
-                                             : kit::Probe::bulkURLs()),
+                                             : kit::ProbeURLs::bulkURLs()),
       random_(environment.random
                   ? std::move(environment.random)
                   : kit::ControlPlaneBackoff::Random(&kit::ControlPlaneBackoff::systemRandom)),

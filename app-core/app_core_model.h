@@ -49,9 +49,9 @@ namespace tovani::app_core {
 struct AppCoreEnvironment {
     // Default: the real clock.
     platform::Clock* clock = nullptr;
-    // Default: a probe over the network on `clock`.
+    // Default: a probe over the network on `clock`, to ProbeURLs::connectivityURLs().
     std::shared_ptr<kit::Probe> probe;
-    // Default: Probe::bulkURLs().
+    // Default: ProbeURLs::bulkURLs().
     std::optional<QList<QUrl>> probeOrigins;
     // Uniform in [0, 1]; default: the system's secure generator.
     kit::ControlPlaneBackoff::Random random;

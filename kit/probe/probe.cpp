@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "kit/api/answered_flags.h"
-#include "kit/api/app_constants.h"
 #include "kit/text/decimal_integer.h"
 #include "kit/api/task_group.h"
 #include "kit/route/vless_link.h"
@@ -34,7 +33,6 @@ constexpr double kMinimumLaunchBudget = 0.5;
 
 const QString kCheap = QStringLiteral("cheap");
 const QString kPayload = QStringLiteral("payload");
-const QString kBulkPath = QStringLiteral("/api/probe/bulk/v1");
 
 Millis toMillis(double seconds) {
     return std::max(Millis(0), std::chrono::round<Millis>(std::chrono::duration<double>(seconds)));
@@ -127,41 +125,6 @@ ProbeResult pick(const QList<ProbeResult>& results) {
 }
 
 } // namespace
-
-const QList<QUrl>& Probe::connectivityURLs() {
-    static const QList<QUrl> urls =
-        urlsFrom(qEnvironmentVariable("TOVANI_PROBE_CONNECTIVITY_URLS"),
-                 {QUrl(QStringLiteral("https://www.gstatic.com/generate_204")),
-                  QUrl(QStringLiteral("https://cp.cloudflare.com/generate_204"))});
-    return urls;
-}
-
-const QList<QUrl>& Probe::bulkURLs() {
-    static const QList<QUrl> urls = urlsFrom(qEnvironmentVariable("TOVANI_PROBE_BULK_URLS"),
-                                             defaultBulkURLs(AppConstants::apiBases().first()));
-    return urls;
-}
-
-QList<QUrl> Probe::urlsFrom(const QString& list, const QList<QUrl>& defaults) {
-    QList<QUrl> urls;
-    for (const QString& entry : list.split(u',', Qt::SkipEmptyParts)) {
-        const QUrl url(entry.trimmed(), QUrl::StrictMode);
-        const QString scheme = url.scheme().toLower();
-        if (url.isValid() && !url.host().isEmpty() && (scheme == u"http" || scheme == u"https")) {
-            urls.append(url);
-        }
-    }
-    return urls.isEmpty() ? defaults : urls;
-}
-
-QList<QUrl> Probe::defaultBulkURLs(const QUrl& apiBase) {
-    QUrl backend;
-    backend.setScheme(apiBase.scheme());
-    backend.setHost(apiBase.host());
-    backend.setPort(apiBase.port());
-    backend.setPath(kBulkPath);
-    return {QUrl(QStringLiteral("https://probe.tovani.app") + kBulkPath), backend};
-}
 
 double Probe::deadline(const QString& link) {
     const auto parsed = VlessLink::parse(link);
