@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -27,7 +28,7 @@ public:
     using PayloadAttempt = std::function<QCoro::Task<ProbeResult>(
         QUrl url, std::function<void()> answered, double timeout, platform::CancellationToken)>;
 
-    static constexpr double defaultInterval = 2.0;
+    static constexpr std::chrono::seconds defaultInterval{2};
     // The payload: exactly this many bytes, hashed in chunks of chunkSize.
     static constexpr qint64 payloadSize = 98'304;
     static constexpr qint64 chunkSize = 16'384;
