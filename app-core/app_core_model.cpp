@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPollInterval = 2s;
 constexpr auto kSyncInterval = 1800s;
 
 // Stores `value`; true when it differs from what was there.
@@ -295,7 +294,7 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
 void AppCoreModel::startTimers() {
     QPointer<AppCoreModel> self(this);
     pollTimer_ = clock_.schedule(
-        kPollInterval,
+        pollInterval,
         [self] {
             if (self) {
                 platform::spawn(self->poll());
@@ -349,7 +348,7 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
 // Disconnect, connect failure, exit-location outcome. ----------------------------
 
 QCoro::Task<void> AppCoreModel::disconnect() {
-    constexpr double kDownTimeout = 6.0;
+    constexpr auto kDownTimeout = 6s;
     QPointer<AppCoreModel> self(this);
     ++intent_;
     setPhase(Phase::disconnecting);
@@ -394,7 +393,7 @@ QString AppCoreModel::requestedExitCountry() const {
 }
 
 void AppCoreModel::applyLocationOutcome(const std::optional<kit::SubLocation>& location) {
-    constexpr qint64 kRateLimitSnoozeSeconds = 3600;
+    constexpr std::chrono::seconds kRateLimitSnooze = 1h;
     if (!location) {
         setExitNotice(std::nullopt);
         return;
@@ -413,7 +412,7 @@ void AppCoreModel::applyLocationOutcome(const std::optional<kit::SubLocation>& l
     case kit::ExitLocationReason::disabled:
         break;
     case kit::ExitLocationReason::rateLimited:
-        exitCountrySnoozeUntil_ = now().addSecs(kRateLimitSnoozeSeconds);
+        exitCountrySnoozeUntil_ = now().addSecs(kRateLimitSnooze.count());
         setExitNotice(ExitNotice::rateLimited());
         return;
     }
