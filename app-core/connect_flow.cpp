@@ -48,7 +48,7 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 intent) {
 }
 
 QCoro::Task<ConnectStep> AppCoreModel::connectSteps(ConnectRun& run) {
-    // Start: the phase shows the connect; the wall clock is noted and stored.
+    // Start: the phase shows the connect; a blocked device ends it, else the wall clock is stored.
     if (auto end = co_await beginConnect(run)) {
         co_return end;
     }
