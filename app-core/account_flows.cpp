@@ -4,15 +4,18 @@
 #include <chrono>
 #include <variant>
 
+#include "app-core/seconds.h"
 #include "app-core/vpn_log.h"
 #include "platform/runtime/async.h"
 
 namespace tovani::app_core {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // A capability this close to its expiry is not worth another poll.
-constexpr double kProvisioningExpiryMargin = 5;
+constexpr auto kProvisioningExpiryMargin = 5s;
 
 const QString kDeepLinkScheme = QStringLiteral("tovani");
 const QString kConnectRoute = QStringLiteral("connect");
@@ -76,10 +79,6 @@ QStringList deepLinkRoute(const QString& text) {
     return route;
 }
 
-platform::Millis toMillis(double seconds) {
-    return std::chrono::duration_cast<platform::Millis>(std::chrono::duration<double>(seconds));
-}
-
 } // namespace
 
 QCoro::Task<void> AppCoreModel::completeSignIn(kit::AuthResult result, QString method) {
@@ -118,12 +117,12 @@ AppCoreModel::pollProvisioning(kit::ProvisioningCapability capability) {
     for (;;) {
         const double nowSeconds = now().toMSecsSinceEpoch() / 1000.0;
         // Written so that an expiry that is not a number also ends the wait.
-        if (!(capability.expiresAt + kProvisioningExpiryMargin > nowSeconds)) {
+        if (!(capability.expiresAt + toSeconds(kProvisioningExpiryMargin) > nowSeconds)) {
             co_return std::nullopt;
         }
         const double delay =
             kit::ControlPlaneBackoff::reconnectDelay(attempt, [this] { return random(); });
-        co_await clock_.sleep(toMillis(delay));
+        co_await clock_.sleep(fromSeconds(delay));
 
         const kit::AuthOutcome outcome = co_await api_.pollProvisioning(capability);
         if (const auto* result = std::get_if<kit::AuthResult>(&outcome)) {

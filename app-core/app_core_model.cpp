@@ -2,6 +2,7 @@
 
 #include "app-core/tunnel_controller.h"
 #include "app-core/vpn_log.h"
+#include "kit/api/probe_urls.h"
 #include "kit/probe/network_probe_transport.h"
 #include "kit/route/xray_config_builder.h"
 #include "platform/runtime/async.h"
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPollInterval = 2s;
 constexpr auto kSyncInterval = 1800s;
 
 // Stores `value`; true when it differs from what was there.
@@ -50,9 +50,10 @@ AppCoreModel::AppCoreModel(std::shared_ptr<AppSettings> settings, std::shared_pt
       analytics_(analytics ? std::move(analytics) : std::make_shared<NoopAnalytics>()),
       probe_(environment.probe ? std::move(environment.probe)
                                : std::make_shared<kit::Probe>(
-                                     clock_, std::make_shared<kit::NetworkProbeTransport>())),
+                                     clock_, std::make_shared<kit::NetworkProbeTransport>(),
+                                     kit::ProbeURLs::connectivityURLs())),
       probeOrigins_(environment.probeOrigins ? std::move(*environment.probeOrigins)
-                                             : kit::Probe::bulkURLs()),
+                                             : kit::ProbeURLs::bulkURLs()),
       random_(environment.random
                   ? std::move(environment.random)
                   : kit::ControlPlaneBackoff::Random(&kit::ControlPlaneBackoff::systemRandom)),
@@ -293,7 +294,7 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
 void AppCoreModel::startTimers() {
     QPointer<AppCoreModel> self(this);
     pollTimer_ = clock_.schedule(
-        kPollInterval,
+        pollInterval,
         [self] {
             if (self) {
                 platform::spawn(self->poll());
@@ -347,7 +348,7 @@ QCoro::Task<void> AppCoreModel::resumeProvisioning() {
 // Disconnect, connect failure, exit-location outcome. ----------------------------
 
 QCoro::Task<void> AppCoreModel::disconnect() {
-    constexpr double kDownTimeout = 6.0;
+    constexpr auto kDownTimeout = 6s;
     QPointer<AppCoreModel> self(this);
     ++intent_;
     setPhase(Phase::disconnecting);
@@ -392,7 +393,7 @@ QString AppCoreModel::requestedExitCountry() const {
 }
 
 void AppCoreModel::applyLocationOutcome(const std::optional<kit::SubLocation>& location) {
-    constexpr qint64 kRateLimitSnoozeSeconds = 3600;
+    constexpr std::chrono::seconds kRateLimitSnooze = 1h;
     if (!location) {
         setExitNotice(std::nullopt);
         return;
@@ -411,7 +412,7 @@ void AppCoreModel::applyLocationOutcome(const std::optional<kit::SubLocation>& l
     case kit::ExitLocationReason::disabled:
         break;
     case kit::ExitLocationReason::rateLimited:
-        exitCountrySnoozeUntil_ = now().addSecs(kRateLimitSnoozeSeconds);
+        exitCountrySnoozeUntil_ = now().addSecs(kRateLimitSnooze.count());
         setExitNotice(ExitNotice::rateLimited());
         return;
     }

@@ -20,6 +20,7 @@
 #include "app-core/app_settings.h"
 #include "app-core/app_tunnel.h"
 #include "app-core/config_cache.h"
+#include "app-core/connect_run.h"
 #include "app-core/exit_notice.h"
 #include "app-core/phase.h"
 #include "app-core/system_events.h"
@@ -49,9 +50,9 @@ namespace tovani::app_core {
 struct AppCoreEnvironment {
     // Default: the real clock.
     platform::Clock* clock = nullptr;
-    // Default: a probe over the network on `clock`.
+    // Default: a probe over the network on `clock`, to ProbeURLs::connectivityURLs().
     std::shared_ptr<kit::Probe> probe;
-    // Default: Probe::bulkURLs().
+    // Default: ProbeURLs::bulkURLs().
     std::optional<QList<QUrl>> probeOrigins;
     // Uniform in [0, 1]; default: the system's secure generator.
     kit::ControlPlaneBackoff::Random random;
@@ -172,7 +173,10 @@ public:
     QString makeConfig(const QString& link) const;
     std::optional<QString> tryMakeConfig(const QString& link) const;
     QStringList fallbackConfigs(const QString& primary) const;
-    QCoro::Task<bool> waitForTunnel(bool connected, qint64 intent, double timeout);
+    // The waits take a duration, or a time in seconds such as a route policy's gap.
+    QCoro::Task<bool> waitForTunnel(bool connected, qint64 intent, platform::Millis timeout);
+    QCoro::Task<bool> waitForTunnel(bool connected, qint64 intent, double timeoutSeconds);
+    QCoro::Task<bool> sleep(qint64 intent, platform::Millis duration);
     QCoro::Task<bool> sleep(qint64 intent, double seconds);
     // `deadline` is a point on the clock's monotonic time.
     QCoro::Task<bool> probeRoute(QString link, std::optional<kit::RoutePolicy> policy,
@@ -248,13 +252,30 @@ private:
     void setReady(bool value);
     void setExitNotice(const std::optional<ExitNotice>& notice);
 
-    // The connect flow's steps after the guard; `intent` is the run's.
+    // A connect run after the guard, `intent` being the run's: its steps in
+    // their order, then success or the one ending.
     QCoro::Task<void> runConnect(qint64 intent);
+    QCoro::Task<ConnectStep> connectSteps(ConnectRun& run);
+    // The steps; each returns how the run ends, or nothing to go on.
+    QCoro::Task<ConnectStep> beginConnect(ConnectRun& run);
+    QCoro::Task<ConnectStep> chooseRoute(ConnectRun& run);
+    QCoro::Task<ConnectStep> takeSnapshotRoute(ConnectRun& run, const kit::SubSnapshot& snapshot);
+    QCoro::Task<ConnectStep> startTunnel(ConnectRun& run);
+    QCoro::Task<ConnectStep> verifyCandidates(ConnectRun& run);
+    QCoro::Task<ConnectStep> avoidFailedTransport(ConnectRun& run);
+    QCoro::Task<ConnectStep> acceptCandidate(ConnectRun& run);
+    // Reports a candidate's probe when the snapshot's policy asks for it.
+    void reportProbe(const ConnectRun& run, const QString& candidate, bool works);
+    void enterConnected(const ConnectRun& run);
+    // The tunnel stopped when the run may have started it, the alert, then finishConnect().
+    QCoro::Task<void> endConnect(const ConnectRun& run, ConnectEnd end);
     // Ends a connect run: `connecting` off, then the phase follows the tunnel.
     void finishConnect();
-    void failConnect(const AppAlert& alert);
-    QCoro::Task<void> stopAndFinish();
-    QCoro::Task<void> stopAndFail(AppAlert alert);
+    // The route answers connect and sync treat alike. 401: the phase falls to
+    // disconnected, then the account reset with its alert. 409: `session` with
+    // its device blocked and the answer's `limit`, when it has one, stored and returned.
+    QCoro::Task<void> applyUnauthorized();
+    QCoro::Task<kit::Session> applyDeviceLimit(kit::Session session, std::optional<qint64> limit);
     // The phase falls to disconnected: no connection date, no rates, no exit
     // location, and the home location is looked up.
     void enterDisconnected();
@@ -262,6 +283,9 @@ private:
     QDateTime tunnelConnectedAtOrNow() const;
     QDateTime now() const;
     double random() const;
+
+    // The poll's period; its rates count bytes per second over one tick.
+    static constexpr platform::Millis pollInterval = std::chrono::seconds(2);
 
     // Tasks started and dropped: the geolocation lookup holds the model weakly,
     // the outcome report only the backend client.

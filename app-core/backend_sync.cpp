@@ -1,22 +1,26 @@
 #include "app-core/app_core_model.h"
 
+#include "app-core/seconds.h"
 #include "kit/text/country_code.h"
 
 #include <cmath>
 
 namespace tovani::app_core {
 
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr double kWakeDelayMin = 3;
-constexpr double kWakeDelayMax = 20;
-constexpr double kRecoverDelayMax = 2;
+constexpr auto kWakeDelayMin = 3s;
+constexpr auto kWakeDelayMax = 20s;
+constexpr auto kRecoverDelayMax = 2s;
 // A backend that answered this recently is not asked again on becoming active.
-constexpr double kRecentAnswerSeconds = 120;
+constexpr auto kRecentAnswer = 120s;
 
-// A time uniformly spread over [lower, upper] seconds for `unit` in [0, 1].
-platform::Millis spread(double lower, double upper, double unit) {
-    return platform::Millis(std::llround((lower + (upper - lower) * unit) * 1000));
+// A time uniformly spread over [lower, upper] for `unit` in [0, 1], rounded to milliseconds.
+platform::Millis spread(std::chrono::duration<double> lower, std::chrono::duration<double> upper,
+                        double unit) {
+    return platform::Millis(std::llround((lower + (upper - lower) * unit).count() * 1000));
 }
 
 } // namespace
@@ -96,18 +100,12 @@ QCoro::Task<void> AppCoreModel::sync(bool force, bool locationChanged) {
         if (!self) {
             co_return;
         }
-        setPhase(Phase::disconnected);
-        co_await handleSessionExpired();
+        co_await applyUnauthorized();
         if (!self) {
             co_return;
         }
     } else if (current && snapshot.status == 409) {
-        kit::Session blocked = *session_;
-        blocked.deviceBlocked = true;
-        if (snapshot.limit) {
-            blocked.deviceLimit = *snapshot.limit;
-        }
-        co_await persistSession(blocked);
+        const kit::Session blocked = co_await applyDeviceLimit(*session_, snapshot.limit);
         if (!self) {
             co_return;
         }
@@ -127,12 +125,27 @@ QCoro::Task<void> AppCoreModel::sync(bool force, bool locationChanged) {
     applyTunnelStatus();
 }
 
+QCoro::Task<void> AppCoreModel::applyUnauthorized() {
+    setPhase(Phase::disconnected);
+    co_await handleSessionExpired();
+}
+
+QCoro::Task<kit::Session> AppCoreModel::applyDeviceLimit(kit::Session session,
+                                                         std::optional<qint64> limit) {
+    session.deviceBlocked = true;
+    if (limit) {
+        session.deviceLimit = *limit;
+    }
+    co_await persistSession(session);
+    co_return session;
+}
+
 QCoro::Task<void> AppCoreModel::recoverControlPlane() {
-    if (backoff_.answeredRecently(now(), kRecentAnswerSeconds)) {
+    if (backoff_.answeredRecently(now(), toSeconds(kRecentAnswer))) {
         co_return;
     }
     QPointer<AppCoreModel> self(this);
-    co_await clock_.sleep(spread(0, kRecoverDelayMax, random()));
+    co_await clock_.sleep(spread(0s, kRecoverDelayMax, random()));
     if (!self) {
         co_return;
     }

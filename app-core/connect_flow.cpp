@@ -1,6 +1,8 @@
 #include "app-core/app_core_model.h"
 
+#include "app-core/connect_timing.h"
 #include "app-core/vpn_log.h"
+#include "kit/api/api_helpers.h"
 #include "kit/route/vless_link.h"
 #include "kit/route/xray_config_error.h"
 
@@ -10,20 +12,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kConnectTimeout = 15.0;
+// Candidates are tried within this time after the tunnel connected.
 constexpr auto kVerificationWindow = 15s;
-constexpr double kProbeSpacing = 2.0;
-
-// The route one connect run uses.
-struct ChosenRoute {
-    bool saved = false;
-    std::optional<kit::RoutePolicy> policy;
-    QStringList candidateSource;
-};
 
 bool usesXhttp(const QString& link) {
     const auto parsed = kit::VlessLink::parse(link);
     return parsed && parsed->network() == u"xhttp";
+}
+
+ConnectEnd startFailed(const QString& description) {
+    qCCritical(lcVpn, "start failed: %s", qUtf8Printable(description));
+    return ConnectEnd::failing(AppAlert::message(description));
 }
 
 } // namespace
@@ -38,226 +37,221 @@ QCoro::Task<void> AppCoreModel::connect() {
     co_await runConnect(runIntent);
 }
 
-void AppCoreModel::finishConnect() {
-    connecting_ = false;
-    applyTunnelStatus();
-}
-
-void AppCoreModel::failConnect(const AppAlert& alert) {
-    connectFailed(alert);
-    finishConnect();
-}
-
-QCoro::Task<void> AppCoreModel::stopAndFinish() {
-    co_await tunnel_->stop();
-    finishConnect();
-}
-
-QCoro::Task<void> AppCoreModel::stopAndFail(AppAlert alert) {
-    co_await tunnel_->stop();
-    failConnect(alert);
-}
-
-QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
+QCoro::Task<void> AppCoreModel::runConnect(qint64 intent) {
     configs_.clear();
-    kit::Session working = *session_;
+    ConnectRun run(intent, intent_, *session_);
+    if (const ConnectStep end = co_await connectSteps(run)) {
+        co_await endConnect(run, *end);
+    } else {
+        enterConnected(run);
+    }
+}
+
+QCoro::Task<ConnectStep> AppCoreModel::connectSteps(ConnectRun& run) {
+    // Start: the phase shows the connect; a blocked device ends it, else the wall clock is stored.
+    if (auto end = co_await beginConnect(run)) {
+        co_return end;
+    }
+    // Route: the saved one while the backend must not be asked, else a fresh snapshot.
+    if (auto end = co_await chooseRoute(run)) {
+        co_return end;
+    }
+    // Tunnel start: the primary link's configuration runs and the system reports it connected.
+    if (auto end = co_await startTunnel(run)) {
+        co_return end;
+    }
+    // Candidate verification: each candidate is probed 2 s after it reached the tunnel.
+    if (auto end = co_await verifyCandidates(run)) {
+        co_return end;
+    }
+    // No candidate carried data: on XHTTP alone, a new route that avoids it.
+    if (auto end = co_await avoidFailedTransport(run)) {
+        co_return end;
+    }
+    // Accept: the working candidate becomes the primary link, the fallbacks follow it.
+    co_return co_await acceptCandidate(run);
+}
+
+QCoro::Task<ConnectStep> AppCoreModel::beginConnect(ConnectRun& run) {
     setPhase(Phase::connecting);
     setUsingSavedRoute(false);
-
-    if (working.deviceBlocked) {
-        failConnect(AppAlert::deviceLimit(working.deviceLimit));
-        co_return;
+    if (run.working.deviceBlocked) {
+        co_return ConnectEnd::failing(AppAlert::deviceLimit(run.working.deviceLimit));
     }
-    working.noteWallClock(clock_);
-    co_await persistSession(working);
-    if (!isCurrent(runIntent)) {
-        finishConnect();
-        co_return;
+    run.working.noteWallClock(clock_);
+    co_await persistSession(run.working);
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
     }
+    co_return std::nullopt;
+}
 
-    // Route: the saved one while the backend must not be asked, else a fresh snapshot.
-    ChosenRoute route;
-    const bool savedUsable = working.lastGoodUsable(clock_);
+QCoro::Task<ConnectStep> AppCoreModel::chooseRoute(ConnectRun& run) {
+    const bool savedUsable = run.working.lastGoodUsable(clock_);
     if (backoff_.isBackingOff(now()) && savedUsable) {
-        route.saved = true;
-        route.candidateSource = working.configCandidates;
-    } else {
-        const kit::NetworkState network = network_->current();
-        const kit::SubSnapshot snapshot = co_await api_.fetchSubSnapshot(
-            working.token, network.type, network.generation, std::nullopt, std::nullopt,
-            requestedExitCountry(), false);
-        if (!isCurrent(runIntent)) {
-            finishConnect();
-            co_return;
-        }
-        backoff_.record(snapshot.status, snapshot.retryAfter, now(), random_);
-        const int status = snapshot.status;
-        if (status == 200) {
-            if (!snapshot.config && snapshot.configs.isEmpty()) {
-                failConnect(AppAlert::connectFailed(false));
-                co_return;
-            }
-            working.apply(snapshot, std::nullopt, clock_);
-            co_await persistSession(working);
-            if (!isCurrent(runIntent)) {
-                finishConnect();
-                co_return;
-            }
-            applyLocationOutcome(snapshot.location);
-            route.policy = snapshot.routePolicy;
-            route.candidateSource = snapshot.configs;
-        } else if (status == 401) {
-            setPhase(Phase::disconnected);
-            co_await handleSessionExpired();
-            finishConnect();
-            co_return;
-        } else if (status == 409) {
-            working.deviceBlocked = true;
-            if (snapshot.limit) {
-                working.deviceLimit = *snapshot.limit;
-            }
-            co_await persistSession(working);
-            failConnect(AppAlert::deviceLimit(working.deviceLimit));
-            co_return;
-        } else if (status == -1 || status == 429 || status >= 500) {
-            // Asked again: the route may have aged past its lifetime during the request.
-            if (!working.lastGoodUsable(clock_)) {
-                failConnect(AppAlert::connectFailed(status == -1));
-                co_return;
-            }
-            route.saved = true;
-            route.candidateSource = working.configCandidates;
-        } else {
-            failConnect(AppAlert::connectFailed(false));
-            co_return;
-        }
+        run.takeSavedRoute();
+        co_return std::nullopt;
     }
+    const kit::NetworkState network = network_->current();
+    const kit::SubSnapshot snapshot =
+        co_await api_.fetchSubSnapshot(run.working.token, network.type, network.generation,
+                                       std::nullopt, std::nullopt, requestedExitCountry(), false);
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
+    }
+    backoff_.record(snapshot.status, snapshot.retryAfter, now(), random_);
+    const int status = snapshot.status;
+    if (status == 200) {
+        co_return co_await takeSnapshotRoute(run, snapshot);
+    }
+    if (status == 401) {
+        co_await applyUnauthorized();
+        co_return ConnectEnd::silently();
+    }
+    if (status == 409) {
+        const kit::Session blocked = co_await applyDeviceLimit(run.working, snapshot.limit);
+        co_return ConnectEnd::failing(AppAlert::deviceLimit(blocked.deviceLimit));
+    }
+    if (kit::isRetryableStatus(status)) {
+        // Asked again: the route may have aged past its lifetime during the request.
+        if (!run.working.lastGoodUsable(clock_)) {
+            co_return ConnectEnd::failing(AppAlert::connectFailed(status == -1));
+        }
+        run.takeSavedRoute();
+        co_return std::nullopt;
+    }
+    co_return ConnectEnd::failing(AppAlert::connectFailed(false));
+}
 
-    // Tunnel start.
+QCoro::Task<ConnectStep> AppCoreModel::takeSnapshotRoute(ConnectRun& run,
+                                                         const kit::SubSnapshot& snapshot) {
+    if (!snapshot.config && snapshot.configs.isEmpty()) {
+        co_return ConnectEnd::failing(AppAlert::connectFailed(false));
+    }
+    run.working.apply(snapshot, std::nullopt, clock_);
+    co_await persistSession(run.working);
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
+    }
+    applyLocationOutcome(snapshot.location);
+    run.policy = snapshot.routePolicy;
+    run.candidateSource = snapshot.configs;
+    co_return std::nullopt;
+}
+
+QCoro::Task<ConnectStep> AppCoreModel::startTunnel(ConnectRun& run) {
     if (!session_ || !session_->configLink || session_->configLink->isEmpty()) {
-        failConnect(AppAlert::connectFailed(false));
-        co_return;
+        co_return ConnectEnd::failing(AppAlert::connectFailed(false));
     }
-    const QString primary = *session_->configLink;
+    run.primary = *session_->configLink;
     if (!tunnel_->hasManager() && !co_await tunnel_->prepare()) {
-        failConnect(AppAlert::vpnPermission());
-        co_return;
+        co_return ConnectEnd::failing(AppAlert::vpnPermission());
     }
-    if (!isCurrent(runIntent)) {
-        finishConnect();
-        co_return;
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
     }
+    // A primary configuration that does not build stops the tunnel too.
+    run.stopsTunnel = true;
     QString config;
     std::optional<QString> buildError;
     try {
-        config = makeConfig(primary);
+        config = makeConfig(run.primary);
     } catch (const kit::XrayConfigError& error) {
         buildError = error.description();
     }
     if (buildError) {
-        qCCritical(lcVpn, "start failed: %s", qUtf8Printable(*buildError));
-        co_await stopAndFail(AppAlert::message(*buildError));
-        co_return;
+        co_return startFailed(*buildError);
     }
     if (const auto error =
-            co_await tunnel_->start(config, fallbackConfigs(primary), settings_->alwaysOn())) {
-        const QString description = localizedDescription(*error);
-        qCCritical(lcVpn, "start failed: %s", qUtf8Printable(description));
-        co_await stopAndFail(AppAlert::message(description));
-        co_return;
+            co_await tunnel_->start(config, fallbackConfigs(run.primary), settings_->alwaysOn())) {
+        co_return startFailed(localizedDescription(*error));
     }
-    if (!isCurrent(runIntent)) {
-        co_await stopAndFinish();
-        co_return;
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
     }
-    if (!co_await waitForTunnel(true, runIntent, kConnectTimeout) || !isCurrent(runIntent)) {
-        co_await tunnel_->stop();
-        if (isCurrent(runIntent)) {
-            connectFailed(AppAlert::connectFailed(false));
-        }
-        finishConnect();
-        co_return;
+    if (!co_await waitForTunnel(true, run.intent, kConnectTimeout) || !run.isCurrent()) {
+        co_return ConnectEnd::failingIfCurrent(AppAlert::connectFailed(false));
     }
+    co_return std::nullopt;
+}
 
-    // Candidate verification: each candidate is probed 2 s after it reached the tunnel.
+QCoro::Task<ConnectStep> AppCoreModel::verifyCandidates(ConnectRun& run) {
     const platform::Millis deadline = clock_.now() + kVerificationWindow;
-    const QStringList candidates = kit::distinctLinks(QStringList{primary} + route.candidateSource);
-    std::optional<QString> accepted;
+    run.candidates = kit::distinctLinks(QStringList{run.primary} + run.candidateSource);
     qsizetype index = 0;
-    bool exhausted = false;
-    while (!accepted && !exhausted) {
-        const QString candidate = candidates[index];
-        if (!co_await sleep(runIntent, kProbeSpacing)) {
-            co_await stopAndFinish();
-            co_return;
+    for (;;) {
+        const QString candidate = run.candidates[index];
+        if (!co_await sleep(run.intent, kProbeSpacing)) {
+            co_return ConnectEnd::silently();
         }
-        const bool works = co_await probeRoute(candidate, route.policy, deadline, runIntent);
-        if (route.policy && route.policy->diagnosticContextId && session_) {
-            if (const qsizetype ordinal = route.candidateSource.indexOf(candidate); ordinal >= 0) {
-                reportRouteOutcome(session_->token, *route.policy->diagnosticContextId,
-                                   int(ordinal), works);
-            }
-        }
+        const bool works = co_await probeRoute(candidate, run.policy, deadline, run.intent);
+        reportProbe(run, candidate, works);
         if (works) {
-            accepted = candidate;
-            break;
+            run.accepted = candidate;
+            co_return std::nullopt;
         }
         // The next candidate that builds goes into the running tunnel.
-        for (;;) {
-            ++index;
-            if (index >= candidates.size()) {
-                exhausted = true;
-                break;
+        std::optional<QString> next;
+        while (!next) {
+            if (++index >= run.candidates.size()) {
+                co_return std::nullopt;
             }
-            if (!isCurrent(runIntent)) {
-                co_await stopAndFinish();
-                co_return;
+            if (!run.isCurrent()) {
+                co_return ConnectEnd::silently();
             }
             if (clock_.now() >= deadline) {
-                exhausted = true;
-                break;
+                co_return std::nullopt;
             }
-            if (const auto next = tryMakeConfig(candidates[index])) {
-                co_await tunnel_->reload(*next, fallbackConfigs(candidates[index]));
-                break;
-            }
+            next = tryMakeConfig(run.candidates[index]);
         }
+        co_await tunnel_->reload(*next, fallbackConfigs(run.candidates[index]));
     }
+}
 
-    if (!accepted) {
-        if (std::all_of(candidates.begin(), candidates.end(), usesXhttp)) {
-            std::optional<QString> host;
-            if (const auto parsed = kit::VlessLink::parse(primary)) {
-                host = parsed->host();
-            }
-            accepted = co_await reconnectAvoidingTransport(host, runIntent);
-            if (!isCurrent(runIntent)) {
-                co_await stopAndFinish();
-                co_return;
-            }
-        } else if (!isCurrent(runIntent)) {
-            co_await stopAndFinish();
-            co_return;
-        }
-        if (!accepted) {
-            co_await stopAndFail(AppAlert::connectFailed(false));
-            co_return;
-        }
+void AppCoreModel::reportProbe(const ConnectRun& run, const QString& candidate, bool works) {
+    if (!run.policy || !run.policy->diagnosticContextId || !session_) {
+        return;
     }
+    if (const qsizetype ordinal = run.candidateSource.indexOf(candidate); ordinal >= 0) {
+        reportRouteOutcome(session_->token, *run.policy->diagnosticContextId, int(ordinal), works);
+    }
+}
 
-    // Accept the candidate.
-    if (!isCurrent(runIntent)) {
-        co_await stopAndFinish();
-        co_return;
+QCoro::Task<ConnectStep> AppCoreModel::avoidFailedTransport(ConnectRun& run) {
+    if (run.accepted) {
+        co_return std::nullopt;
     }
-    if (session_ && session_->configLink != accepted) {
+    if (std::all_of(run.candidates.begin(), run.candidates.end(), usesXhttp)) {
+        std::optional<QString> host;
+        if (const auto parsed = kit::VlessLink::parse(run.primary)) {
+            host = parsed->host();
+        }
+        run.accepted = co_await reconnectAvoidingTransport(host, run.intent);
+    }
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
+    }
+    if (!run.accepted) {
+        co_return ConnectEnd::failing(AppAlert::connectFailed(false));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<ConnectStep> AppCoreModel::acceptCandidate(ConnectRun& run) {
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
+    }
+    if (session_ && session_->configLink != run.accepted) {
         kit::Session updated = *session_;
-        updated.configLink = accepted;
+        updated.configLink = run.accepted;
         co_await persistSession(updated);
     }
-    co_await tunnel_->setFallbacks(fallbackConfigs(*accepted));
+    co_await tunnel_->setFallbacks(fallbackConfigs(*run.accepted));
+    co_return std::nullopt;
+}
 
-    setUsingSavedRoute(route.saved);
+void AppCoreModel::enterConnected(const ConnectRun& run) {
+    setUsingSavedRoute(run.savedRoute);
     setPhase(Phase::connected);
     setConnectedAt(tunnelConnectedAtOrNow());
     lastTraffic_.reset();
@@ -265,13 +259,28 @@ QCoro::Task<void> AppCoreModel::runConnect(qint64 runIntent) {
     setSessionUp(0);
     setSessionDown(0);
     startGeoLookup(true);
-    analytics_->track(
-        AnalyticsEvent::vpnConnect,
-        {{QStringLiteral("saved_route"), route.saved ? QStringLiteral("1") : QStringLiteral("0")}});
-    if (route.saved) {
+    analytics_->track(AnalyticsEvent::vpnConnect,
+                      {{QStringLiteral("saved_route"),
+                        run.savedRoute ? QStringLiteral("1") : QStringLiteral("0")}});
+    if (run.savedRoute) {
         analytics_->track(AnalyticsEvent::connectedWithLastGoodConfig);
     }
     finishConnect();
+}
+
+QCoro::Task<void> AppCoreModel::endConnect(const ConnectRun& run, ConnectEnd end) {
+    if (run.stopsTunnel) {
+        co_await tunnel_->stop();
+    }
+    if (end.alert && (!end.onlyIfCurrent || run.isCurrent())) {
+        connectFailed(*end.alert);
+    }
+    finishConnect();
+}
+
+void AppCoreModel::finishConnect() {
+    connecting_ = false;
+    applyTunnelStatus();
 }
 
 } // namespace tovani::app_core

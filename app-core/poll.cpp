@@ -1,5 +1,7 @@
 #include "app-core/app_core_model.h"
 
+#include "app-core/seconds.h"
+
 #include <QJsonValue>
 
 #include <array>
@@ -14,9 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One poll tick apart, so a tick's delta times this is bytes per second.
-constexpr double kTickRateFactor = 0.5;
-constexpr double kConnectedTickSeconds = 2.0;
 // The waits before each geolocation attempt: the exit address takes a moment
 // to show once the tunnel is up.
 constexpr std::array<platform::Millis, 5> kGeoDelays{1200ms, 2s, 4s, 8s, 15s};
@@ -41,7 +40,7 @@ QCoro::Task<void> AppCoreModel::poll() {
     applyTunnelStatus();
     if (phase_ == Phase::connected && !syncing_) {
         if (onConnectedTick) {
-            onConnectedTick(kConnectedTickSeconds);
+            onConnectedTick(toSeconds(pollInterval));
         }
         co_await updateTraffic();
         if (!self) {
@@ -98,8 +97,9 @@ QCoro::Task<void> AppCoreModel::updateTraffic() {
         if (lastTraffic_) {
             const qint64 up = counterDelta(lastTraffic_->up, traffic.up);
             const qint64 down = counterDelta(lastTraffic_->down, traffic.down);
-            setUpBps(double(up) * kTickRateFactor);
-            setDownBps(double(down) * kTickRateFactor);
+            // One poll tick apart.
+            setUpBps(double(up) / toSeconds(pollInterval));
+            setDownBps(double(down) / toSeconds(pollInterval));
             setSessionUp(platform::saturatingAdd(sessionUp_, up));
             setSessionDown(platform::saturatingAdd(sessionDown_, down));
         }

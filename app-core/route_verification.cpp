@@ -1,5 +1,7 @@
 #include "app-core/app_core_model.h"
 
+#include "app-core/connect_timing.h"
+#include "app-core/seconds.h"
 #include "app-core/vpn_log.h"
 #include "kit/probe/probe_failure.h"
 #include "platform/runtime/async.h"
@@ -11,20 +13,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSleepSlice = 100ms;
-constexpr double kStatusInterval = 0.25;
-constexpr double kDownTimeout = 5.0;
-constexpr double kConnectTimeout = 15.0;
+constexpr auto kStatusInterval = 250ms;
+constexpr auto kDownTimeout = 5s;
+// The reconnect's links are tried within this time after its request.
 constexpr auto kReconnectWindow = 15s;
-constexpr double kProbeSpacing = 2.0;
-constexpr double kMinimumProbeBudget = 1.0;
-
-platform::Millis fromSeconds(double seconds) {
-    return std::chrono::duration_cast<platform::Millis>(std::chrono::duration<double>(seconds));
-}
-
-double toSeconds(platform::Millis duration) {
-    return std::chrono::duration<double>(duration).count();
-}
+constexpr platform::Millis kMinimumProbeBudget = 1s;
 
 } // namespace
 
@@ -53,8 +46,14 @@ QStringList AppCoreModel::fallbackConfigs(const QString& primary) const {
     return configs;
 }
 
-QCoro::Task<bool> AppCoreModel::waitForTunnel(bool connected, qint64 intent, double timeout) {
-    const platform::Millis deadline = clock_.now() + fromSeconds(timeout);
+QCoro::Task<bool> AppCoreModel::waitForTunnel(bool connected, qint64 intent,
+                                              double timeoutSeconds) {
+    return waitForTunnel(connected, intent, fromSeconds(timeoutSeconds));
+}
+
+QCoro::Task<bool> AppCoreModel::waitForTunnel(bool connected, qint64 intent,
+                                              platform::Millis timeout) {
+    const platform::Millis deadline = clock_.now() + timeout;
     for (;;) {
         if (clock_.now() >= deadline || !isCurrent(intent)) {
             co_return false;
@@ -73,7 +72,11 @@ QCoro::Task<bool> AppCoreModel::waitForTunnel(bool connected, qint64 intent, dou
 }
 
 QCoro::Task<bool> AppCoreModel::sleep(qint64 intent, double seconds) {
-    const platform::Millis deadline = clock_.now() + fromSeconds(seconds);
+    return sleep(intent, fromSeconds(seconds));
+}
+
+QCoro::Task<bool> AppCoreModel::sleep(qint64 intent, platform::Millis duration) {
+    const platform::Millis deadline = clock_.now() + duration;
     while (clock_.now() < deadline) {
         if (!isCurrent(intent)) {
             co_return false;
@@ -94,7 +97,7 @@ QCoro::Task<bool> AppCoreModel::probeRoute(QString link, std::optional<kit::Rout
             co_return false;
         }
         if (co_await tunnel_->isRunning()) {
-            const double budget = std::max(toSeconds(deadline - clock_.now()), kMinimumProbeBudget);
+            const double budget = toSeconds(std::max(deadline - clock_.now(), kMinimumProbeBudget));
             const kit::ProbeResult result = co_await probe_->check(probeOrigins_, timeout, budget);
             qCInfo(lcVpn, "probe %s ok=%s %s", qUtf8Printable(result.kind),
                    result.reachable ? "true" : "false",

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "kit/api/answers/auth_result.h"
@@ -14,7 +15,8 @@ namespace tovani::kit {
 
 namespace {
 
-constexpr double kLastGoodLifetime = 86400;
+// A saved route older than this is not used without the backend.
+constexpr std::chrono::duration<double> kLastGoodLifetime = std::chrono::hours(24);
 
 namespace strict {
 
@@ -98,7 +100,7 @@ bool Session::lastGoodUsable(const platform::Clock& clock) const {
     const double now = clock.secondsSince1970();
     const double reference = std::max(now, lastGoodMaxWallClockSeen);
     const double age = reference - lastGoodReceivedAt;
-    return age >= 0 && age < kLastGoodLifetime;
+    return age >= 0 && age < kLastGoodLifetime.count();
 }
 
 void Session::noteWallClock(const platform::Clock& clock) {

@@ -8,13 +8,16 @@
 
 namespace tovani::kit {
 
+using namespace std::chrono_literals;
+using Seconds = ControlPlaneBackoff::Seconds;
+
 namespace {
 
-constexpr double kRetryAfterSpreadAboveCap = 150;
-constexpr double kMinRetryAfterSpread = 1;
+constexpr Seconds kRetryAfterSpreadAboveCap = 150s;
+constexpr Seconds kMinRetryAfterSpread = 1s;
 constexpr int kMaxExponent = 31;
-constexpr double kReconnectFloor = 2;
-constexpr double kReconnectSpreadCap = 28;
+constexpr Seconds kReconnectFloor = 2s;
+constexpr Seconds kReconnectSpreadCap = 28s;
 
 double unit(const ControlPlaneBackoff::Random& random) {
     const double r = random();
@@ -43,17 +46,18 @@ void ControlPlaneBackoff::record(int status, std::optional<double> retryAfter, c
     if (failures < std::numeric_limits<int>::max()) {
         ++failures;
     }
-    const double seconds = delay(failures, retryAfter, random, baseDelay, maxDelay, 1);
+    const double seconds =
+        delay(failures, retryAfter, random, baseDelay.count(), maxDelay.count(), 1);
     until = now.addMSecs(qint64(std::llround(seconds * 1000)));
 }
 
 double ControlPlaneBackoff::reconnectDelay(int attempt, const Random& random) {
     if (attempt <= 0) {
-        return kReconnectFloor;
+        return kReconnectFloor.count();
     }
     const double b = std::ldexp(1.0, std::min(attempt, kMaxExponent));
-    const double spread = b < 30 ? b - 2 : kReconnectSpreadCap;
-    return kReconnectFloor + spread * unit(random);
+    const double spread = b < 30 ? b - 2 : kReconnectSpreadCap.count();
+    return kReconnectFloor.count() + spread * unit(random);
 }
 
 bool ControlPlaneBackoff::isRetryable(int status) {
@@ -80,9 +84,10 @@ double ControlPlaneBackoff::delay(int failures, std::optional<double> retryAfter
     double result = floor + (upper - floor) * unit(random);
     if (retryAfter && *retryAfter > 0) {
         const double hint = *retryAfter;
-        const double hintBase = std::min(hint, maxRetryAfter);
-        const double spread = hint > maxRetryAfter ? kRetryAfterSpreadAboveCap
-                                                   : std::max(hint / 4, kMinRetryAfterSpread);
+        const double hintBase = std::min(hint, maxRetryAfter.count());
+        const double spread = hint > maxRetryAfter.count()
+                                  ? kRetryAfterSpreadAboveCap.count()
+                                  : std::max(hint / 4, kMinRetryAfterSpread.count());
         result = std::max(result, hintBase + spread * unit(random));
     }
     return result;

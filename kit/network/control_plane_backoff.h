@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -14,9 +15,12 @@ struct ControlPlaneBackoff {
     // A random number, used clamped to [0, 1].
     using Random = std::function<double()>;
 
-    static constexpr double baseDelay = 5;
-    static constexpr double maxDelay = 300;
-    static constexpr double maxRetryAfter = 600;
+    // The delay rule counts seconds as numbers; `count()` gives them.
+    using Seconds = std::chrono::duration<double>;
+
+    static constexpr Seconds baseDelay = std::chrono::seconds(5);
+    static constexpr Seconds maxDelay = std::chrono::seconds(300);
+    static constexpr Seconds maxRetryAfter = std::chrono::seconds(600);
 
     int failures = 0;
     std::optional<QDateTime> until;

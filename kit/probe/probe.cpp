@@ -9,32 +9,34 @@
 #include <variant>
 
 #include "kit/api/answered_flags.h"
-#include "kit/api/app_constants.h"
 #include "kit/text/decimal_integer.h"
 #include "kit/api/task_group.h"
 #include "kit/route/vless_link.h"
 
 namespace tovani::kit {
 
+using namespace std::chrono_literals;
 using platform::CancellationToken;
 using platform::Millis;
 
 namespace {
 
-constexpr double kXhttpTlsTimeout = 10.0;
-constexpr double kDefaultTimeout = 2.0;
+// The probe's times are seconds as numbers; `count()` gives them.
+using Seconds = std::chrono::duration<double>;
+
+constexpr Seconds kXhttpTlsTimeout = 10s;
+constexpr Seconds kDefaultTimeout = 2s;
 // The payload budget of a check, and the shares of it.
-constexpr double kMinimumPayloadBudget = 0.5;
-constexpr double kMaximumPayloadBudget = 8.0;
-constexpr double kSecondCheapTimeout = 2.0;
-constexpr double kHedgedBudget = 6.0;
-constexpr double kHedgeDelay = 2.0;
+constexpr Seconds kMinimumPayloadBudget = 500ms;
+constexpr Seconds kMaximumPayloadBudget = 8s;
+constexpr Seconds kSecondCheapTimeout = 2s;
+constexpr Seconds kHedgedBudget = 6s;
+constexpr Seconds kHedgeDelay = 2s;
 // Below this remaining budget no further origin is started.
-constexpr double kMinimumLaunchBudget = 0.5;
+constexpr Seconds kMinimumLaunchBudget = 500ms;
 
 const QString kCheap = QStringLiteral("cheap");
 const QString kPayload = QStringLiteral("payload");
-const QString kBulkPath = QStringLiteral("/api/probe/bulk/v1");
 
 Millis toMillis(double seconds) {
     return std::max(Millis(0), std::chrono::round<Millis>(std::chrono::duration<double>(seconds)));
@@ -128,47 +130,12 @@ ProbeResult pick(const QList<ProbeResult>& results) {
 
 } // namespace
 
-const QList<QUrl>& Probe::connectivityURLs() {
-    static const QList<QUrl> urls =
-        urlsFrom(qEnvironmentVariable("TOVANI_PROBE_CONNECTIVITY_URLS"),
-                 {QUrl(QStringLiteral("https://www.gstatic.com/generate_204")),
-                  QUrl(QStringLiteral("https://cp.cloudflare.com/generate_204"))});
-    return urls;
-}
-
-const QList<QUrl>& Probe::bulkURLs() {
-    static const QList<QUrl> urls = urlsFrom(qEnvironmentVariable("TOVANI_PROBE_BULK_URLS"),
-                                             defaultBulkURLs(AppConstants::apiBases().first()));
-    return urls;
-}
-
-QList<QUrl> Probe::urlsFrom(const QString& list, const QList<QUrl>& defaults) {
-    QList<QUrl> urls;
-    for (const QString& entry : list.split(u',', Qt::SkipEmptyParts)) {
-        const QUrl url(entry.trimmed(), QUrl::StrictMode);
-        const QString scheme = url.scheme().toLower();
-        if (url.isValid() && !url.host().isEmpty() && (scheme == u"http" || scheme == u"https")) {
-            urls.append(url);
-        }
-    }
-    return urls.isEmpty() ? defaults : urls;
-}
-
-QList<QUrl> Probe::defaultBulkURLs(const QUrl& apiBase) {
-    QUrl backend;
-    backend.setScheme(apiBase.scheme());
-    backend.setHost(apiBase.host());
-    backend.setPort(apiBase.port());
-    backend.setPath(kBulkPath);
-    return {QUrl(QStringLiteral("https://probe.tovani.app") + kBulkPath), backend};
-}
-
 double Probe::deadline(const QString& link) {
     const auto parsed = VlessLink::parse(link);
     if (!parsed || parsed->security() != u"tls") {
-        return kDefaultTimeout;
+        return kDefaultTimeout.count();
     }
-    return parsed->network() == u"xhttp" ? kXhttpTlsTimeout : kDefaultTimeout;
+    return (parsed->network() == u"xhttp" ? kXhttpTlsTimeout : kDefaultTimeout).count();
 }
 
 Probe::Probe(platform::Clock& clock, std::shared_ptr<ProbeTransport> transport,
@@ -183,11 +150,11 @@ QCoro::Task<ProbeResult> Probe::check(QList<QUrl> origins, double timeout, doubl
                               toSeconds(clock_.now() - start)};
     }
     const double budget = std::clamp(deadline - toSeconds(clock_.now() - start),
-                                     kMinimumPayloadBudget, kMaximumPayloadBudget);
+                                     kMinimumPayloadBudget.count(), kMaximumPayloadBudget.count());
     // Both run at once (tasks start eagerly); the check waits for both.
-    auto second = cheap(std::min(kSecondCheapTimeout, budget), token);
+    auto second = cheap(std::min(kSecondCheapTimeout.count(), budget), token);
     const ProbeResult payloadOutcome = co_await payload(
-        std::move(origins), std::min(kHedgedBudget, budget), kHedgeDelay,
+        std::move(origins), std::min(kHedgedBudget.count(), budget), kHedgeDelay.count(),
         [this](QUrl url, std::function<void()> answered, double attemptTimeout,
                CancellationToken attemptToken) {
             return payloadAttempt(std::move(url), std::move(answered), attemptTimeout,
@@ -257,7 +224,7 @@ QCoro::Task<ProbeResult> Probe::payload(QList<QUrl> origins, double budget, doub
         }
     };
     const auto mayLaunch = [&] {
-        return started < origins.size() && remaining() >= kMinimumLaunchBudget;
+        return started < origins.size() && remaining() >= kMinimumLaunchBudget.count();
     };
 
     if (!origins.isEmpty() && remaining() > 0) {

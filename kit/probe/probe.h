@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -27,30 +28,20 @@ public:
     using PayloadAttempt = std::function<QCoro::Task<ProbeResult>(
         QUrl url, std::function<void()> answered, double timeout, platform::CancellationToken)>;
 
-    static constexpr double defaultInterval = 2.0;
+    static constexpr std::chrono::seconds defaultInterval{2};
     // The payload: exactly this many bytes, hashed in chunks of chunkSize.
     static constexpr qint64 payloadSize = 98'304;
     static constexpr qint64 chunkSize = 16'384;
     // Carries the lower-case hexadecimal SHA-256 of the payload.
     static constexpr const char* digestHeader = "x-tovani-probe-sha256";
 
-    // The two connectivity checks ("/generate_204" on two public hosts), or the
-    // comma-separated list in TOVANI_PROBE_CONNECTIVITY_URLS. Built once.
-    static const QList<QUrl>& connectivityURLs();
-    // The payload endpoints ("/api/probe/bulk/v1" on the probe host, then on
-    // the backend's host), or the comma-separated list in TOVANI_PROBE_BULK_URLS. Built once.
-    static const QList<QUrl>& bulkURLs();
-    // The http or https URLs with a host named by `list`, or `defaults` when it names none.
-    static QList<QUrl> urlsFrom(const QString& list, const QList<QUrl>& defaults);
-    // The payload endpoints for a backend base URL.
-    static QList<QUrl> defaultBulkURLs(const QUrl& apiBase);
-
     // The default probe timeout for a connection link: 10 for TLS over XHTTP, else 2.
     static double deadline(const QString& link);
 
-    // `connectivity` replaces connectivityURLs() (tests).
+    // `connectivity`: the URLs of the connectivity checks (the application
+    // gives ProbeURLs::connectivityURLs()).
     Probe(platform::Clock& clock, std::shared_ptr<ProbeTransport> transport,
-          QList<QUrl> connectivity = connectivityURLs());
+          QList<QUrl> connectivity);
 
     // A connectivity check within `timeout`, then the hedged payload download
     // alongside a second connectivity check, within what is left of `deadline`.

@@ -2,7 +2,7 @@
 
 #include "kit/text/decimal_integer.h"
 #include "kit/api/answers/home_country.h"
-#include "kit/probe/probe.h"
+#include "kit/api/probe_urls.h"
 #include "kit/route/vless_link.h"
 #include "tunnel-shared/xray_runtime_config.h"
 
@@ -264,7 +264,7 @@ QString build(const QString& link, const RoutingOptions& routing, const FixedRou
 
 QString build(const QString& link, const RoutingOptions& routing) {
     return build(link, routing,
-                 {Probe::bulkURLs(), tunnel_shared::XrayRuntimeConfig::privateNetworks()});
+                 {ProbeURLs::bulkURLs(), tunnel_shared::XrayRuntimeConfig::privateNetworks()});
 }
 
 int maxConnections(const QString& text) {

@@ -26,7 +26,7 @@ struct FixedRoutes {
 
 // Throws XrayConfigError; the first failing check, in a fixed order, decides which.
 QString build(const QString& link, const RoutingOptions& routing, const FixedRoutes& fixed);
-// With this application's fixed routes: the probes' payload endpoints (Probe::bulkURLs()) and
+// With this application's fixed routes: the probes' payload endpoints (ProbeURLs::bulkURLs()) and
 // the private networks (XrayRuntimeConfig::privateNetworks()).
 QString build(const QString& link, const RoutingOptions& routing);
 

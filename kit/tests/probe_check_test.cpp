@@ -4,6 +4,7 @@
 
 #include "dev/probe_routes.h"
 #include "kit/api/app_constants.h"
+#include "kit/api/probe_urls.h"
 #include "kit/tests/probe_test_support.h"
 #include "platform/testing/virtual_clock.h"
 #include "testsupport/run_sync.h"
@@ -14,6 +15,7 @@ using tovani::dev::DevBackend;
 using tovani::kit::Probe;
 using tovani::kit::ProbeFailure;
 using tovani::kit::ProbeResult;
+namespace ProbeURLs = tovani::kit::ProbeURLs;
 using tovani::platform::VirtualClock;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
@@ -218,26 +220,26 @@ TEST(ProbeUrls, OverrideListsAndBackendFollowingDefaults) {
         {"https://:443/x,https://c.example/x", {QUrl("https://c.example/x")}},
     };
     for (const auto& [list, expected] : cases) {
-        EXPECT_EQ(Probe::urlsFrom(list, defaults), expected) << list.toStdString();
+        EXPECT_EQ(ProbeURLs::urlsFrom(list, defaults), expected) << list.toStdString();
     }
 
-    const QList<QUrl> bulk = Probe::defaultBulkURLs(QUrl("http://127.0.0.1:8123"));
+    const QList<QUrl> bulk = ProbeURLs::defaultBulkURLs(QUrl("http://127.0.0.1:8123"));
     ASSERT_EQ(bulk.size(), 2);
     EXPECT_EQ(bulk[0].scheme(), "https");
     EXPECT_EQ(bulk[0].path(), kBulkPath);
     EXPECT_NE(bulk[0].host(), "127.0.0.1");
     EXPECT_EQ(bulk[1], QUrl("http://127.0.0.1:8123/api/probe/bulk/v1"));
 
-    ASSERT_EQ(Probe::connectivityURLs().size(), 2);
+    ASSERT_EQ(ProbeURLs::connectivityURLs().size(), 2);
     if (qEnvironmentVariableIsEmpty("TOVANI_PROBE_CONNECTIVITY_URLS")) {
-        for (const auto& url : Probe::connectivityURLs()) {
+        for (const auto& url : ProbeURLs::connectivityURLs()) {
             EXPECT_EQ(url.scheme(), "https");
             EXPECT_EQ(url.path(), kConnectivityPath);
         }
-        EXPECT_NE(Probe::connectivityURLs()[0].host(), Probe::connectivityURLs()[1].host());
+        EXPECT_NE(ProbeURLs::connectivityURLs()[0].host(), ProbeURLs::connectivityURLs()[1].host());
     }
     if (qEnvironmentVariableIsEmpty("TOVANI_PROBE_BULK_URLS")) {
-        EXPECT_EQ(Probe::bulkURLs(),
-                  Probe::defaultBulkURLs(tovani::kit::AppConstants::apiBases().first()));
+        EXPECT_EQ(ProbeURLs::bulkURLs(),
+                  ProbeURLs::defaultBulkURLs(tovani::kit::AppConstants::apiBases().first()));
     }
 }

@@ -1,6 +1,6 @@
 #include "kit/route/xray_config_builder.h"
 
-#include "kit/probe/probe.h"
+#include "kit/api/probe_urls.h"
 #include "tunnel-shared/xray_runtime_config.h"
 
 #include <QDir>
@@ -124,7 +124,7 @@ TEST(XrayConfigBuilder, ApplicationRoutesAreTheProbeEndpointsAndThePrivateNetwor
     const QJsonArray all = rules(config);
     EXPECT_EQ(all.last()[u"ip"].toArray(), QJsonArray::fromStringList(fixedRoutes.privateNetworks));
     const QJsonArray proxied = all[3][u"domain"].toArray();
-    for (const QUrl& url : Probe::bulkURLs()) {
+    for (const QUrl& url : ProbeURLs::bulkURLs()) {
         EXPECT_TRUE(proxied.contains(QStringLiteral("full:") + url.host()))
             << url.toString().toStdString();
     }
