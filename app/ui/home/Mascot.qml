@@ -23,7 +23,7 @@ Item {
         width: mascot.size
         height: mascot.size
         y: Math.round(mascot.bob)
-        source: mascot.name === "" ? "" : "assets/" + mascot.name + ".svg"
+        source: mascot.name === "" ? "" : "../assets/" + mascot.name + ".svg"
         sourceSize.width: mascot.size * 2
         sourceSize.height: mascot.size * 2
         fillMode: Image.PreserveAspectFit

@@ -24,7 +24,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 84
             Layout.preferredHeight: 84
-            source: "assets/tovani.svg"
+            source: "../assets/tovani.svg"
             sourceSize.width: 168
             sourceSize.height: 168
             fillMode: Image.PreserveAspectFit

@@ -90,7 +90,7 @@ Item {
                 objectName: "panelMascot"
                 Layout.preferredWidth: 42
                 Layout.preferredHeight: 42
-                source: "assets/" + panel.mascots[Core.phase] + ".svg"
+                source: "../assets/" + panel.mascots[Core.phase] + ".svg"
                 sourceSize.width: 84
                 sourceSize.height: 84
                 fillMode: Image.PreserveAspectFit
