@@ -5,25 +5,23 @@ import Tovani
 ButtonBase {
     id: control
 
-    font.pixelSize: 14
+    font.pixelSize: Theme.textButton
     font.weight: Font.Medium
-    topPadding: 10
-    bottomPadding: 10
-    leftPadding: 8
-    rightPadding: 8
+    topPadding: Theme.spaceL
+    bottomPadding: Theme.spaceL
+    leftPadding: Theme.spaceM
+    rightPadding: Theme.spaceM
 
-    contentItem: Text {
+    contentItem: AppText {
         text: control.text
         font: control.font
-        color: AppPalette.ink
-        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
 
     background: Rectangle {
-        radius: 12
+        radius: Theme.radiusButton
         color: Qt.rgba(AppPalette.panelBackground.r, AppPalette.panelBackground.g,
                        AppPalette.panelBackground.b, control.down ? 0.7 : 1.0)
         border.color: AppPalette.cardBorder

@@ -13,13 +13,11 @@ RowLayout {
     property bool escapeEnabled: true
     signal close()
 
-    Text {
+    AppText {
         objectName: "sheetTitle"
         text: header.title
-        color: AppPalette.ink
-        font.pixelSize: 18
+        font.pixelSize: Theme.textTitle3
         font.bold: true
-        textFormat: Text.PlainText
     }
     Item { Layout.fillWidth: true }
     AbstractButton {

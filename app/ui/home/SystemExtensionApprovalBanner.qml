@@ -13,9 +13,9 @@ Item {
     Rectangle {
         id: shadow
         anchors.fill: card
-        anchors.topMargin: 4
+        anchors.topMargin: Theme.spaceXS
         anchors.bottomMargin: -4
-        radius: 16
+        radius: Theme.radiusCard
         color: Qt.rgba(0, 0, 0, 0.12)
     }
 
@@ -24,9 +24,9 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.margins: 14
+        anchors.margins: Theme.space2XL
         implicitHeight: column.implicitHeight + 28
-        radius: 16
+        radius: Theme.radiusCard
         color: AppPalette.panelBackground
         border.color: AppPalette.amber
         border.width: 1
@@ -34,28 +34,24 @@ Item {
         ColumnLayout {
             id: column
             anchors.fill: parent
-            anchors.margins: 14
-            spacing: 8
+            anchors.margins: Theme.space2XL
+            spacing: Theme.spaceM
 
             RowLayout {
-                spacing: 6
+                spacing: Theme.spaceS
                 Symbol { name: "extension"; size: 15; color: AppPalette.ink }
-                Text {
+                AppText {
                     objectName: "approvalTitle"
                     text: Strings.localized("macSysextTitle")
-                    color: AppPalette.ink
-                    font.pixelSize: 13
                     font.weight: Font.DemiBold
-                    textFormat: Text.PlainText
                 }
             }
-            Text {
+            AppText {
                 Layout.fillWidth: true
                 text: Strings.localized("macSysextBody")
                 color: AppPalette.dim
-                font.pixelSize: 11
+                font.pixelSize: Theme.textCaption
                 wrapMode: Text.WordWrap
-                textFormat: Text.PlainText
             }
             PrimaryButtonStyle {
                 objectName: "approvalOpenSettings"

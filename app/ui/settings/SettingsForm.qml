@@ -20,7 +20,7 @@ ScrollView {
         x: 20
         y: 16
         width: form.availableWidth - 40
-        spacing: 18
+        spacing: Theme.space4XL
     }
     // Room below the last section.
     contentHeight: column.implicitHeight + 32

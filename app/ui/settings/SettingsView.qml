@@ -41,8 +41,8 @@ Item {
             id: tabs
             objectName: "settingsTabs"
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 8
-            spacing: 4
+            Layout.topMargin: Theme.spaceM
+            spacing: Theme.spaceXS
             onCurrentIndexChanged: settings.generalShown()
             background: Item {}
 
@@ -70,7 +70,7 @@ Item {
 
         Rectangle {
             Layout.fillWidth: true
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spaceM
             implicitHeight: 1
             color: AppPalette.cardBorder
         }
@@ -97,24 +97,23 @@ Item {
         implicitHeight: 52
         focusPolicy: Qt.NoFocus
         contentItem: ColumnLayout {
-            spacing: 2
+            spacing: Theme.space2XS
             Symbol {
                 Layout.alignment: Qt.AlignHCenter
                 name: tab.symbol
                 size: 22
                 color: tab.checked ? AppPalette.mintDark : AppPalette.dim
             }
-            Text {
+            AppText {
                 Layout.alignment: Qt.AlignHCenter
                 text: tab.text
                 color: tab.checked ? AppPalette.ink : AppPalette.dim
-                font.pixelSize: 11
+                font.pixelSize: Theme.textCaption
                 font.weight: tab.checked ? Font.DemiBold : Font.Normal
-                textFormat: Text.PlainText
             }
         }
         background: Rectangle {
-            radius: 8
+            radius: Theme.radiusField
             color: tab.checked ? AppPalette.neutralLight : "transparent"
         }
     }
