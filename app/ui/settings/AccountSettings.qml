@@ -12,6 +12,9 @@ SettingsForm {
     property bool confirmLogout: false
     property bool confirmDelete: false
     property bool deleteFailed: false
+    // One of the tab's alerts is up: the window's keys are its.
+    readonly property bool alertOpen: logoutAlert.visible || deleteAlert.visible
+                                      || deleteFailedAlert.visible
 
     // The stored sign-in method as shown; fixed names, not translated.
     function methodLabel(method) {
@@ -19,7 +22,7 @@ SettingsForm {
             return "Apple";
         if (method === "google")
             return "Google";
-        return "Email";
+        return "E-mail";
     }
 
     onConfirmLogoutChanged: confirmLogout ? logoutAlert.open() : logoutAlert.close()

@@ -5,6 +5,9 @@ import Tovani
 
 // A settings alert: title, optional message, and one or two buttons. Either button closes it;
 // `confirmed` follows the confirm button. Without `cancelText` it has the confirm button only.
+// Escape closes it as its cancelling button does (its only button, when alone). A stock Popup:
+// the settings window loads Qt Quick Controls anyway, and the popup brings the window
+// overlay's modality and dimming; its buttons are the app's.
 Popup {
     id: alert
 
@@ -19,6 +22,8 @@ Popup {
     parent: Overlay.overlay
     modal: true
     dim: true
+    // The popup takes the keys while open, so Escape reaches it.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: parent
     width: 300

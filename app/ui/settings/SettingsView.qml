@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
 
-// The settings window's content: the General, Connection, Account and About tabs, General first.
+// The settings window's content: the General, Connection, Account and About tabs, General first
+// each time the window opens.
 Item {
     id: settings
     objectName: "settingsView"
@@ -11,6 +12,8 @@ Item {
     implicitHeight: 440
 
     readonly property int currentTab: tabs.currentIndex
+    // An alert of a tab is up: Escape is its.
+    readonly property bool alertOpen: account.alertOpen
 
     // The general tab reads the login item each time it comes on screen.
     function generalShown() {
@@ -24,7 +27,11 @@ Item {
     Connections {
         target: settings.Window.window
         function onVisibleChanged() {
-            settings.generalShown();
+            // A window shown again starts on the general tab, which the tab change shows.
+            if (settings.Window.window.visible && tabs.currentIndex !== 0)
+                tabs.currentIndex = 0;
+            else
+                settings.generalShown();
         }
     }
 
@@ -84,7 +91,9 @@ Item {
                 id: general
             }
             ConnectionSettings {}
-            AccountSettings {}
+            AccountSettings {
+                id: account
+            }
             AboutSettings {}
         }
     }
