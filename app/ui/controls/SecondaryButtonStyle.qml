@@ -1,16 +1,17 @@
 import QtQuick
 import Tovani
 
-// The outlined button on the panel colour; it fills the width it is given.
+// The outlined button on the panel colour; it fills the width it is given. Disabled, it
+// fades to the primary style's disabled 0.45.
 ButtonBase {
     id: control
+
+    opacity: enabled ? 1.0 : 0.45
 
     font.pixelSize: Theme.textButton
     font.weight: Font.Medium
     topPadding: Theme.spaceL
     bottomPadding: Theme.spaceL
-    leftPadding: Theme.spaceM
-    rightPadding: Theme.spaceM
 
     contentItem: AppText {
         text: control.text

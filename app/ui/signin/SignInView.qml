@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Tovani
 
 // Sign-in with a code sent by e-mail or with a Google account. Three forms:
@@ -186,7 +187,6 @@ Item {
                         id: codeField
                         objectName: "codeField"
                         color: AppPalette.ink
-                        placeholderTextColor: AppPalette.dim
                         background: Rectangle {
                             implicitHeight: 40
                             radius: Theme.radiusField
@@ -194,7 +194,7 @@ Item {
                             border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
                         }
                         Layout.fillWidth: true
-                        placeholderText: Strings.localized("emailCodeField")
+                        Accessible.name: Strings.localized("emailCodeField")
                         text: flow.code
                         font.pixelSize: Theme.textTitle3
                         font.weight: Font.DemiBold
@@ -203,6 +203,20 @@ Item {
                         inputMethodHints: Qt.ImhDigitsOnly
                         onTextEdited: flow.editCode(text)
                         onVisibleChanged: if (visible) forceActiveFocus()
+
+                        // The field's own placeholder: the style hides a centred placeholder
+                        // while the field has focus, and this field takes the focus at once.
+                        AppText {
+                            objectName: "codePlaceholder"
+                            anchors.fill: parent
+                            visible: codeField.length === 0 && codeField.preeditText === ""
+                            text: Strings.localized("emailCodeField")
+                            color: AppPalette.dim
+                            font: codeField.font
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
                     }
                     PrimaryButtonStyle {
                         objectName: "confirmButton"
@@ -250,13 +264,18 @@ Item {
                 }
             }
 
-            BusyIndicator {
+            // Below the form, in the room above the terms line: it covers no label, and the
+            // disabled buttons show what waits.
+            Spinner {
                 objectName: "signInSpinner"
-                anchors.centerIn: form
-                width: 24
-                height: 24
+                anchors.top: form.bottom
+                anchors.topMargin: Theme.spaceXL
+                anchors.horizontalCenter: form.horizontalCenter
+                width: 20
+                height: 20
+                color: AppPalette.dim
                 visible: flow.working
-                running: flow.working
+                running: flow.working && view.Window.window !== null && view.Window.window.visible
             }
         }
 
