@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
 
@@ -20,9 +19,8 @@ RowLayout {
         font.bold: true
     }
     Item { Layout.fillWidth: true }
-    AbstractButton {
+    ButtonBase {
         objectName: "sheetCloseButton"
-        focusPolicy: Qt.NoFocus
         implicitWidth: 24
         implicitHeight: 24
         onClicked: header.close()

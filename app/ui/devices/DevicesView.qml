@@ -114,6 +114,8 @@ Item {
                                     }
                                 }
                             }
+                            // A stock button for its tooltip, which the window overlay shows
+                            // above the list's clipping.
                             AbstractButton {
                                 objectName: "deviceRemoveButton" + index
                                 focusPolicy: Qt.NoFocus
@@ -151,9 +153,10 @@ Item {
             visible: !sheet.hasList && sheet.loading
             Layout.fillWidth: true
             Layout.fillHeight: true
-            BusyIndicator {
+            Spinner {
                 objectName: "devicesProgress"
                 anchors.centerIn: parent
+                color: AppPalette.ink
                 running: parent.visible
             }
         }
@@ -175,9 +178,9 @@ Item {
                     wrapMode: Text.WordWrap
                     textFormat: Text.PlainText
                 }
-                Button {
+                SecondaryButtonStyle {
                     objectName: "devicesRetryButton"
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width
                     text: Strings.localized("devicesRetry")
                     onClicked: sheet.startLoad()
                 }
@@ -185,7 +188,9 @@ Item {
         }
     }
 
-    // Open exactly while a removal awaits confirmation.
+    // Open exactly while a removal awaits confirmation; Escape answers it with "Cancel". A stock
+    // Popup: the sheet has loaded Qt Quick Controls for its list already, and the popup brings
+    // the window overlay's modality and dimming; its buttons are the app's.
     Popup {
         id: confirmation
         objectName: "deviceRemoveDialog"
@@ -196,6 +201,8 @@ Item {
         modal: true
         dim: true
         visible: sheet.confirming
+        // The popup takes the keys while open, so Escape reaches it.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         onClosed: sheet.cancelRemove()
 

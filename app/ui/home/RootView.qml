@@ -80,8 +80,8 @@ Item {
     ModalLayer {
         id: devicesSheet
         objectName: "devicesSheet"
-        panelWidth: root.width - 32
-        panelHeight: root.height - 32
+        panelWidth: 400
+        panelHeight: 460
         radius: Theme.radiusCard
         onEscapePressed: close()
         onClosed: Core.showDevices = false
