@@ -111,7 +111,7 @@ Item {
             Layout.preferredHeight: 176
             gradient: WindowBackgroundGradient {}
 
-            Mascot {
+            PhaseMascot {
                 objectName: "homeMascot"
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.bottom: parent.bottom

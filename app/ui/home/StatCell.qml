@@ -9,7 +9,8 @@ Column {
 
     spacing: Theme.space2XS
 
-    AppText {
+    // Tabular digits: the ticking session time keeps its place.
+    FigureText {
         objectName: "statValue"
         anchors.horizontalCenter: parent.horizontalCenter
         text: parent.value

@@ -10,13 +10,36 @@ Item {
     visible: Core.needsApproval
     implicitHeight: card.implicitHeight + 28
 
-    Rectangle {
+    // The card's shadow: black at 0.12, blurred by 12 px, 4 px down. Painted once per size:
+    // the software renderer has no shader effects.
+    Canvas {
         id: shadow
+        objectName: "approvalShadow"
+
+        readonly property real blur: 12
+        readonly property real offset: 4
+        readonly property real room: blur + offset
+        // Under the card's own colour, so its antialiased edge shows no dark fringe.
+        readonly property color fill: card.color
+
         anchors.fill: card
-        anchors.topMargin: Theme.spaceXS
-        anchors.bottomMargin: -4
-        radius: Theme.radiusCard
-        color: Qt.rgba(0, 0, 0, 0.12)
+        anchors.margins: -room
+        visible: banner.visible
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onFillChanged: requestPaint()
+        onPaint: {
+            const context = getContext("2d");
+            context.reset();
+            context.shadowColor = Qt.rgba(0, 0, 0, 0.12);
+            context.shadowBlur = blur;
+            context.shadowOffsetY = offset;
+            context.fillStyle = fill;
+            context.beginPath();
+            context.roundedRect(room, room, width - 2 * room, height - 2 * room,
+                                card.radius, card.radius);
+            context.fill();
+        }
     }
 
     Rectangle {

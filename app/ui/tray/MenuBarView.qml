@@ -107,13 +107,14 @@ Item {
             onClicked: Core.togglePhase()
         }
 
+        // Tabular digits: the ticking figures keep their place.
         RowLayout {
             objectName: "panelStats"
             Layout.fillWidth: true
             visible: Core.isSignedIn && Core.phase === Core.Connected
 
             Symbol { name: "arrow_downward"; size: 13; color: AppPalette.dim }
-            AppText {
+            FigureText {
                 objectName: "panelSpeed"
                 text: Format.mbps(Core.downBps) + " " + Strings.localized("petStatMbps")
                 color: AppPalette.dim
@@ -121,7 +122,7 @@ Item {
             }
             Item { Layout.fillWidth: true }
             Symbol { name: "schedule"; size: 13; color: AppPalette.dim }
-            AppText {
+            FigureText {
                 objectName: "panelSessionTime"
                 text: Format.sessionTime(Core.connectedAt, panel.now)
                 color: AppPalette.dim
