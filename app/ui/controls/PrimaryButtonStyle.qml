@@ -15,8 +15,6 @@ ButtonBase {
     font.weight: Font.DemiBold
     topPadding: 11
     bottomPadding: 11
-    leftPadding: Theme.spaceM
-    rightPadding: Theme.spaceM
 
     contentItem: Item {
         implicitWidth: row.implicitWidth
