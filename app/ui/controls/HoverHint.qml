@@ -12,8 +12,8 @@ Rectangle {
     anchors.top: parent.bottom
     anchors.topMargin: Theme.spaceXS
     anchors.right: parent.right
-    width: label.implicitWidth + 12
-    height: label.implicitHeight + 8
+    width: label.implicitWidth + 2 * Theme.spaceS
+    height: label.implicitHeight + 2 * Theme.spaceXS
     radius: Theme.radiusHint
     color: AppPalette.panelBackground
     border.color: AppPalette.cardBorder

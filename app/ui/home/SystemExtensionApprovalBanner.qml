@@ -8,7 +8,7 @@ Item {
     objectName: "approvalBanner"
 
     visible: Core.needsApproval
-    implicitHeight: card.implicitHeight + 28
+    implicitHeight: card.implicitHeight + 2 * Theme.space2XL
 
     // The card's shadow: black at 0.12, blurred by 12 px, 4 px down. Painted once per size:
     // the software renderer has no shader effects.
@@ -48,7 +48,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: Theme.space2XL
-        implicitHeight: column.implicitHeight + 28
+        implicitHeight: column.implicitHeight + 2 * Theme.space2XL
         radius: Theme.radiusCard
         color: AppPalette.panelBackground
         border.color: AppPalette.amber

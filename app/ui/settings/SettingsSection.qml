@@ -23,7 +23,7 @@ ColumnLayout {
     }
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: body.implicitHeight + 20
+        implicitHeight: body.implicitHeight + 2 * Theme.spaceL
         radius: Theme.radiusSection
         color: AppPalette.panelBackground
         border.color: AppPalette.cardBorder
@@ -31,9 +31,9 @@ ColumnLayout {
 
         ColumnLayout {
             id: body
-            x: 14
-            y: 10
-            width: parent.width - 28
+            x: Theme.space2XL
+            y: Theme.spaceL
+            width: parent.width - 2 * Theme.space2XL
             spacing: Theme.spaceL
         }
     }

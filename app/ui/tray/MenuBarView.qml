@@ -30,7 +30,7 @@ Item {
     }
 
     implicitWidth: 300
-    implicitHeight: column.implicitHeight + 28
+    implicitHeight: column.implicitHeight + 2 * Theme.space2XL
 
     Rectangle {
         anchors.fill: parent
