@@ -4,9 +4,9 @@ import Tovani
 
 // A padded panel with a rounded border; as wide as it is made, content at the leading edge.
 Pane {
-    padding: 16
+    padding: Theme.space3XL
     background: Rectangle {
-        radius: 16
+        radius: Theme.radiusCard
         color: AppPalette.panelBackground
         border.color: AppPalette.cardBorder
         border.width: 1

@@ -10,11 +10,11 @@ Rectangle {
     property bool hovered: false
 
     anchors.top: parent.bottom
-    anchors.topMargin: 4
+    anchors.topMargin: Theme.spaceXS
     anchors.right: parent.right
-    width: label.implicitWidth + 12
-    height: label.implicitHeight + 8
-    radius: 4
+    width: label.implicitWidth + 2 * Theme.spaceS
+    height: label.implicitHeight + 2 * Theme.spaceXS
+    radius: Theme.radiusHint
     color: AppPalette.panelBackground
     border.color: AppPalette.cardBorder
     visible: false
@@ -34,12 +34,10 @@ Rectangle {
         onTriggered: hint.visible = true
     }
 
-    Text {
+    AppText {
         id: label
         anchors.centerIn: parent
         text: hint.text
-        color: AppPalette.ink
-        font.pixelSize: 11
-        textFormat: Text.PlainText
+        font.pixelSize: Theme.textCaption
     }
 }

@@ -6,7 +6,7 @@ ButtonBase {
     id: link
 
     property string symbol
-    property real fontSize: 12
+    property real fontSize: Theme.textFootnote
 
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight + 4
@@ -15,7 +15,7 @@ ButtonBase {
         Row {
             id: row
             anchors.centerIn: parent
-            spacing: 4
+            spacing: Theme.spaceXS
             Symbol {
                 visible: link.symbol !== ""
                 name: link.symbol
@@ -23,12 +23,11 @@ ButtonBase {
                 color: AppPalette.dim
                 anchors.verticalCenter: parent.verticalCenter
             }
-            Text {
+            AppText {
                 text: link.text
                 color: AppPalette.dim
                 font.pixelSize: link.fontSize
                 font.underline: link.hovered
-                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

@@ -10,7 +10,7 @@ Item {
     property real panelWidth: 300
     property real panelHeight: 200
     property real padding: 0
-    property real radius: 14
+    property real radius: Theme.radiusDialog
     default property alias content: body.data
 
     signal closed

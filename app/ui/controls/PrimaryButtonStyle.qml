@@ -11,12 +11,10 @@ ButtonBase {
     property string symbol: ""
     property bool busy: false
 
-    font.pixelSize: 14
+    font.pixelSize: Theme.textButton
     font.weight: Font.DemiBold
     topPadding: 11
     bottomPadding: 11
-    leftPadding: 8
-    rightPadding: 8
 
     contentItem: Item {
         implicitWidth: row.implicitWidth
@@ -25,7 +23,7 @@ ButtonBase {
         Row {
             id: row
             anchors.centerIn: parent
-            spacing: 6
+            spacing: Theme.spaceS
 
             Spinner {
                 visible: control.busy
@@ -43,18 +41,17 @@ ButtonBase {
                 color: "white"
                 anchors.verticalCenter: parent.verticalCenter
             }
-            Text {
+            AppText {
                 text: control.text
                 font: control.font
                 color: "white"
-                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
     }
 
     background: Rectangle {
-        radius: 12
+        radius: Theme.radiusButton
         color: Qt.rgba(control.tint.r, control.tint.g, control.tint.b,
                        !control.enabled ? 0.45 : control.down ? 0.8 : 1.0)
     }

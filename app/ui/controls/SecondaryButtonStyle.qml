@@ -1,29 +1,28 @@
 import QtQuick
 import Tovani
 
-// The outlined button on the panel colour; it fills the width it is given.
+// The outlined button on the panel colour; it fills the width it is given. Disabled, it
+// fades to the primary style's disabled 0.45.
 ButtonBase {
     id: control
 
-    font.pixelSize: 14
-    font.weight: Font.Medium
-    topPadding: 10
-    bottomPadding: 10
-    leftPadding: 8
-    rightPadding: 8
+    opacity: enabled ? 1.0 : 0.45
 
-    contentItem: Text {
+    font.pixelSize: Theme.textButton
+    font.weight: Font.Medium
+    topPadding: Theme.spaceL
+    bottomPadding: Theme.spaceL
+
+    contentItem: AppText {
         text: control.text
         font: control.font
-        color: AppPalette.ink
-        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
 
     background: Rectangle {
-        radius: 12
+        radius: Theme.radiusButton
         color: Qt.rgba(AppPalette.panelBackground.r, AppPalette.panelBackground.g,
                        AppPalette.panelBackground.b, control.down ? 0.7 : 1.0)
         border.color: AppPalette.cardBorder

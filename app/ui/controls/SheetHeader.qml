@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
 
@@ -13,18 +12,15 @@ RowLayout {
     property bool escapeEnabled: true
     signal close()
 
-    Text {
+    AppText {
         objectName: "sheetTitle"
         text: header.title
-        color: AppPalette.ink
-        font.pixelSize: 18
+        font.pixelSize: Theme.textTitle3
         font.bold: true
-        textFormat: Text.PlainText
     }
     Item { Layout.fillWidth: true }
-    AbstractButton {
+    ButtonBase {
         objectName: "sheetCloseButton"
-        focusPolicy: Qt.NoFocus
         implicitWidth: 24
         implicitHeight: 24
         onClicked: header.close()

@@ -26,14 +26,14 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        radius: 16
+        radius: Theme.radiusCard
         color: AppPalette.windowBackground
     }
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 20
-        spacing: 12
+        anchors.margins: Theme.space5XL
+        spacing: Theme.spaceXL
 
         SheetHeader {
             Layout.fillWidth: true
@@ -42,13 +42,12 @@ Item {
             onClose: view.closeRequested()
         }
 
-        Text {
+        AppText {
             objectName: "devicesLimit"
             visible: sheet.hasList
             text: Strings.localized("devicesAllowed", { limit: String(sheet.limit) })
             color: AppPalette.dim
-            font.pixelSize: 12
-            textFormat: Text.PlainText
+            font.pixelSize: Theme.textFootnote
         }
 
         ScrollView {
@@ -61,18 +60,18 @@ Item {
 
             Column {
                 width: parent.width
-                spacing: 8
+                spacing: Theme.spaceM
 
                 Repeater {
                     model: sheet.devices
                     Card {
                         objectName: "deviceRow" + index
                         width: parent.width
-                        padding: 12
+                        padding: Theme.spaceXL
 
                         RowLayout {
                             anchors.fill: parent
-                            spacing: 10
+                            spacing: Theme.spaceL
 
                             Symbol {
                                 Layout.preferredWidth: 26
@@ -82,45 +81,41 @@ Item {
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
-                                spacing: 2
-                                Text {
+                                spacing: Theme.space2XS
+                                AppText {
                                     objectName: "deviceTitle"
                                     Layout.fillWidth: true
                                     text: modelData.title
-                                    color: AppPalette.ink
-                                    font.pixelSize: 13
                                     font.weight: Font.Medium
                                     elide: Text.ElideRight
-                                    textFormat: Text.PlainText
                                 }
                                 Row {
-                                    spacing: 6
-                                    Text {
+                                    spacing: Theme.spaceS
+                                    AppText {
                                         objectName: "deviceThis"
                                         visible: modelData.current
                                         text: Strings.localized("deviceThis")
                                         color: AppPalette.mintDark
-                                        font.pixelSize: 11
-                                        textFormat: Text.PlainText
+                                        font.pixelSize: Theme.textCaption
                                     }
-                                    Text {
+                                    AppText {
                                         objectName: "deviceStatus"
                                         text: Strings.localized(modelData.active ? "deviceActive"
                                                                                  : "deviceInactive")
                                         color: modelData.active ? AppPalette.dim : AppPalette.danger
-                                        font.pixelSize: 11
-                                        textFormat: Text.PlainText
+                                        font.pixelSize: Theme.textCaption
                                     }
-                                    Text {
+                                    AppText {
                                         objectName: "deviceCreated"
                                         visible: modelData.created !== ""
                                         text: modelData.created
                                         color: AppPalette.dim
-                                        font.pixelSize: 11
-                                        textFormat: Text.PlainText
+                                        font.pixelSize: Theme.textCaption
                                     }
                                 }
                             }
+                            // A stock button for its tooltip, which the window overlay shows
+                            // above the list's clipping.
                             AbstractButton {
                                 objectName: "deviceRemoveButton" + index
                                 focusPolicy: Qt.NoFocus
@@ -144,7 +139,7 @@ Item {
                     objectName: "devicesEmpty"
                     visible: sheet.devices.length === 0
                     width: parent.width
-                    padding: 10
+                    padding: Theme.spaceL
                     text: Strings.localized("devicesEmpty")
                     color: AppPalette.dim
                     horizontalAlignment: Text.AlignHCenter
@@ -158,9 +153,10 @@ Item {
             visible: !sheet.hasList && sheet.loading
             Layout.fillWidth: true
             Layout.fillHeight: true
-            BusyIndicator {
+            Spinner {
                 objectName: "devicesProgress"
                 anchors.centerIn: parent
+                color: AppPalette.ink
                 running: parent.visible
             }
         }
@@ -172,7 +168,7 @@ Item {
             Column {
                 anchors.centerIn: parent
                 width: parent.width
-                spacing: 8
+                spacing: Theme.spaceM
                 Text {
                     objectName: "devicesError"
                     width: parent.width
@@ -182,9 +178,9 @@ Item {
                     wrapMode: Text.WordWrap
                     textFormat: Text.PlainText
                 }
-                Button {
+                SecondaryButtonStyle {
                     objectName: "devicesRetryButton"
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width
                     text: Strings.localized("devicesRetry")
                     onClicked: sheet.startLoad()
                 }
@@ -192,54 +188,55 @@ Item {
         }
     }
 
-    // Open exactly while a removal awaits confirmation.
+    // Open exactly while a removal awaits confirmation; Escape answers it with "Cancel". A stock
+    // Popup: the sheet has loaded Qt Quick Controls for its list already, and the popup brings
+    // the window overlay's modality and dimming; its buttons are the app's.
     Popup {
         id: confirmation
         objectName: "deviceRemoveDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: 300
-        padding: 20
+        padding: Theme.space5XL
         modal: true
         dim: true
         visible: sheet.confirming
+        // The popup takes the keys while open, so Escape reaches it.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         onClosed: sheet.cancelRemove()
 
         background: Rectangle {
-            radius: 14
+            radius: Theme.radiusDialog
             color: AppPalette.panelBackground
             border.color: AppPalette.cardBorder
         }
 
         contentItem: ColumnLayout {
-            spacing: 10
-            Text {
+            spacing: Theme.spaceL
+            AppText {
                 objectName: "deviceRemoveTitle"
                 Layout.fillWidth: true
                 text: Strings.localized("deviceRemoveTitle")
-                color: AppPalette.ink
-                font.pixelSize: 15
+                font.pixelSize: Theme.textHeadline
                 font.bold: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                textFormat: Text.PlainText
             }
-            Text {
+            AppText {
                 objectName: "deviceRemoveMessage"
                 Layout.fillWidth: true
                 text: Strings.localized(sheet.confirmingCurrent ? "deviceRemoveCurrentBody"
                                                                 : "deviceRemoveBody")
                 color: AppPalette.dim
-                font.pixelSize: 12
+                font.pixelSize: Theme.textFootnote
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                textFormat: Text.PlainText
             }
             PrimaryButtonStyle {
                 objectName: "deviceRemoveConfirmButton"
                 Layout.fillWidth: true
-                Layout.topMargin: 6
+                Layout.topMargin: Theme.spaceS
                 text: Strings.localized("remove")
                 tint: AppPalette.danger
                 onClicked: sheet.confirmRemove()

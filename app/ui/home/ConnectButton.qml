@@ -96,7 +96,7 @@ ButtonBase {
     contentItem: Item {
         Column {
             anchors.centerIn: parent
-            spacing: 6
+            spacing: Theme.spaceS
 
             Item {
                 width: 40
@@ -119,14 +119,13 @@ ButtonBase {
                     color: button.contentColor
                 }
             }
-            Text {
+            AppText {
                 objectName: "connectCaption"
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: button.text
                 color: button.contentColor
-                font.pixelSize: 14
+                font.pixelSize: Theme.textButton
                 font.weight: Font.DemiBold
-                textFormat: Text.PlainText
             }
         }
     }

@@ -69,23 +69,21 @@ Item {
         RowLayout {
             z: 1
             Layout.fillWidth: true
-            Layout.leftMargin: 18
-            Layout.rightMargin: 18
+            Layout.leftMargin: Theme.space4XL
+            Layout.rightMargin: Theme.space4XL
             Layout.topMargin: 28
-            Layout.bottomMargin: 8
-            spacing: 10
+            Layout.bottomMargin: Theme.spaceM
+            spacing: Theme.spaceL
 
             Symbol {
                 name: "security"
                 size: 18
                 color: AppPalette.mint
             }
-            Text {
+            AppText {
                 text: Strings.localized("Tovani")
-                color: AppPalette.ink
-                font.pixelSize: 15
+                font.pixelSize: Theme.textHeadline
                 font.bold: true
-                textFormat: Text.PlainText
             }
             Item { Layout.fillWidth: true }
             ButtonBase {
@@ -113,11 +111,11 @@ Item {
             Layout.preferredHeight: 176
             gradient: WindowBackgroundGradient {}
 
-            Mascot {
+            PhaseMascot {
                 objectName: "homeMascot"
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.bottom: parent.bottom
-                anchors.bottomMargin: 6
+                anchors.bottomMargin: Theme.spaceS
                 size: 138
                 name: home.mascots[Core.phase]
             }
@@ -125,36 +123,35 @@ Item {
 
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.topMargin: 10
-            Layout.leftMargin: 18
-            Layout.rightMargin: 18
-            spacing: 6
+            Layout.topMargin: Theme.spaceL
+            Layout.leftMargin: Theme.space4XL
+            Layout.rightMargin: Theme.space4XL
+            spacing: Theme.spaceS
 
-            Text {
+            AppText {
                 objectName: "statusTitle"
                 Layout.alignment: Qt.AlignHCenter
                 text: home.statusTitle
                 color: Core.phase === Core.Disconnected ? AppPalette.danger : AppPalette.ink
-                font.pixelSize: 22
+                font.pixelSize: Theme.textTitle
                 font.bold: true
-                textFormat: Text.PlainText
             }
-            Text {
+            AppText {
                 objectName: "statusSubtitle"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: home.statusSubtitle
                 color: AppPalette.dim
-                font.pixelSize: 13
                 elide: Text.ElideMiddle
                 maximumLineCount: 1
-                textFormat: Text.PlainText
             }
         }
 
+        // The button reaches 11 px beyond its circle on each side, for the pulse ring: the
+        // circle keeps its 14 px from the status above and from the statistics below.
         ConnectButton {
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 14 - 11
+            Layout.topMargin: Theme.space2XL - 11
             phase: Core.phase
             diameter: 136
             onClicked: Core.togglePhase()
@@ -162,9 +159,9 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 18
-            Layout.rightMargin: 18
-            Layout.topMargin: 14 - 11
+            Layout.leftMargin: Theme.space4XL
+            Layout.rightMargin: Theme.space4XL
+            Layout.topMargin: Theme.space2XL - 11
             spacing: 0
             opacity: Core.phase === Core.Connected ? 1.0 : 0.45
 
@@ -196,9 +193,9 @@ Item {
 
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 10
-            Layout.bottomMargin: 14
-            spacing: 18
+            Layout.topMargin: Theme.spaceL
+            Layout.bottomMargin: Theme.space2XL
+            spacing: Theme.space4XL
 
             LinkButton {
                 objectName: "devicesLink"

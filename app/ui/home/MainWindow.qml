@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Tovani
 
-// The main window: fixed 420 x 640.
+// The main window: fixed 420 x 640, so its frame offers no maximize.
 Window {
     id: window
     objectName: "main"
@@ -14,6 +14,8 @@ Window {
     minimumHeight: 640
     maximumHeight: 640
     color: AppPalette.windowBackground
+    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
+           | Qt.WindowMinimizeButtonHint | Qt.WindowCloseButtonHint
 
     RootView {
         anchors.fill: parent

@@ -3,7 +3,8 @@ import QtQuick.Window
 import Tovani
 
 // The mascot picture `name` in a `size` square, bobbing 3 px up and down,
-// 1.8 s each way, from the moment it is shown and while its window is.
+// 1.8 s each way, from the moment it is shown and while its window is. A new
+// picture starts the bob anew.
 Item {
     id: mascot
 
@@ -31,7 +32,14 @@ Item {
         mipmap: true
     }
 
+    onNameChanged: {
+        bob = 3;
+        if (bobbing.running)
+            bobbing.restart();
+    }
+
     SequentialAnimation on bob {
+        id: bobbing
         running: mascot.visible && mascot.Window.window !== null && mascot.Window.window.visible
         loops: Animation.Infinite
         NumberAnimation { from: 3; to: -3; duration: 1800; easing.type: Easing.InOutQuad }

@@ -80,9 +80,9 @@ Item {
     ModalLayer {
         id: devicesSheet
         objectName: "devicesSheet"
-        panelWidth: root.width - 32
-        panelHeight: root.height - 32
-        radius: 16
+        panelWidth: 400
+        panelHeight: 460
+        radius: Theme.radiusCard
         onEscapePressed: close()
         onClosed: Core.showDevices = false
         Component.onCompleted: if (Core.showDevices) open()
@@ -106,7 +106,7 @@ Item {
         id: alertPopup
         panelWidth: 300
         panelHeight: alertContent.implicitHeight + 2 * padding
-        padding: 20
+        padding: Theme.space5XL
         Component.onCompleted: if (Core.alertKind !== Core.NoAlert) open()
         onEscapePressed: choose(spec.secondary ? spec.secondary.action : spec.primary.action)
 
@@ -125,33 +125,30 @@ Item {
             id: alertContent
             objectName: "alertDialog"
             width: parent.width
-            spacing: 10
+            spacing: Theme.spaceL
 
-            Text {
+            AppText {
                 objectName: "alertTitle"
                 Layout.fillWidth: true
                 text: alertPopup.spec.title
-                color: AppPalette.ink
-                font.pixelSize: 15
+                font.pixelSize: Theme.textHeadline
                 font.bold: true
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter
-                textFormat: Text.PlainText
             }
-            Text {
+            AppText {
                 objectName: "alertMessage"
                 Layout.fillWidth: true
                 text: alertPopup.spec.message
                 color: AppPalette.dim
-                font.pixelSize: 12
+                font.pixelSize: Theme.textFootnote
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
-                textFormat: Text.PlainText
             }
             PrimaryButtonStyle {
                 objectName: "alertPrimaryButton"
                 Layout.fillWidth: true
-                Layout.topMargin: 6
+                Layout.topMargin: Theme.spaceS
                 text: alertPopup.spec.primary.text
                 tint: AppPalette.mint
                 onClicked: alertPopup.choose(alertPopup.spec.primary.action)

@@ -7,31 +7,29 @@ Column {
     property string caption
     property string symbol
 
-    spacing: 2
+    spacing: Theme.space2XS
 
-    Text {
+    // Tabular digits: the ticking session time keeps its place.
+    FigureText {
         objectName: "statValue"
         anchors.horizontalCenter: parent.horizontalCenter
         text: parent.value
-        color: AppPalette.ink
-        font.pixelSize: 17
+        font.pixelSize: Theme.textFigure
         font.weight: Font.DemiBold
-        textFormat: Text.PlainText
     }
     Row {
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 4
+        spacing: Theme.spaceXS
         Symbol {
             name: parent.parent.symbol
             size: 12
             color: AppPalette.dim
             anchors.verticalCenter: parent.verticalCenter
         }
-        Text {
+        AppText {
             text: parent.parent.caption
             color: AppPalette.dim
-            font.pixelSize: 11
-            textFormat: Text.PlainText
+            font.pixelSize: Theme.textCaption
             anchors.verticalCenter: parent.verticalCenter
         }
     }

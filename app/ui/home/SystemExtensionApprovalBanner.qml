@@ -8,15 +8,38 @@ Item {
     objectName: "approvalBanner"
 
     visible: Core.needsApproval
-    implicitHeight: card.implicitHeight + 28
+    implicitHeight: card.implicitHeight + 2 * Theme.space2XL
 
-    Rectangle {
+    // The card's shadow: black at 0.12, blurred by 12 px, 4 px down. Painted once per size:
+    // the software renderer has no shader effects.
+    Canvas {
         id: shadow
+        objectName: "approvalShadow"
+
+        readonly property real blur: 12
+        readonly property real offset: 4
+        readonly property real room: blur + offset
+        // Under the card's own colour, so its antialiased edge shows no dark fringe.
+        readonly property color fill: card.color
+
         anchors.fill: card
-        anchors.topMargin: 4
-        anchors.bottomMargin: -4
-        radius: 16
-        color: Qt.rgba(0, 0, 0, 0.12)
+        anchors.margins: -room
+        visible: banner.visible
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onFillChanged: requestPaint()
+        onPaint: {
+            const context = getContext("2d");
+            context.reset();
+            context.shadowColor = Qt.rgba(0, 0, 0, 0.12);
+            context.shadowBlur = blur;
+            context.shadowOffsetY = offset;
+            context.fillStyle = fill;
+            context.beginPath();
+            context.roundedRect(room, room, width - 2 * room, height - 2 * room,
+                                card.radius, card.radius);
+            context.fill();
+        }
     }
 
     Rectangle {
@@ -24,9 +47,9 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.margins: 14
-        implicitHeight: column.implicitHeight + 28
-        radius: 16
+        anchors.margins: Theme.space2XL
+        implicitHeight: column.implicitHeight + 2 * Theme.space2XL
+        radius: Theme.radiusCard
         color: AppPalette.panelBackground
         border.color: AppPalette.amber
         border.width: 1
@@ -34,28 +57,24 @@ Item {
         ColumnLayout {
             id: column
             anchors.fill: parent
-            anchors.margins: 14
-            spacing: 8
+            anchors.margins: Theme.space2XL
+            spacing: Theme.spaceM
 
             RowLayout {
-                spacing: 6
+                spacing: Theme.spaceS
                 Symbol { name: "extension"; size: 15; color: AppPalette.ink }
-                Text {
+                AppText {
                     objectName: "approvalTitle"
                     text: Strings.localized("macSysextTitle")
-                    color: AppPalette.ink
-                    font.pixelSize: 13
                     font.weight: Font.DemiBold
-                    textFormat: Text.PlainText
                 }
             }
-            Text {
+            AppText {
                 Layout.fillWidth: true
                 text: Strings.localized("macSysextBody")
                 color: AppPalette.dim
-                font.pixelSize: 11
+                font.pixelSize: Theme.textCaption
                 wrapMode: Text.WordWrap
-                textFormat: Text.PlainText
             }
             PrimaryButtonStyle {
                 objectName: "approvalOpenSettings"

@@ -29,6 +29,7 @@ DevBackend& backend() {
         auto* made = new DevBackend();
         made->listen();
         made->script(QStringLiteral("/api/auth/email/start"), Answer::json(200, {{"ok", true}}));
+        made->script(QStringLiteral("/api/auth/email/verify"), Answer::hang());
         made->script(
             QStringLiteral("/api/devices"),
             Answer::json(
@@ -43,6 +44,18 @@ DevBackend& backend() {
                       QJsonObject{{"device_id", "phone"}, {"name", "iPhone 15"}, {"active", false}},
                       QJsonObject{{"device_id", "0123456789abcdef"}, {"created_at", 1'760'000'000}},
                   }}}));
+        return made;
+    }();
+    return *server;
+}
+
+// A backend on loopback that never answers a code request or a code: the sign-in view stays
+// at work.
+DevBackend& hangingBackend() {
+    static DevBackend* server = [] {
+        auto* made = new DevBackend();
+        made->listen();
+        made->script(QStringLiteral("/api/auth/email/start"), Answer::hang());
         return made;
     }();
     return *server;
@@ -102,6 +115,51 @@ const RenderRows signInRows{
          });
          afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("1234")); },
                                200);
+     }},
+    {QStringLiteral("signin-alert"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+         m.setAlert(tovani::app_core::AppAlert::sessionExpired());
+     }},
+    {QStringLiteral("signin-email-working"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+         m.setApiBases({hangingBackend().baseUrl()});
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             flow.chooseEmail();
+             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
+             flow.startSendCode();
+         });
+     }},
+    {QStringLiteral("signin-code-empty"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+         m.setApiBases({backend().baseUrl()});
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             flow.chooseEmail();
+             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
+             flow.startSendCode();
+         });
+     }},
+    {QStringLiteral("signin-code-working"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.settings().setOnboarded(true);
+         m.setApiBases({backend().baseUrl()});
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             // The sixth digit goes in once the code is sent, and the code never gets an answer.
+             QObject::connect(&flow, &SignInFlow::workingChanged, &flow, [&flow] {
+                 if (!flow.working() && flow.mode() == SignInFlow::Code && flow.code().isEmpty()) {
+                     flow.editCode(QStringLiteral("123456"));
+                 }
+             });
+             flow.chooseEmail();
+             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
+             flow.startSendCode();
+         });
      }},
     {QStringLiteral("devices-list"), QStringLiteral("DevicesView"), sheet,
      [](FakeCoreModel& m) {

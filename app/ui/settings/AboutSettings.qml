@@ -16,8 +16,8 @@ Item {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 24
-        spacing: 10
+        anchors.margins: Theme.space6XL
+        spacing: Theme.spaceL
 
         Image {
             objectName: "aboutIcon"
@@ -30,41 +30,37 @@ Item {
             fillMode: Image.PreserveAspectFit
             smooth: true
         }
-        Text {
+        AppText {
             objectName: "aboutName"
             Layout.alignment: Qt.AlignHCenter
             text: Strings.localized("Tovani")
-            color: AppPalette.ink
-            font.pixelSize: 20
+            font.pixelSize: Theme.textTitle2
             font.bold: true
-            textFormat: Text.PlainText
         }
         TextEdit {
             objectName: "aboutVersion"
             Layout.alignment: Qt.AlignHCenter
             text: AboutInfo.version
             color: AppPalette.dim
-            font.pixelSize: 13
+            font.pixelSize: Theme.textBody
             readOnly: true
             selectByMouse: true
             selectionColor: AppPalette.mint
             textFormat: TextEdit.PlainText
         }
-        Text {
+        AppText {
             objectName: "aboutTagline"
             Layout.fillWidth: true
-            Layout.topMargin: 4
+            Layout.topMargin: Theme.spaceXS
             text: Strings.localized("welcomeTagline")
             color: AppPalette.dim
-            font.pixelSize: 13
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            textFormat: Text.PlainText
         }
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 10
-            spacing: 16
+            Layout.topMargin: Theme.spaceL
+            spacing: Theme.space3XL
 
             AboutLink {
                 objectName: "aboutSupportButton"
@@ -90,13 +86,12 @@ Item {
         Item {
             Layout.fillHeight: true
         }
-        Text {
+        AppText {
             objectName: "aboutOwnership"
             Layout.alignment: Qt.AlignHCenter
             text: Strings.localized("\u00a9 2026 Tovani. All rights reserved.")
             color: AppPalette.dim
-            font.pixelSize: 11
-            textFormat: Text.PlainText
+            font.pixelSize: Theme.textCaption
         }
     }
 
@@ -104,13 +99,11 @@ Item {
     component AboutLink: AbstractButton {
         id: link
         focusPolicy: Qt.StrongFocus
-        contentItem: Text {
+        contentItem: AppText {
             text: link.text
             color: AppPalette.mintDark
             opacity: link.down ? 0.6 : 1
-            font.pixelSize: 13
             font.underline: link.hovered
-            textFormat: Text.PlainText
         }
     }
 }

@@ -12,6 +12,9 @@ SettingsForm {
     property bool confirmLogout: false
     property bool confirmDelete: false
     property bool deleteFailed: false
+    // One of the tab's alerts is up: the window's keys are its.
+    readonly property bool alertOpen: logoutAlert.visible || deleteAlert.visible
+                                      || deleteFailedAlert.visible
 
     // The stored sign-in method as shown; fixed names, not translated.
     function methodLabel(method) {
@@ -19,7 +22,7 @@ SettingsForm {
             return "Apple";
         if (method === "google")
             return "Google";
-        return "Email";
+        return "E-mail";
     }
 
     onConfirmLogoutChanged: confirmLogout ? logoutAlert.open() : logoutAlert.close()
@@ -33,13 +36,11 @@ SettingsForm {
         }
     }
 
-    Text {
+    AppText {
         objectName: "notSignedInText"
         visible: !Core.isSignedIn
         text: Strings.localized("macNotSignedIn")
         color: AppPalette.dim
-        font.pixelSize: 13
-        textFormat: Text.PlainText
     }
 
     SettingsSection {
@@ -126,28 +127,25 @@ SettingsForm {
         Layout.fillWidth: true
         implicitHeight: Math.max(titleText.implicitHeight, valueText.implicitHeight)
 
-        Text {
+        AppText {
             id: titleText
             objectName: labeled.objectName + "Title"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, labeled.width * 0.6)
             text: labeled.title
-            color: AppPalette.ink
-            font.pixelSize: 13
             elide: Text.ElideRight
-            textFormat: Text.PlainText
         }
         TextEdit {
             id: valueText
             objectName: labeled.objectName + "Value"
             anchors.left: titleText.right
-            anchors.leftMargin: 12
+            anchors.leftMargin: Theme.spaceXL
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: labeled.value
             color: AppPalette.dim
-            font.pixelSize: 13
+            font.pixelSize: Theme.textBody
             horizontalAlignment: Text.AlignRight
             readOnly: true
             selectByMouse: labeled.selectable
@@ -164,14 +162,12 @@ SettingsForm {
         Layout.fillWidth: true
         implicitHeight: 24
         focusPolicy: Qt.StrongFocus
-        contentItem: Text {
+        contentItem: AppText {
             text: button.text
             color: button.textColor
             opacity: button.down ? 0.6 : 1
-            font.pixelSize: 13
             font.underline: button.hovered
             verticalAlignment: Text.AlignVCenter
-            textFormat: Text.PlainText
         }
     }
 }

@@ -25,15 +25,13 @@ SettingsForm {
     SettingsSection {
         header: Strings.localized("splitCustomTitle")
 
-        Text {
+        AppText {
             objectName: "splitEmptyText"
             visible: Core.settings.splitDomains.length === 0
             Layout.fillWidth: true
             text: Strings.localized("splitCustomEmpty")
             color: AppPalette.dim
-            font.pixelSize: 13
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
 
         Repeater {
@@ -44,16 +42,13 @@ SettingsForm {
                 objectName: "splitRow_" + modelData
                 required property string modelData
                 Layout.fillWidth: true
-                spacing: 8
+                spacing: Theme.spaceM
 
-                Text {
+                AppText {
                     objectName: "splitRowText_" + row.modelData
                     Layout.fillWidth: true
                     text: row.modelData
-                    color: AppPalette.ink
-                    font.pixelSize: 13
                     elide: Text.ElideRight
-                    textFormat: Text.PlainText
                 }
                 AbstractButton {
                     objectName: "splitRemove_" + row.modelData
@@ -73,13 +68,10 @@ SettingsForm {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 8
+            spacing: Theme.spaceM
 
-            Text {
+            AppText {
                 text: Strings.localized("splitAddSite")
-                color: AppPalette.ink
-                font.pixelSize: 13
-                textFormat: Text.PlainText
             }
             TextField {
                 id: field
@@ -89,13 +81,13 @@ SettingsForm {
                 placeholderText: Strings.localized("example.com")
                 placeholderTextColor: AppPalette.dim
                 color: AppPalette.ink
-                font.pixelSize: 13
+                font.pixelSize: Theme.textBody
                 text: connection.newDomain
                 onTextEdited: connection.newDomain = text
                 onAccepted: connection.addDomain()
                 background: Rectangle {
                     implicitHeight: 28
-                    radius: 6
+                    radius: Theme.radiusSmall
                     color: AppPalette.windowBackground
                     border.color: field.activeFocus ? AppPalette.mint : AppPalette.cardBorder
                 }
@@ -105,36 +97,34 @@ SettingsForm {
                 objectName: "splitAddButton"
                 text: Strings.localized("macAdd")
                 enabled: connection.newDomain !== ""
-                font.pixelSize: 13
+                font.pixelSize: Theme.textBody
                 focusPolicy: Qt.NoFocus
                 onClicked: connection.addDomain()
-                contentItem: Text {
+                contentItem: AppText {
                     text: addButton.text
                     font: addButton.font
                     color: addButton.enabled ? AppPalette.ink : AppPalette.dim
-                    textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
                 background: Rectangle {
                     implicitWidth: 56
                     implicitHeight: 28
-                    radius: 6
+                    radius: Theme.radiusSmall
                     color: addButton.down ? AppPalette.neutralLight : AppPalette.panelBackground
                     border.color: AppPalette.cardBorder
                 }
             }
         }
 
-        Text {
+        AppText {
             objectName: "splitInvalidText"
             visible: connection.domainError
             Layout.fillWidth: true
             text: Strings.localized("macInvalidDomain")
             color: AppPalette.danger
-            font.pixelSize: 11
+            font.pixelSize: Theme.textCaption
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
     }
 
@@ -153,19 +143,16 @@ SettingsForm {
         property string symbol
         property string text
         Layout.fillWidth: true
-        spacing: 10
+        spacing: Theme.spaceL
         Symbol {
             name: parent.symbol
             size: 18
             color: AppPalette.mint
         }
-        Text {
+        AppText {
             Layout.fillWidth: true
             text: parent.text
-            color: AppPalette.ink
-            font.pixelSize: 13
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
     }
 }

@@ -5,6 +5,9 @@ import Tovani
 
 // A settings alert: title, optional message, and one or two buttons. Either button closes it;
 // `confirmed` follows the confirm button. Without `cancelText` it has the confirm button only.
+// Escape closes it as its cancelling button does (its only button, when alone). A stock Popup:
+// the settings window loads Qt Quick Controls anyway, and the popup brings the window
+// overlay's modality and dimming; its buttons are the app's.
 Popup {
     id: alert
 
@@ -19,13 +22,15 @@ Popup {
     parent: Overlay.overlay
     modal: true
     dim: true
+    // The popup takes the keys while open, so Escape reaches it.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: parent
     width: 300
-    padding: 20
+    padding: Theme.space5XL
 
     background: Rectangle {
-        radius: 14
+        radius: Theme.radiusDialog
         color: AppPalette.panelBackground
         border.color: AppPalette.cardBorder
     }
@@ -33,32 +38,29 @@ Popup {
     contentItem: ColumnLayout {
         // Tests and tools find the popup by its name through its item.
         objectName: alert.objectName + "Content"
-        spacing: 10
+        spacing: Theme.spaceL
 
-        Text {
+        AppText {
             Layout.fillWidth: true
             text: alert.title
-            color: AppPalette.ink
-            font.pixelSize: 15
+            font.pixelSize: Theme.textHeadline
             font.bold: true
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            textFormat: Text.PlainText
         }
-        Text {
+        AppText {
             visible: alert.message !== ""
             Layout.fillWidth: true
             text: alert.message
             color: AppPalette.dim
-            font.pixelSize: 12
+            font.pixelSize: Theme.textFootnote
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
-            textFormat: Text.PlainText
         }
         PrimaryButtonStyle {
             objectName: alert.objectName + "Confirm"
             Layout.fillWidth: true
-            Layout.topMargin: 6
+            Layout.topMargin: Theme.spaceS
             text: alert.confirmText
             tint: alert.destructive ? AppPalette.danger : AppPalette.mint
             onClicked: {

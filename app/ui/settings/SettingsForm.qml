@@ -17,11 +17,11 @@ ScrollView {
 
     ColumnLayout {
         id: column
-        x: 20
-        y: 16
-        width: form.availableWidth - 40
-        spacing: 18
+        x: Theme.space5XL
+        y: Theme.space3XL
+        width: form.availableWidth - 2 * Theme.space5XL
+        spacing: Theme.space4XL
     }
     // Room below the last section.
-    contentHeight: column.implicitHeight + 32
+    contentHeight: column.implicitHeight + 2 * Theme.space3XL
 }

@@ -11,42 +11,40 @@ ColumnLayout {
     default property alias rows: body.data
 
     Layout.fillWidth: true
-    spacing: 6
+    spacing: Theme.spaceS
 
-    Text {
+    AppText {
         visible: section.header !== ""
-        Layout.leftMargin: 4
+        Layout.leftMargin: Theme.spaceXS
         text: section.header
         color: AppPalette.dim
-        font.pixelSize: 12
+        font.pixelSize: Theme.textFootnote
         font.weight: Font.DemiBold
-        textFormat: Text.PlainText
     }
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: body.implicitHeight + 20
-        radius: 10
+        implicitHeight: body.implicitHeight + 2 * Theme.spaceL
+        radius: Theme.radiusSection
         color: AppPalette.panelBackground
         border.color: AppPalette.cardBorder
         border.width: 1
 
         ColumnLayout {
             id: body
-            x: 14
-            y: 10
-            width: parent.width - 28
-            spacing: 10
+            x: Theme.space2XL
+            y: Theme.spaceL
+            width: parent.width - 2 * Theme.space2XL
+            spacing: Theme.spaceL
         }
     }
-    Text {
+    AppText {
         visible: section.footer !== ""
         Layout.fillWidth: true
-        Layout.leftMargin: 4
-        Layout.rightMargin: 4
+        Layout.leftMargin: Theme.spaceXS
+        Layout.rightMargin: Theme.spaceXS
         text: section.footer
         color: AppPalette.dim
-        font.pixelSize: 11
+        font.pixelSize: Theme.textCaption
         wrapMode: Text.WordWrap
-        textFormat: Text.PlainText
     }
 }

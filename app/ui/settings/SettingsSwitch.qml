@@ -13,7 +13,7 @@ Switch {
     Layout.fillWidth: true
     checkable: false
     padding: 0
-    spacing: 12
+    spacing: Theme.spaceXL
     focusPolicy: Qt.StrongFocus
 
     indicator: Rectangle {
@@ -21,7 +21,7 @@ Switch {
         y: (control.height - height) / 2
         implicitWidth: 36
         implicitHeight: 20
-        radius: 10
+        radius: height / 2
         color: control.checked ? AppPalette.mint : AppPalette.neutralLight
         border.color: control.checked ? AppPalette.mint : AppPalette.cardBorder
 
@@ -30,33 +30,29 @@ Switch {
             y: 2
             width: 16
             height: 16
-            radius: 8
+            radius: width / 2
             color: "white"
             border.color: AppPalette.cardBorder
         }
     }
 
     contentItem: ColumnLayout {
-        spacing: 2
+        spacing: Theme.space2XS
 
-        Text {
+        AppText {
             Layout.fillWidth: true
             Layout.rightMargin: control.indicator.width + control.spacing
             text: control.text
-            color: AppPalette.ink
-            font.pixelSize: 13
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
-        Text {
+        AppText {
             visible: control.hint !== ""
             Layout.fillWidth: true
             Layout.rightMargin: control.indicator.width + control.spacing
             text: control.hint
             color: AppPalette.dim
-            font.pixelSize: 11
+            font.pixelSize: Theme.textCaption
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
     }
 }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovani
 
-// The settings window's content: the General, Connection, Account and About tabs, General first.
+// The settings window's content: the General, Connection, Account and About tabs, General first
+// each time the window opens.
 Item {
     id: settings
     objectName: "settingsView"
@@ -11,6 +12,8 @@ Item {
     implicitHeight: 440
 
     readonly property int currentTab: tabs.currentIndex
+    // An alert of a tab is up: Escape is its.
+    readonly property bool alertOpen: account.alertOpen
 
     // The general tab reads the login item each time it comes on screen.
     function generalShown() {
@@ -24,7 +27,11 @@ Item {
     Connections {
         target: settings.Window.window
         function onVisibleChanged() {
-            settings.generalShown();
+            // A window shown again starts on the general tab, which the tab change shows.
+            if (settings.Window.window.visible && tabs.currentIndex !== 0)
+                tabs.currentIndex = 0;
+            else
+                settings.generalShown();
         }
     }
 
@@ -41,8 +48,8 @@ Item {
             id: tabs
             objectName: "settingsTabs"
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 8
-            spacing: 4
+            Layout.topMargin: Theme.spaceM
+            spacing: Theme.spaceXS
             onCurrentIndexChanged: settings.generalShown()
             background: Item {}
 
@@ -70,7 +77,7 @@ Item {
 
         Rectangle {
             Layout.fillWidth: true
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spaceM
             implicitHeight: 1
             color: AppPalette.cardBorder
         }
@@ -84,7 +91,9 @@ Item {
                 id: general
             }
             ConnectionSettings {}
-            AccountSettings {}
+            AccountSettings {
+                id: account
+            }
             AboutSettings {}
         }
     }
@@ -97,24 +106,23 @@ Item {
         implicitHeight: 52
         focusPolicy: Qt.NoFocus
         contentItem: ColumnLayout {
-            spacing: 2
+            spacing: Theme.space2XS
             Symbol {
                 Layout.alignment: Qt.AlignHCenter
                 name: tab.symbol
                 size: 22
                 color: tab.checked ? AppPalette.mintDark : AppPalette.dim
             }
-            Text {
+            AppText {
                 Layout.alignment: Qt.AlignHCenter
                 text: tab.text
                 color: tab.checked ? AppPalette.ink : AppPalette.dim
-                font.pixelSize: 11
+                font.pixelSize: Theme.textCaption
                 font.weight: tab.checked ? Font.DemiBold : Font.Normal
-                textFormat: Text.PlainText
             }
         }
         background: Rectangle {
-            radius: 8
+            radius: Theme.radiusField
             color: tab.checked ? AppPalette.neutralLight : "transparent"
         }
     }

@@ -45,14 +45,14 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
+            Layout.leftMargin: Theme.space5XL
+            Layout.rightMargin: Theme.space5XL
             Layout.topMargin: 34
             Item { Layout.fillWidth: true }
             LinkButton {
                 objectName: "onboardingSkipButton"
                 text: Strings.localized("petOnbSkip")
-                fontSize: 13
+                fontSize: Theme.textBody
                 onClicked: view.skip()
             }
         }
@@ -81,30 +81,27 @@ Item {
             }
         }
 
-        Text {
+        AppText {
             objectName: "onboardingTitle"
             Layout.fillWidth: true
-            Layout.topMargin: 20
+            Layout.topMargin: Theme.space5XL
             text: Strings.localized(view.slides[Math.min(view.page, view.slides.length - 1)].title)
-            color: AppPalette.ink
-            font.pixelSize: 24
+            font.pixelSize: Theme.textLargeTitle
             font.bold: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
-        Text {
+        AppText {
             objectName: "onboardingBody"
             Layout.fillWidth: true
             Layout.leftMargin: 36
             Layout.rightMargin: 36
-            Layout.topMargin: 10
+            Layout.topMargin: Theme.spaceL
             text: Strings.localized(view.slides[Math.min(view.page, view.slides.length - 1)].body)
             color: AppPalette.dim
-            font.pixelSize: 14
+            font.pixelSize: Theme.textButton
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
 
         Item { Layout.fillHeight: true }
@@ -120,7 +117,7 @@ Item {
                     readonly property bool current: index === view.page
                     width: current ? 18 : 7
                     height: 7
-                    radius: 3.5
+                    radius: height / 2
                     color: current ? AppPalette.mint : AppPalette.cardBorder
                     Behavior on width { NumberAnimation { duration: 350; easing.type: Easing.OutCubic } }
                     Behavior on color { ColorAnimation { duration: 350 } }
@@ -133,7 +130,7 @@ Item {
             Layout.fillWidth: true
             Layout.leftMargin: 28
             Layout.rightMargin: 28
-            Layout.topMargin: 18
+            Layout.topMargin: Theme.space4XL
             Layout.bottomMargin: 30
             text: Strings.localized(view.lastSlide ? "petOnbContinue" : "petOnbNext")
             tint: AppPalette.mint

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Tovani
 
 // Sign-in with a code sent by e-mail or with a Google account. Three forms:
@@ -37,28 +38,24 @@ Item {
             size: 130
         }
 
-        Text {
+        AppText {
             Layout.fillWidth: true
-            Layout.topMargin: 12
+            Layout.topMargin: Theme.spaceXL
             text: Strings.localized("serverReady")
-            color: AppPalette.ink
-            font.pixelSize: 22
+            font.pixelSize: Theme.textTitle
             font.bold: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
-        Text {
+        AppText {
             Layout.fillWidth: true
-            Layout.topMargin: 6
+            Layout.topMargin: Theme.spaceS
             Layout.leftMargin: 30
             Layout.rightMargin: 30
             text: Strings.localized("authSubtitle")
             color: AppPalette.dim
-            font.pixelSize: 13
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
         }
 
         Item {
@@ -73,14 +70,14 @@ Item {
                 objectName: "signInForm"
                 anchors.left: parent.left
                 anchors.right: parent.right
-                spacing: 10
+                spacing: Theme.spaceL
                 enabled: !flow.working
 
                 ColumnLayout {
                     objectName: "chooseForm"
                     visible: flow.mode === SignInFlow.Choose
                     Layout.fillWidth: true
-                    spacing: 10
+                    spacing: Theme.spaceL
 
                     PrimaryButtonStyle {
                         objectName: "emailChoiceButton"
@@ -102,20 +99,17 @@ Item {
                             Row {
                                 id: googleLabel
                                 anchors.centerIn: parent
-                                spacing: 8
-                                Text {
+                                spacing: Theme.spaceM
+                                AppText {
                                     text: Strings.localized("G")
                                     color: view.systemBlue
-                                    font.pixelSize: 15
+                                    font.pixelSize: Theme.textHeadline
                                     font.bold: true
-                                    textFormat: Text.PlainText
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
-                                Text {
+                                AppText {
                                     text: googleButton.text
                                     font: googleButton.font
-                                    color: AppPalette.ink
-                                    textFormat: Text.PlainText
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                             }
@@ -127,16 +121,15 @@ Item {
                     objectName: "emailForm"
                     visible: flow.mode === SignInFlow.Email
                     Layout.fillWidth: true
-                    spacing: 10
+                    spacing: Theme.spaceL
 
-                    Text {
+                    AppText {
                         Layout.fillWidth: true
                         text: Strings.localized("emailHint")
                         color: AppPalette.dim
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.textFootnote
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
-                        textFormat: Text.PlainText
                     }
                     TextField {
                         id: emailField
@@ -145,14 +138,14 @@ Item {
                         placeholderTextColor: AppPalette.dim
                         background: Rectangle {
                             implicitHeight: 40
-                            radius: 8
+                            radius: Theme.radiusField
                             color: AppPalette.panelBackground
                             border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
                         }
                         Layout.fillWidth: true
                         placeholderText: Strings.localized("emailLabel")
                         text: flow.email
-                        font.pixelSize: 14
+                        font.pixelSize: Theme.textButton
                         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                         onTextEdited: flow.email = text
                         onAccepted: flow.startSendCode()
@@ -179,40 +172,51 @@ Item {
                     objectName: "codeForm"
                     visible: flow.mode === SignInFlow.Code
                     Layout.fillWidth: true
-                    spacing: 10
+                    spacing: Theme.spaceL
 
-                    Text {
+                    AppText {
                         objectName: "codeEmail"
                         Layout.fillWidth: true
                         text: flow.email
-                        color: AppPalette.ink
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.textFootnote
                         font.weight: Font.Medium
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideMiddle
-                        textFormat: Text.PlainText
                     }
                     TextField {
                         id: codeField
                         objectName: "codeField"
                         color: AppPalette.ink
-                        placeholderTextColor: AppPalette.dim
                         background: Rectangle {
                             implicitHeight: 40
-                            radius: 8
+                            radius: Theme.radiusField
                             color: AppPalette.panelBackground
                             border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
                         }
                         Layout.fillWidth: true
-                        placeholderText: Strings.localized("emailCodeField")
+                        Accessible.name: Strings.localized("emailCodeField")
                         text: flow.code
-                        font.pixelSize: 18
+                        font.pixelSize: Theme.textTitle3
                         font.weight: Font.DemiBold
                         font.family: "monospace"
                         horizontalAlignment: TextInput.AlignHCenter
                         inputMethodHints: Qt.ImhDigitsOnly
                         onTextEdited: flow.editCode(text)
                         onVisibleChanged: if (visible) forceActiveFocus()
+
+                        // The field's own placeholder: the style hides a centred placeholder
+                        // while the field has focus, and this field takes the focus at once.
+                        AppText {
+                            objectName: "codePlaceholder"
+                            anchors.fill: parent
+                            visible: codeField.length === 0 && codeField.preeditText === ""
+                            text: Strings.localized("emailCodeField")
+                            color: AppPalette.dim
+                            font: codeField.font
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
                     }
                     PrimaryButtonStyle {
                         objectName: "confirmButton"
@@ -238,37 +242,40 @@ Item {
                     }
                 }
 
-                Text {
+                AppText {
                     objectName: "signInError"
                     Layout.fillWidth: true
                     visible: flow.error !== ""
                     text: flow.error
                     color: AppPalette.danger
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.textFootnote
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    textFormat: Text.PlainText
                 }
-                Text {
+                AppText {
                     objectName: "signInInfo"
                     Layout.fillWidth: true
                     visible: flow.info !== ""
                     text: flow.info
                     color: AppPalette.mintDark
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.textFootnote
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    textFormat: Text.PlainText
                 }
             }
 
-            BusyIndicator {
+            // Below the form, in the room above the terms line: it covers no label, and the
+            // disabled buttons show what waits.
+            Spinner {
                 objectName: "signInSpinner"
-                anchors.centerIn: form
-                width: 24
-                height: 24
+                anchors.top: form.bottom
+                anchors.topMargin: Theme.spaceXL
+                anchors.horizontalCenter: form.horizontalCenter
+                width: 20
+                height: 20
+                color: AppPalette.dim
                 visible: flow.working
-                running: flow.working
+                running: flow.working && view.Window.window !== null && view.Window.window.visible
             }
         }
 
@@ -282,21 +289,19 @@ Item {
             objectName: "termsLine"
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 22
-            spacing: 4
+            spacing: Theme.spaceXS
 
-            Text {
+            AppText {
                 text: Strings.localized("macTermsPrefix")
                 color: AppPalette.dim
-                font.pixelSize: 11
-                textFormat: Text.PlainText
+                font.pixelSize: Theme.textCaption
             }
-            Text {
+            AppText {
                 objectName: "termsLink"
                 text: Strings.localized("termsOfService")
                 color: view.systemBlue
-                font.pixelSize: 11
+                font.pixelSize: Theme.textCaption
                 font.underline: termsArea.containsMouse
-                textFormat: Text.PlainText
                 MouseArea {
                     id: termsArea
                     anchors.fill: parent
@@ -305,19 +310,17 @@ Item {
                     onClicked: Core.openURL(flow.termsUrl)
                 }
             }
-            Text {
+            AppText {
                 text: Strings.localized("\u00b7")
                 color: AppPalette.dim
-                font.pixelSize: 11
-                textFormat: Text.PlainText
+                font.pixelSize: Theme.textCaption
             }
-            Text {
+            AppText {
                 objectName: "privacyLink"
                 text: Strings.localized("privacyPolicy")
                 color: view.systemBlue
-                font.pixelSize: 11
+                font.pixelSize: Theme.textCaption
                 font.underline: privacyArea.containsMouse
-                textFormat: Text.PlainText
                 MouseArea {
                     id: privacyArea
                     anchors.fill: parent

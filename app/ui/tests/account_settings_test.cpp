@@ -37,8 +37,8 @@ TEST_F(AccountSettingsTest, SignedInRowsShowMethodEmailAndId) {
     const Case cases[] = {
         {QStringLiteral("apple"), QStringLiteral("Apple")},
         {QStringLiteral("google"), QStringLiteral("Google")},
-        {QStringLiteral("Google"), QStringLiteral("Email")},
-        {QStringLiteral("email"), QStringLiteral("Email")},
+        {QStringLiteral("Google"), QStringLiteral("E-mail")},
+        {QStringLiteral("email"), QStringLiteral("E-mail")},
     };
     signIn(QStringLiteral("email"), QStringLiteral("<i>ada</i>@example.com"));
     showAccount();

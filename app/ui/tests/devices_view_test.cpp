@@ -108,7 +108,13 @@ TEST_F(DevicesViewTest, FailedLoadOffersARetry) {
     EXPECT_FALSE(shown(QStringLiteral("devicesList")));
 
     backend.script(kDevices, listAnswer(3, kThree).after(300ms));
-    ASSERT_TRUE(click(QStringLiteral("devicesRetryButton")));
+    // The app's own outlined button, across the sheet.
+    auto* retry = find(QStringLiteral("devicesRetryButton"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(QString::fromLatin1(retry->metaObject()->className())
+                    .startsWith(QStringLiteral("SecondaryButtonStyle")))
+        << retry->metaObject()->className();
+    ASSERT_TRUE(clickPlaced(QStringLiteral("devicesRetryButton")));
     EXPECT_TRUE(shown(QStringLiteral("devicesProgress")));
     EXPECT_FALSE(shown(QStringLiteral("devicesError")));
     ASSERT_TRUE(QuickHarness::waitFor([&] { return listed(); }));
@@ -193,8 +199,38 @@ TEST_F(DevicesViewTest, EscapeClosesTheSheetOfTheRootView) {
     show(QStringLiteral("RootView"));
     model.setShowDevices(true);
     ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
+    // The sheet is 400 by 460, centred in the window.
+    auto* view = find(QStringLiteral("devicesView"));
+    EXPECT_EQ(view->size(), QSizeF(400, 460));
+    EXPECT_EQ(view->mapToScene({0, 0}), QPointF(10, 90));
     key(Qt::Key_Escape);
     ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.showDevices(); }));
+}
+
+// Escape answers the removal question with "Cancel", for this computer and another alike: the
+// question closes, nothing is removed, and the sheet stays for the next Escape.
+TEST_F(DevicesViewTest, EscapeCancelsTheRemovalQuestionBeforeTheSheet) {
+    backend.script(kDevices, listAnswer(3, kThree));
+    show(QStringLiteral("RootView"));
+    model.setShowDevices(true);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return listed(); }));
+    for (const int index : {0, 1}) {
+        ASSERT_TRUE(clickPlaced(QStringLiteral("deviceRemoveButton%1").arg(index))) << index;
+        ASSERT_TRUE(QuickHarness::waitFor([&] {
+            return shown(QStringLiteral("deviceRemoveTitle"));
+        })) << index;
+        key(Qt::Key_Escape);
+        EXPECT_TRUE(QuickHarness::waitFor([&] {
+            return !shown(QStringLiteral("deviceRemoveTitle"));
+        })) << index;
+        settle();
+        EXPECT_FALSE(sheet()->confirming()) << index;
+        EXPECT_TRUE(model.showDevices()) << index;
+    }
+    EXPECT_TRUE(backend.requests(kDelete).isEmpty());
+    EXPECT_TRUE(model.calls.isEmpty());
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return !model.showDevices(); }));
 }
 
 // Overlapping loads: only a newer answer replaces an older one, and only the

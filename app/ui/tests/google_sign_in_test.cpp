@@ -1,4 +1,6 @@
+#include <QColor>
 #include <QCryptographicHash>
+#include <QQuickItem>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -175,6 +177,101 @@ TEST_F(GoogleSignInTest, FailuresShowTheirTexts) {
     EXPECT_TRUE(backend.requests(kGoogle).isEmpty());
     EXPECT_FALSE(flow()->working());
 }
+
+// Shown texts, text fields and buttons below `item`: what the spinner must leave uncovered.
+void collectLabels(QQuickItem* item, QList<QQuickItem*>& found) {
+    for (auto* child : item->childItems()) {
+        if (!QuickHarness::isShown(child)) {
+            continue;
+        }
+        const bool text = (child->inherits("QQuickText") || child->inherits("QQuickTextInput")) &&
+                          !QuickHarness::text(child).isEmpty();
+        if (text || child->objectName().endsWith(QStringLiteral("Button"))) {
+            found.append(child);
+        }
+        collectLabels(child, found);
+    }
+}
+
+QRectF sceneRect(const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+struct WorkingCase {
+    const char* name;
+    // The buttons of the form at that moment, and whether each has the primary style.
+    std::vector<std::pair<const char*, bool>> buttons;
+};
+
+class WorkingState : public GoogleSignInTest, public ::testing::WithParamInterface<WorkingCase> {
+protected:
+    // Starts the row's flow against a backend that never answers it.
+    void startWaiting(const std::string& name) {
+        show(QStringLiteral("SignInView"));
+        if (name == "Google") {
+            backend.script(kGoogle, dev::Answer::hang());
+            ASSERT_EQ(browse(pressGoogle()), 200);
+        } else if (name == "SendCode") {
+            backend.script(QStringLiteral("/api/auth/email/start"), dev::Answer::hang());
+            ASSERT_TRUE(click(QStringLiteral("emailChoiceButton")));
+            type(QStringLiteral("emailField"), QStringLiteral("ada@example.com"));
+            ASSERT_TRUE(click(QStringLiteral("sendCodeButton")));
+        } else {
+            backend.script(QStringLiteral("/api/auth/email/verify"), dev::Answer::hang());
+            ASSERT_TRUE(click(QStringLiteral("emailChoiceButton")));
+            type(QStringLiteral("emailField"), QStringLiteral("ada@example.com"));
+            ASSERT_TRUE(click(QStringLiteral("sendCodeButton")));
+            ASSERT_TRUE(QuickHarness::waitFor(
+                [&] { return flow()->mode() == SignInFlow::Code && !flow()->working(); }));
+            type(QStringLiteral("codeField"), QStringLiteral("123456"));
+        }
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return flow()->working(); }));
+        settle();
+        // A frame lays the form out as it is now.
+        harness.grab();
+    }
+};
+
+// While a request waits, the spinner shows below the form, over no label, inside the view; the
+// form's buttons are disabled and look it, the Google button too.
+TEST_P(WorkingState, SpinnerCoversNoLabelAndButtonsLookDisabled) {
+    const auto& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startWaiting(row.name));
+
+    auto* spinner = find(QStringLiteral("signInSpinner"));
+    ASSERT_TRUE(shown(QStringLiteral("signInSpinner")));
+    const QRectF spun = sceneRect(spinner);
+    EXPECT_TRUE(QRectF(QPointF(0, 0), harness.window()->size()).contains(spun));
+    QList<QQuickItem*> labels;
+    collectLabels(harness.window()->contentItem(), labels);
+    EXPECT_GT(labels.size(), 5);
+    for (auto* label : labels) {
+        EXPECT_FALSE(sceneRect(label).intersects(spun))
+            << qPrintable(label->objectName()) << " \"" << qPrintable(QuickHarness::text(label))
+            << "\"";
+    }
+
+    for (const auto& [name, primary] : row.buttons) {
+        auto* button = find(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_TRUE(QuickHarness::isShown(button)) << name;
+        EXPECT_FALSE(button->isEnabled()) << name;
+        if (primary) {
+            auto* background = button->property("background").value<QQuickItem*>();
+            ASSERT_NE(background, nullptr) << name;
+            EXPECT_NEAR(background->property("color").value<QColor>().alphaF(), 0.45, 0.01) << name;
+        } else {
+            EXPECT_NEAR(button->opacity(), 0.45, 0.01) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, WorkingState,
+    ::testing::Values(WorkingCase{"Google", {{"emailChoiceButton", true}, {"googleButton", false}}},
+                      WorkingCase{"SendCode", {{"sendCodeButton", true}}},
+                      WorkingCase{"VerifyCode", {{"confirmButton", true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GoogleSignInTest, WithoutAClientIdentifierGoogleFails) {
     GoogleSignIn unconfigured(googleSettings(QString()), clock);

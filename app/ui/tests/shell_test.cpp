@@ -49,6 +49,18 @@ TEST_F(ShellTest, MainWindowIsTheFixedTovaniWindow) {
     ASSERT_NE(shell.settingsWindow(), nullptr);
     EXPECT_EQ(shell.settingsWindow()->minimumSize(), QSize(520, 440));
     EXPECT_EQ(shell.settingsWindow()->maximumSize(), QSize(520, 440));
+
+    // Fixed in size, neither frame offers to maximize; the window manager is told so.
+    for (auto* fixed :
+         {static_cast<QWindow*>(window), static_cast<QWindow*>(shell.settingsWindow())}) {
+        const auto flags = fixed->flags();
+        EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint)) << qPrintable(fixed->objectName());
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint))
+            << qPrintable(fixed->objectName());
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint)) << qPrintable(fixed->objectName());
+        EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint))
+            << qPrintable(fixed->objectName());
+    }
 }
 
 TEST(WindowRequest, TheValueAtStartOpensNothing) {

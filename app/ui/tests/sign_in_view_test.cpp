@@ -264,6 +264,36 @@ TEST_F(SignInViewTest, PendingAccountIsWaitedForOrGivenUp) {
     }
 }
 
+// Each field takes the focus when its form shows, and its placeholder stays in sight while the
+// field is empty, focus or not; typed text replaces it.
+TEST_F(SignInViewTest, EmptyFieldsShowTheirPlaceholderWhileFocused) {
+    struct Field {
+        const char* name;
+        const char* placeholder;
+        const char* typed;
+    };
+    const Field fields[] = {
+        {"emailField", "emailLabel", "a"},
+        {"codeField", "emailCodeField", "1"},
+    };
+    for (const auto& row : fields) {
+        if (QString::fromLatin1(row.name) == QStringLiteral("codeField")) {
+            showCodeForm(QStringLiteral("ada@example.com"));
+        } else {
+            show(QStringLiteral("SignInView"));
+            ASSERT_TRUE(click(QStringLiteral("emailChoiceButton")));
+        }
+        auto* field = find(QString::fromLatin1(row.name));
+        ASSERT_NE(field, nullptr) << row.name;
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return field->hasActiveFocus(); })) << row.name;
+        const QString placeholder = localized(QString::fromLatin1(row.placeholder));
+        EXPECT_EQ(shownTexts(field, placeholder), 1) << row.name;
+
+        type(QString::fromLatin1(row.name), QString::fromLatin1(row.typed));
+        EXPECT_EQ(shownTexts(field, placeholder), 0) << row.name;
+    }
+}
+
 TEST_F(SignInViewTest, FormIsDisabledWithASpinnerWhileARequestRuns) {
     using namespace std::chrono_literals;
     backend.script(kStart, dev::Answer::json(200, {{"ok", true}}).after(400ms));

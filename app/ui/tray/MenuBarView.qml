@@ -30,7 +30,7 @@ Item {
     }
 
     implicitWidth: 300
-    implicitHeight: column.implicitHeight + 28
+    implicitHeight: column.implicitHeight + 2 * Theme.space2XL
 
     Rectangle {
         anchors.fill: parent
@@ -49,41 +49,38 @@ Item {
     ColumnLayout {
         id: column
         anchors.fill: parent
-        anchors.margins: 14
-        spacing: 12
+        anchors.margins: Theme.space2XL
+        spacing: Theme.spaceXL
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 10
+            spacing: Theme.spaceL
 
             Rectangle {
                 objectName: "panelStatusDot"
                 width: 9
                 height: 9
-                radius: 4.5
+                radius: width / 2
                 color: Core.phase === Core.Disconnected ? AppPalette.danger
                      : Core.phase === Core.Connected ? AppPalette.mint : AppPalette.amber
             }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 1
-                Text {
+                AppText {
                     objectName: "panelStatusTitle"
                     text: Strings.localized(panel.titleKeys[Core.phase])
-                    color: AppPalette.ink
-                    font.pixelSize: 14
+                    font.pixelSize: Theme.textButton
                     font.weight: Font.DemiBold
-                    textFormat: Text.PlainText
                 }
-                Text {
+                AppText {
                     objectName: "panelStatusSubtitle"
                     Layout.fillWidth: true
                     text: panel.subtitle(Core.phase, Core.exitGeo, Core.homeGeo)
                     color: AppPalette.dim
-                    font.pixelSize: 11
+                    font.pixelSize: Theme.textCaption
                     elide: Text.ElideRight
                     maximumLineCount: 1
-                    textFormat: Text.PlainText
                 }
             }
             Image {
@@ -110,27 +107,26 @@ Item {
             onClicked: Core.togglePhase()
         }
 
+        // Tabular digits: the ticking figures keep their place.
         RowLayout {
             objectName: "panelStats"
             Layout.fillWidth: true
             visible: Core.isSignedIn && Core.phase === Core.Connected
 
             Symbol { name: "arrow_downward"; size: 13; color: AppPalette.dim }
-            Text {
+            FigureText {
                 objectName: "panelSpeed"
                 text: Format.mbps(Core.downBps) + " " + Strings.localized("petStatMbps")
                 color: AppPalette.dim
-                font.pixelSize: 11
-                textFormat: Text.PlainText
+                font.pixelSize: Theme.textCaption
             }
             Item { Layout.fillWidth: true }
             Symbol { name: "schedule"; size: 13; color: AppPalette.dim }
-            Text {
+            FigureText {
                 objectName: "panelSessionTime"
                 text: Format.sessionTime(Core.connectedAt, panel.now)
                 color: AppPalette.dim
-                font.pixelSize: 11
-                textFormat: Text.PlainText
+                font.pixelSize: Theme.textCaption
             }
         }
 
@@ -151,7 +147,7 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 14
+            spacing: Theme.space2XL
 
             LinkButton {
                 objectName: "panelOpenApp"
