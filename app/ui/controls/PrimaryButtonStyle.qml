@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Tovani
 
-// The filled button: white label on `tint`; it fills the width it is given.
+// The filled button: a label in the colour that reads on `tint`; it fills the width it is given.
 ButtonBase {
     id: control
 
@@ -31,20 +31,20 @@ ButtonBase {
                          && control.Window.window.visible
                 width: 16
                 height: 16
-                color: "white"
+                color: AppPalette.onColor(control.tint)
                 anchors.verticalCenter: parent.verticalCenter
             }
             Symbol {
                 visible: !control.busy && control.symbol !== ""
                 name: control.symbol
                 size: 16
-                color: "white"
+                color: AppPalette.onColor(control.tint)
                 anchors.verticalCenter: parent.verticalCenter
             }
             AppText {
                 text: control.text
                 font: control.font
-                color: "white"
+                color: AppPalette.onColor(control.tint)
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

@@ -25,7 +25,7 @@ ButtonBase {
         radius: Theme.radiusButton
         color: Qt.rgba(AppPalette.panelBackground.r, AppPalette.panelBackground.g,
                        AppPalette.panelBackground.b, control.down ? 0.7 : 1.0)
-        border.color: AppPalette.cardBorder
+        border.color: AppPalette.controlBorder
         border.width: 1
     }
 }

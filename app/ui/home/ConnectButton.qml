@@ -12,7 +12,7 @@ ButtonBase {
     property real diameter: 136
 
     readonly property bool busy: phase === Core.Connecting || phase === Core.Disconnecting
-    readonly property color contentColor: phase === Core.Disconnected ? "white" : AppPalette.ink
+    readonly property color contentColor: phase === Core.Disconnected ? AppPalette.onColor(AppPalette.mintGradientBottom) : AppPalette.ink
 
     function label(forPhase) {
         switch (forPhase) {

@@ -89,7 +89,7 @@ SettingsForm {
                     implicitHeight: 28
                     radius: Theme.radiusSmall
                     color: AppPalette.windowBackground
-                    border.color: field.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                    border.color: field.activeFocus ? AppPalette.mint : AppPalette.controlBorder
                 }
             }
             Button {
@@ -112,7 +112,7 @@ SettingsForm {
                     implicitHeight: 28
                     radius: Theme.radiusSmall
                     color: addButton.down ? AppPalette.neutralLight : AppPalette.panelBackground
-                    border.color: AppPalette.cardBorder
+                    border.color: AppPalette.controlBorder
                 }
             }
         }

@@ -23,7 +23,7 @@ Switch {
         implicitHeight: 20
         radius: height / 2
         color: control.checked ? AppPalette.mint : AppPalette.neutralLight
-        border.color: control.checked ? AppPalette.mint : AppPalette.cardBorder
+        border.color: control.checked ? AppPalette.mint : AppPalette.controlBorder
 
         Rectangle {
             x: control.checked ? parent.width - width - 2 : 2

@@ -14,7 +14,7 @@ Item {
     implicitHeight: 640
 
     // The desktop's blue, for the G mark and the links.
-    readonly property color systemBlue: AppPalette.dark ? "#0a84ff" : "#007aff"
+    readonly property color linkColor: AppPalette.link
 
     SignInFlow {
         id: flow
@@ -102,7 +102,7 @@ Item {
                                 spacing: Theme.spaceM
                                 AppText {
                                     text: Strings.localized("G")
-                                    color: view.systemBlue
+                                    color: view.linkColor
                                     font.pixelSize: Theme.textHeadline
                                     font.bold: true
                                     anchors.verticalCenter: parent.verticalCenter
@@ -140,7 +140,7 @@ Item {
                             implicitHeight: 40
                             radius: Theme.radiusField
                             color: AppPalette.panelBackground
-                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.controlBorder
                         }
                         Layout.fillWidth: true
                         placeholderText: Strings.localized("emailLabel")
@@ -191,7 +191,7 @@ Item {
                             implicitHeight: 40
                             radius: Theme.radiusField
                             color: AppPalette.panelBackground
-                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.cardBorder
+                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.controlBorder
                         }
                         Layout.fillWidth: true
                         Accessible.name: Strings.localized("emailCodeField")
@@ -299,7 +299,7 @@ Item {
             AppText {
                 objectName: "termsLink"
                 text: Strings.localized("termsOfService")
-                color: view.systemBlue
+                color: view.linkColor
                 font.pixelSize: Theme.textCaption
                 font.underline: termsArea.containsMouse
                 MouseArea {
@@ -318,7 +318,7 @@ Item {
             AppText {
                 objectName: "privacyLink"
                 text: Strings.localized("privacyPolicy")
-                color: view.systemBlue
+                color: view.linkColor
                 font.pixelSize: Theme.textCaption
                 font.underline: privacyArea.containsMouse
                 MouseArea {
