@@ -41,7 +41,8 @@ endfunction()
 #   NETNS    makes a user and network namespace of its own
 #   KEYRING  needs the secret service that scripts/with-keyring.sh starts
 # Each list names test suites ("Suite": all its tests) or tests of a suite ("Suite.<glob>", with
-# * and ?, e.g. "KeychainTest.*/Real"); a suite the tests do not define stops the configuration.
+# * and ?, e.g. "KeychainTest.*/Real"); a suite or a plain test name the tests do not define stops
+# the configuration.
 function(tovani_discover_tests target label)
   cmake_parse_arguments(ARG "" "" "PROCESS;NETNS;KEYRING" ${ARGN})
   gtest_discover_tests(${target}
@@ -76,6 +77,11 @@ function(tovani_discover_tests target label)
       set(glob "${CMAKE_MATCH_3}")
       if(NOT code MATCHES "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\( *${suite} *,")
         message(FATAL_ERROR "${target}: the tests define no suite ${suite} (listed under ${kind})")
+      endif()
+      if(glob MATCHES "^[A-Za-z0-9_]+$")
+        if(NOT code MATCHES "${suite} *, *${glob} *\\)")
+          message(FATAL_ERROR "${target}: the tests define no test ${entry} (listed under ${kind})")
+        endif()
       endif()
       if(glob STREQUAL "")
         list(APPEND patterns "${suite}[.]")
