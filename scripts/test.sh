@@ -3,9 +3,23 @@
 # suite again with AddressSanitizer and UndefinedBehaviorSanitizer and runs it, and runs every
 # fuzz target for a bounded time (30 seconds each in CI, TOVANI_FUZZ_SECONDS to change).
 # TOVANI_TEST_SANITIZE=0 or TOVANI_TEST_FUZZ=0 skips a stage for a quicker local run.
+#   --quick  the plain build and the tests that stay in their own process: no test labelled
+#            process, netns or keyring, no sanitizer and no fuzz stage (a local loop, not CI's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh --test
+
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+if [ "$quick" = 1 ]; then
+  ./scripts/install-deps.sh
+else
+  ./scripts/install-deps.sh --test
+fi
 
 jobs=$(nproc)
 build=${TOVANI_TEST_BUILD_DIR:-build-test}
@@ -40,7 +54,16 @@ configure_and_build() {
 }
 
 stage "build" configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DTOVANI_WERROR="$werror"
-stage "tests" ./scripts/with-keyring.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# The quick run still goes through a throw-away keyring, so no test ever reaches the user's own.
+ctest_selection=()
+if [ "$quick" = 1 ]; then
+  ctest_selection=(--label-exclude '^(process|netns|keyring)$')
+fi
+stage "tests" ./scripts/with-keyring.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure \
+  "${ctest_selection[@]}"
+if [ "$quick" = 1 ]; then
+  exit 0
+fi
 
 if [ "${TOVANI_TEST_SANITIZE:-1}" != 0 ]; then
   # The libraries and their tests: the app's executable is covered by the plain build above.
