@@ -121,14 +121,17 @@ TEST_F(QuickTest, SpeedShowsOnlyWhileConnectedAndSessionWheneverItStarted) {
     // A start time in the future counts as zero; any phase shows it.
     model.updateConnectedAt(QDateTime::currentDateTimeUtc().addSecs(120));
     EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") == "00:00"; }));
+    // 1:02:05 when set; a loaded machine may show a later second by the time it looks.
     model.updateConnectedAt(QDateTime::currentDateTimeUtc().addSecs(-3725));
-    EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") == "1:02:05"; }));
+    EXPECT_TRUE(QuickHarness::waitFor(
+        [&] { return value("sessionCell").startsWith(QStringLiteral("1:02:0")); }));
     EXPECT_EQ(value("speedCell"), dash);
 
     model.updatePhase(Phase::connected);
     EXPECT_EQ(value("speedCell"), QStringLiteral("10"));
     // The clock moves on by itself.
-    EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") == "1:02:06"; }, 2500));
+    const QString before = value("sessionCell");
+    EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") > before; }, 2500));
 }
 
 TEST_F(QuickTest, HomeLinksAskForDevicesSupportAndSettings) {
