@@ -108,7 +108,21 @@ QStringList ruleLines(QAbstractSocket::NetworkLayerProtocol family, const QHostA
     return lines;
 }
 
-void removeRoutes() {
+bool exists(const QString& device) {
+    return ::if_nametoindex(device.toLocal8Bit().constData()) != 0;
+}
+
+// `device` when it is a TUN device of this user; else nothing.
+QString ownDevice(const QString& device, uint ownerUserId) {
+    if (device.isEmpty() || !exists(device)) {
+        return {};
+    }
+    const auto link = describeLink(device);
+    return link && isOwnTun(*link, ownerUserId) ? device : QString();
+}
+
+// Removes the rules, the tunnel's table and `device` (one this user owns; empty: none).
+void removeRoutes(const QString& device) {
     QStringList lines;
     for (const int priority :
          {TunnelNetwork::engineRulePriority, TunnelNetwork::resolverRulePriority,
@@ -118,21 +132,13 @@ void removeRoutes() {
         }
     }
     lines.append(QStringLiteral("route flush table %1").arg(TunnelNetwork::routingTable));
-    IpCommand::batch(kFour, lines, true);
     if (ipv6Available()) {
         IpCommand::batch(kSix, lines, true);
     }
-}
-
-void removeDevice(const QString& device, uint ownerUserId) {
-    if (const auto link = describeLink(device); link && isOwnTun(*link, ownerUserId)) {
-        const auto removed = IpCommand::run(
-            {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), device});
-        if (!removed.ok) {
-            qCWarning(lcProvider).noquote()
-                << "cannot remove the tunnel device:" << removed.problem;
-        }
+    if (!device.isEmpty()) {
+        lines.append(QStringLiteral("link del dev %1").arg(device));
     }
+    IpCommand::batch(kFour, lines, true);
 }
 
 std::optional<QJsonObject> readRecord(const QString& record) {
@@ -186,8 +192,7 @@ bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
         return true;
     }
     qCInfo(lcProvider) << "removing the network set-up a previous tunnel left";
-    removeRoutes();
-    removeDevice(recorded->value(kDevice).toString(), ownerUserId);
+    removeRoutes(ownDevice(recorded->value(kDevice).toString(), ownerUserId));
     if (killSwitchHolds(files.record, *recorded)) {
         qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
     } else {
@@ -203,10 +208,9 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
     // What this tunnel or a dead one set up goes; the filter is replaced below, without a gap.
     const auto recorded = readRecord(files_.record);
     if (settings_ || recorded) {
-        removeRoutes();
-        removeDevice(settings_ ? settings_->device : recorded->value(kDevice).toString(),
-                     ownerUserId_);
+        removeRoutes(ownedDevice(recorded));
         settings_.reset();
+        deviceMade_ = false;
     }
     QSaveFile record(files_.record);
     const QJsonObject entry{{kDevice, settings.device},
@@ -226,7 +230,7 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
 
 std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& settings) {
     const QString& device = settings.device;
-    if (const auto existing = describeLink(device)) {
+    if (const auto existing = exists(device) ? describeLink(device) : std::nullopt) {
         if (!isOwnTun(*existing, ownerUserId_)) {
             return QStringLiteral("another network device is named %1").arg(device);
         }
@@ -245,7 +249,9 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
         QStringLiteral("route replace default dev %1 table %2").arg(device, number(routingTable)),
     };
     lines += ruleLines(QAbstractSocket::IPv4Protocol, settings.dnsServer);
-    if (const auto built = IpCommand::batch(kFour, lines); !built.ok) {
+    const auto built = IpCommand::batch(kFour, lines);
+    deviceMade_ = built.ok;
+    if (!built.ok) {
         return built.problem;
     }
     // IPv6 is refused, not carried: the engine sends it nowhere either.
@@ -269,6 +275,17 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
     return std::nullopt;
 }
 
+QString TunnelNetwork::ownedDevice(const std::optional<QJsonObject>& recorded) const {
+    // A device this tunnel made is its own; any other is checked first.
+    if (settings_ && deviceMade_) {
+        return settings_->device;
+    }
+    const auto device = settings_  ? settings_->device
+                        : recorded ? recorded->value(kDevice).toString()
+                                   : QString();
+    return ownDevice(device, ownerUserId_);
+}
+
 void TunnelNetwork::tearDown(Ending ending) {
     if (!lock_.tryLock()) {
         // Another tunnel owns the set-up: nothing of it is this one's.
@@ -276,9 +293,7 @@ void TunnelNetwork::tearDown(Ending ending) {
     }
     const auto recorded = readRecord(files_.record);
     if (settings_ || recorded) {
-        removeRoutes();
-        removeDevice(settings_ ? settings_->device : recorded->value(kDevice).toString(),
-                     ownerUserId_);
+        removeRoutes(ownedDevice(recorded));
     }
     // A requested end also lifts a filter that an earlier tunnel's unexpected end kept.
     if (ending == Ending::unexpected && QFile::exists(files_.keepFilter)) {
@@ -290,6 +305,7 @@ void TunnelNetwork::tearDown(Ending ending) {
         removeFilterAndRecord(files_.record);
     }
     settings_.reset();
+    deviceMade_ = false;
     lock_.unlock();
 }
 

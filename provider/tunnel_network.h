@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -80,11 +81,15 @@ public:
 
 private:
     std::optional<QString> build(const TunnelNetworkSettings& settings);
+    // The device to remove along with the rules: the one this tunnel made, or
+    // the set-up's or the record's when it is a TUN device of this user.
+    QString ownedDevice(const std::optional<QJsonObject>& recorded) const;
 
     Files files_;
     uint ownerUserId_;
     NetworkOwnerLock lock_;
     std::optional<TunnelNetworkSettings> settings_;
+    bool deviceMade_ = false;
 };
 
 } // namespace tovani::provider
