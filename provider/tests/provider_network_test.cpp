@@ -449,3 +449,32 @@ TEST_F(ProviderNetworkTest, ASecondTunnelLeavesTheFirstOneItsNetwork) {
     ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
     expectRestored(before);
 }
+
+TEST_F(ProviderNetworkTest, AKeptFilterGoesWhenTheRuleIsTurnedOff) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(outside.start());
+    useEngine(kRecordingEngine);
+    const auto before = NetworkNamespace::state();
+    // No supervisor: nothing brings the tunnel back, the filter alone holds.
+    auto system = makeSystem();
+    auto* connection = install(*system, true);
+    ASSERT_TRUE(connect(connection));
+
+    killProvider(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
+    // The app finds no provider running and has the leftovers removed, but the filter.
+    ASSERT_TRUE(runSync(system->loadAllFromPreferences()));
+    ASSERT_TRUE(waitUntil([&] {
+        return !ipOutput({QStringLiteral("rule"), QStringLiteral("show")})
+                    .contains(QStringLiteral("5211:"));
+    }));
+    OutsideNetwork::sendUdp(kPublic, 9, "held");
+    EXPECT_FALSE(leaked("held"));
+
+    managers.first()->setOnDemandEnabled(false);
+    managers.first()->setOnDemandRules({});
+    ASSERT_FALSE(runSync(managers.first()->saveToPreferences()).value());
+    expectRestored(before);
+    OutsideNetwork::sendUdp(kPublic, 9, "released");
+    EXPECT_TRUE(leaked("released"));
+}
