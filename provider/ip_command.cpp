@@ -1,16 +1,14 @@
 #include "provider/ip_command.h"
 
 #include <QFileInfo>
-#include <QProcess>
-
-#include "platform/netext/linux/network_privilege.h"
 
 namespace tovani::provider {
 
 namespace {
 
-// One netlink request; it answers at once unless the system is in trouble.
-constexpr int kTimeoutMs = 5000;
+IpCommand::Outcome missing() {
+    return {false, {}, QStringLiteral("iproute2's ip program is not installed")};
+}
 
 } // namespace
 
@@ -26,32 +24,21 @@ QString IpCommand::program() {
 
 IpCommand::Outcome IpCommand::run(const QStringList& arguments) {
     static const QString ip = program();
+    return ip.isEmpty() ? missing() : NetworkCommand::run(ip, arguments);
+}
+
+IpCommand::Outcome IpCommand::batch(const QString& family, const QStringList& lines, bool force) {
+    static const QString ip = program();
     if (ip.isEmpty()) {
-        return {false, {}, QStringLiteral("iproute2's ip program is not installed")};
+        return missing();
     }
-    QProcess process;
-    process.setProgram(ip);
-    process.setArguments(arguments);
-    // The user's environment never reaches a program that holds privilege.
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    process.setProcessEnvironment(environment);
-    process.setChildProcessModifier([] { platform::keepNetworkPrivilegeAcrossExec(); });
-    process.start();
-    if (!process.waitForFinished(kTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {false, {}, QStringLiteral("ip %1 did not finish").arg(arguments.join(u' '))};
+    QStringList arguments{family};
+    if (force) {
+        arguments.append(QStringLiteral("-force"));
     }
-    const auto output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return {false, output,
-                QStringLiteral("ip %1: %2")
-                    .arg(arguments.join(u' '),
-                         QString::fromLocal8Bit(process.readAllStandardError()).trimmed())};
-    }
-    return {true, output, {}};
+    arguments << QStringLiteral("-batch") << QStringLiteral("-");
+    auto outcome = NetworkCommand::run(ip, arguments, (lines.join(u'\n') + u'\n').toUtf8());
+    return force ? IpCommand::Outcome{true, outcome.output, {}} : outcome;
 }
 
 } // namespace tovani::provider

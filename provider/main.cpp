@@ -150,11 +150,11 @@ int main(int argc, char** argv) {
         qCCritical(lcProvider).noquote() << problem;
         return 1;
     }
-    // Only one tunnel device exists at a time, whatever configuration runs it.
-    const auto networkRecord = QDir(runtimeFolder).filePath(QStringLiteral("tunnel-network.json"));
+    const auto networkFiles =
+        provider::TunnelNetwork::Files::in(runtimeFolder, QFileInfo(socketPath).completeBaseName());
     if (parser.isSet(cleanUpOption)) {
         if (!providerListens(socketPath)) {
-            provider::TunnelNetwork::removeLeftovers(networkRecord, ::getuid());
+            provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid());
         }
         return 0;
     }
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     provider::FailoverLog failovers(
         QDir(stateFolder).filePath(QStringLiteral("tunnel-failover.json")));
     auto network = engine.kind == platform::TunnelEngineSetting::Kind::program
-                       ? std::make_unique<provider::TunnelNetwork>(networkRecord, ::getuid())
+                       ? std::make_unique<provider::TunnelNetwork>(networkFiles, ::getuid())
                        : nullptr;
     provider::PacketTunnelProvider tunnel(clock, failovers, makeEngine(engine, clock),
                                           engine.problem, loadSharedState, std::move(network));
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
         qCCritical(lcProvider).noquote() << problem;
         return 1;
     }
-    // No other provider runs now: what a dead one left goes.
-    provider::TunnelNetwork::removeLeftovers(networkRecord, ::getuid());
+    // What a dead provider left goes, unless a live tunnel owns it.
+    provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid());
     quitOnTerminationSignals(app);
     QObject::connect(&server, &provider::ProviderServer::finished, &app, &QCoreApplication::quit);
     return app.exec();

@@ -307,7 +307,8 @@ void PacketTunnelProvider::end(const QString& reason) {
     }
     connectedDate_.reset();
     if (network_) {
-        network_->tearDown();
+        network_->tearDown(endedByRequest_ ? TunnelNetwork::Ending::requested
+                                           : TunnelNetwork::Ending::unexpected);
     }
     setStatus(VpnStatus::disconnected);
 }

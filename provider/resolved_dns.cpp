@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -93,9 +94,21 @@ void registerTypes() {
     Q_UNUSED(registered);
 }
 
+bool inInitialUserNamespace() {
+    // The kernel's fixed inode number of the initial user namespace.
+    constexpr ino_t kInitialUserNamespace = 0xEFFFFFFD;
+    struct stat status {};
+    return ::stat("/proc/self/ns/user", &status) == 0 && status.st_ino == kInitialUserNamespace;
+}
+
 } // namespace
 
 std::optional<QString> ResolvedDns::apply(int interfaceIndex, const QHostAddress& server) {
+    // The system bus's resolver serves the host's own links: a tunnel in a
+    // namespace of its own would name another link by the same index.
+    if (!inInitialUserNamespace()) {
+        return QStringLiteral("the tunnel runs in a user namespace of its own");
+    }
     registerTypes();
     const quint32 ipv4 = qToBigEndian(server.toIPv4Address());
     const QList<ResolvedAddress> servers{

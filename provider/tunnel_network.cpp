@@ -1,24 +1,32 @@
 #include "provider/tunnel_network.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <net/if.h>
 #include <pwd.h>
 
 #include "provider/ip_command.h"
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
+#include "provider/tunnel_filter.h"
+#include "tunnel-shared/xray_runtime_config.h"
 
 namespace tovani::provider {
 
 namespace {
 
 const QString kDevice = QStringLiteral("device");
-// More than one copy of a rule is never added; a few tries cover leftovers of several runs.
-constexpr int kRuleRemovalTries = 8;
+const QString kKeepFilter = QStringLiteral("keepFilter");
+const QString kFour = QStringLiteral("-4");
+const QString kSix = QStringLiteral("-6");
+// Removals per rule priority: ours, and a few copies that older runs may have left.
+constexpr int kRuleRemovals = 16;
 
 QString number(qint64 value) {
     return QString::number(value);
@@ -69,155 +77,236 @@ bool ipv6Available() {
     return QFile::exists(QStringLiteral("/proc/net/if_inet6"));
 }
 
-void removeRules() {
-    for (const auto* family : {"-4", "-6"}) {
-        for (const int priority :
-             {TunnelNetwork::tunnelRulePriority, TunnelNetwork::localRulePriority}) {
-            for (int i = 0; i < kRuleRemovalTries; ++i) {
-                if (!IpCommand::run({QString::fromLatin1(family), QStringLiteral("rule"),
-                                     QStringLiteral("del"), QStringLiteral("priority"),
-                                     number(priority)})
-                         .ok) {
-                    break;
-                }
-            }
+QStringList directNetworks(QAbstractSocket::NetworkLayerProtocol family) {
+    QStringList networks;
+    for (const auto& network : tunnel_shared::XrayRuntimeConfig::privateNetworks()) {
+        if (QHostAddress::parseSubnet(network).first.protocol() == family) {
+            networks.append(network);
         }
-        IpCommand::run({QString::fromLatin1(family), QStringLiteral("route"),
-                        QStringLiteral("flush"), QStringLiteral("table"),
-                        number(TunnelNetwork::routingTable)});
     }
+    return networks;
 }
 
-void removeEverything(const QString& device, uint ownerUserId) {
-    removeRules();
-    if (const auto link = describeLink(device); link && isOwnTun(*link, ownerUserId)) {
-        const auto removed = IpCommand::run(
-            {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), device});
-        if (!removed.ok) {
-            qCWarning(lcProvider).noquote()
-                << "cannot remove the tunnel device:" << removed.problem;
-        }
+// The rules of one family: the directly reached networks to main, the rest
+// (apart from the engine's own sockets) to the tunnel's table.
+QStringList ruleLines(QAbstractSocket::NetworkLayerProtocol family, const QHostAddress& resolver) {
+    QStringList lines{QStringLiteral("rule add priority %1 fwmark %2 table main")
+                          .arg(number(TunnelNetwork::engineRulePriority), markText())};
+    // A resolver inside a direct network is still asked through the tunnel.
+    if (resolver.protocol() == family) {
+        lines.append(QStringLiteral("rule add priority %1 to %2 table %3")
+                         .arg(number(TunnelNetwork::resolverRulePriority), resolver.toString(),
+                              number(TunnelNetwork::routingTable)));
     }
+    for (const auto& network : directNetworks(family)) {
+        lines.append(QStringLiteral("rule add priority %1 to %2 table main")
+                         .arg(number(TunnelNetwork::directRulePriority), network));
+    }
+    lines.append(QStringLiteral("rule add priority %1 not fwmark %2 table %3")
+                     .arg(number(TunnelNetwork::tunnelRulePriority), markText(),
+                          number(TunnelNetwork::routingTable)));
+    return lines;
 }
 
-// Adds the two policy rules of one address family; the family's table already holds its routes.
-std::optional<QString> addRules(const QString& family) {
-    for (const auto& rule :
-         {QStringList{family, QStringLiteral("rule"), QStringLiteral("add"),
-                      QStringLiteral("priority"), number(TunnelNetwork::localRulePriority),
-                      QStringLiteral("table"), QStringLiteral("main"),
-                      QStringLiteral("suppress_prefixlength"), QStringLiteral("0")},
-          QStringList{family, QStringLiteral("rule"), QStringLiteral("add"),
-                      QStringLiteral("priority"), number(TunnelNetwork::tunnelRulePriority),
-                      QStringLiteral("not"), QStringLiteral("fwmark"), markText(),
-                      QStringLiteral("table"), number(TunnelNetwork::routingTable)}}) {
-        if (const auto added = IpCommand::run(rule); !added.ok) {
-            return added.problem;
+bool exists(const QString& device) {
+    return ::if_nametoindex(device.toLocal8Bit().constData()) != 0;
+}
+
+// `device` when it is a TUN device of this user; else nothing.
+QString ownDevice(const QString& device, uint ownerUserId) {
+    if (device.isEmpty() || !exists(device)) {
+        return {};
+    }
+    const auto link = describeLink(device);
+    return link && isOwnTun(*link, ownerUserId) ? device : QString();
+}
+
+// Removes the rules, the tunnel's table and `device` (one this user owns; empty: none).
+void removeRoutes(const QString& device) {
+    QStringList lines;
+    for (const int priority :
+         {TunnelNetwork::engineRulePriority, TunnelNetwork::resolverRulePriority,
+          TunnelNetwork::directRulePriority, TunnelNetwork::tunnelRulePriority}) {
+        for (int i = 0; i < kRuleRemovals; ++i) {
+            lines.append(QStringLiteral("rule del priority %1").arg(priority));
         }
     }
-    return std::nullopt;
+    lines.append(QStringLiteral("route flush table %1").arg(TunnelNetwork::routingTable));
+    if (ipv6Available()) {
+        IpCommand::batch(kSix, lines, true);
+    }
+    if (!device.isEmpty()) {
+        lines.append(QStringLiteral("link del dev %1").arg(device));
+    }
+    IpCommand::batch(kFour, lines, true);
+}
+
+std::optional<QJsonObject> readRecord(const QString& record) {
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return QJsonDocument::fromJson(file.read(4096)).object();
+}
+
+// Whether the kill-switch file a record names exists.
+bool killSwitchHolds(const QString& record, const QJsonObject& recorded) {
+    const auto keepFilter = recorded.value(kKeepFilter).toString();
+    return !keepFilter.isEmpty() && !keepFilter.contains(u'/') &&
+           QFile::exists(QFileInfo(record).dir().filePath(keepFilter));
+}
+
+void removeFilterAndRecord(const QString& record) {
+    TunnelFilter::remove();
+    QFile::remove(record);
 }
 
 } // namespace
 
-TunnelNetwork::TunnelNetwork(QString recordFile, uint ownerUserId)
-    : recordFile_(std::move(recordFile)), ownerUserId_(ownerUserId) {}
-
-TunnelNetwork::~TunnelNetwork() {
-    tearDown();
+TunnelNetwork::Files TunnelNetwork::Files::in(const QString& runtimeFolder, const QString& name) {
+    const QDir folder(runtimeFolder);
+    // One set-up on the host, whichever configuration runs it; the kill-switch
+    // file is the configuration's own, kept by the app while its rule is on.
+    return {folder.filePath(QStringLiteral("tunnel-network.json")),
+            folder.filePath(QStringLiteral("tunnel-network.lock")),
+            folder.filePath(name + QStringLiteral(".on-demand"))};
 }
 
-void TunnelNetwork::removeLeftovers(const QString& recordFile, uint ownerUserId) {
-    QFile file(recordFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return;
+TunnelNetwork::TunnelNetwork(Files files, uint ownerUserId)
+    : files_(std::move(files)), ownerUserId_(ownerUserId), lock_(files_.lock) {}
+
+TunnelNetwork::~TunnelNetwork() {
+    // A filter the kill switch kept stays when the process leaves.
+    if (settings_) {
+        tearDown();
     }
-    const auto device = QJsonDocument::fromJson(file.read(4096)).object().value(kDevice).toString();
-    file.close();
+}
+
+bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
+    NetworkOwnerLock lock(files.lock);
+    if (!lock.tryLock()) {
+        return false;
+    }
+    const auto recorded = readRecord(files.record);
+    if (!recorded) {
+        return true;
+    }
     qCInfo(lcProvider) << "removing the network set-up a previous tunnel left";
-    removeEverything(device, ownerUserId);
-    QFile::remove(recordFile);
+    removeRoutes(ownDevice(recorded->value(kDevice).toString(), ownerUserId));
+    if (killSwitchHolds(files.record, *recorded)) {
+        qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
+    } else {
+        removeFilterAndRecord(files.record);
+    }
+    return true;
 }
 
 std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
-    tearDown();
-    removeLeftovers(recordFile_, ownerUserId_);
-    QSaveFile record(recordFile_);
-    if (!record.open(QIODevice::WriteOnly) ||
-        record.write(QJsonDocument(QJsonObject{{kDevice, settings.device}}).toJson()) < 0 ||
+    if (!lock_.tryLock()) {
+        return QStringLiteral("another tunnel owns the network set-up; disconnect it first");
+    }
+    // What this tunnel or a dead one set up goes; the filter is replaced below, without a gap.
+    const auto recorded = readRecord(files_.record);
+    if (settings_ || recorded) {
+        removeRoutes(ownedDevice(recorded));
+        settings_.reset();
+        deviceMade_ = false;
+    }
+    QSaveFile record(files_.record);
+    const QJsonObject entry{{kDevice, settings.device},
+                            {kKeepFilter, QFileInfo(files_.keepFilter).fileName()}};
+    if (!record.open(QIODevice::WriteOnly) || record.write(QJsonDocument(entry).toJson()) < 0 ||
         !record.commit()) {
-        return QStringLiteral("cannot record the network set-up in %1").arg(recordFile_);
+        lock_.unlock();
+        return QStringLiteral("cannot record the network set-up in %1").arg(files_.record);
     }
     settings_ = settings;
     if (auto problem = build(settings)) {
-        tearDown();
+        tearDown(Ending::unexpected);
         return problem;
     }
     return std::nullopt;
 }
 
 std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& settings) {
-    if (const auto existing = describeLink(settings.device)) {
-        if (!isOwnTun(*existing, ownerUserId_)) {
-            return QStringLiteral("another network device is named %1").arg(settings.device);
-        }
-        IpCommand::run({QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"),
-                        settings.device});
-    }
     const QString& device = settings.device;
-    const QList<QStringList> steps{
-        {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), device,
-         QStringLiteral("mode"), QStringLiteral("tun"), QStringLiteral("user"),
-         number(ownerUserId_)},
-        {QStringLiteral("address"), QStringLiteral("add"),
-         QStringLiteral("%1/%2").arg(settings.address.toString()).arg(settings.prefixLength),
-         QStringLiteral("dev"), device},
-        {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), device,
-         QStringLiteral("mtu"), number(settings.mtu), QStringLiteral("up")},
-        {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("replace"),
-         QStringLiteral("default"), QStringLiteral("dev"), device, QStringLiteral("table"),
-         number(routingTable)},
-    };
-    for (const auto& step : steps) {
-        if (const auto done = IpCommand::run(step); !done.ok) {
-            return done.problem;
+    if (const auto existing = exists(device) ? describeLink(device) : std::nullopt) {
+        if (!isOwnTun(*existing, ownerUserId_)) {
+            return QStringLiteral("another network device is named %1").arg(device);
         }
+        IpCommand::run(
+            {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), device});
     }
-    if (auto problem = addRules(QStringLiteral("-4"))) {
+    // The filter first: from here on nothing leaves in the clear.
+    if (auto problem = TunnelFilter::install(device, engineMark, settings.dnsServer)) {
         return problem;
+    }
+    QStringList lines{
+        QStringLiteral("tuntap add dev %1 mode tun user %2").arg(device, number(ownerUserId_)),
+        QStringLiteral("address add %1/%2 dev %3")
+            .arg(settings.address.toString(), number(settings.prefixLength), device),
+        QStringLiteral("link set dev %1 mtu %2 up").arg(device, number(settings.mtu)),
+        QStringLiteral("route replace default dev %1 table %2").arg(device, number(routingTable)),
+    };
+    lines += ruleLines(QAbstractSocket::IPv4Protocol, settings.dnsServer);
+    const auto built = IpCommand::batch(kFour, lines);
+    deviceMade_ = built.ok;
+    if (!built.ok) {
+        return built.problem;
     }
     // IPv6 is refused, not carried: the engine sends it nowhere either.
     if (ipv6Available()) {
-        const auto refused = IpCommand::run(
-            {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("replace"),
-             QStringLiteral("unreachable"), QStringLiteral("default"), QStringLiteral("table"),
-             number(routingTable)});
+        const auto refused = IpCommand::batch(
+            kSix, QStringList{QStringLiteral("route replace unreachable default table %1")
+                                  .arg(number(routingTable))} +
+                      ruleLines(QAbstractSocket::IPv6Protocol, settings.dnsServer));
         if (!refused.ok) {
             return refused.problem;
         }
-        if (auto problem = addRules(QStringLiteral("-6"))) {
-            return problem;
-        }
     }
     if (!settings.dnsServer.isNull()) {
-        const auto link = describeLink(device);
-        const int index = link ? link->value(QStringLiteral("ifindex")).toInt() : 0;
+        const int index = int(::if_nametoindex(device.toLocal8Bit().constData()));
         if (auto problem = ResolvedDns::apply(index, settings.dnsServer)) {
-            qCWarning(lcProvider).noquote()
-                << "DNS for the tunnel is not set (" + *problem +
-                       "); name lookups follow the system's own resolver settings";
+            qCInfo(lcProvider).noquote()
+                << "DNS for the tunnel is not set in systemd-resolved (" + *problem +
+                       "); the filter sends name lookups to the tunnel's resolver";
         }
     }
     return std::nullopt;
 }
 
-void TunnelNetwork::tearDown() {
-    if (!settings_) {
+QString TunnelNetwork::ownedDevice(const std::optional<QJsonObject>& recorded) const {
+    // A device this tunnel made is its own; any other is checked first.
+    if (settings_ && deviceMade_) {
+        return settings_->device;
+    }
+    const auto device = settings_  ? settings_->device
+                        : recorded ? recorded->value(kDevice).toString()
+                                   : QString();
+    return ownDevice(device, ownerUserId_);
+}
+
+void TunnelNetwork::tearDown(Ending ending) {
+    if (!lock_.tryLock()) {
+        // Another tunnel owns the set-up: nothing of it is this one's.
         return;
     }
-    removeEverything(settings_->device, ownerUserId_);
-    QFile::remove(recordFile_);
+    const auto recorded = readRecord(files_.record);
+    if (settings_ || recorded) {
+        removeRoutes(ownedDevice(recorded));
+    }
+    // A requested end also lifts a filter that an earlier tunnel's unexpected end kept.
+    if (ending == Ending::unexpected && QFile::exists(files_.keepFilter)) {
+        if (settings_) {
+            qCWarning(lcProvider) << "the kill switch holds: the filter stays until the tunnel "
+                                     "is back, or until it is turned off";
+        }
+    } else if (settings_ || ending == Ending::requested) {
+        removeFilterAndRecord(files_.record);
+    }
     settings_.reset();
+    deviceMade_ = false;
+    lock_.unlock();
 }
 
 bool TunnelNetwork::isInPlace() const {

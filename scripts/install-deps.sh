@@ -13,7 +13,7 @@ packages=(
   qcoro-qt6-dev libsecret-1-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri trayer
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
-  iproute2 libcap2-bin passwd util-linux socat
+  iproute2 nftables libcap2-bin passwd util-linux socat
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang-14 libclang-rt-14-dev)

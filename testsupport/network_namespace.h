@@ -77,7 +77,11 @@ public:
                 QString::fromLocal8Bit(process.readAll())};
     }
 
-    // Everything a tunnel may change, as text: links, addresses, rules and every routing table.
+    // nftables' program, when installed.
+    static QString nft() { return QStringLiteral("/usr/sbin/nft"); }
+
+    // Everything a tunnel may change, as text: links, addresses, rules, every
+    // routing table and the packet filter.
     static QString state() {
         QString state;
         for (const auto& command :
@@ -91,7 +95,11 @@ public:
                QStringLiteral("table"), QStringLiteral("all")}}) {
             state += run(command).output;
         }
-        return state;
+        QProcess filter;
+        filter.setProcessChannelMode(QProcess::MergedChannels);
+        filter.start(nft(), {QStringLiteral("list"), QStringLiteral("ruleset")});
+        filter.waitForFinished();
+        return state + QString::fromLocal8Bit(filter.readAll());
     }
 
     // Inside: brings up loopback, as a fresh namespace has it down.

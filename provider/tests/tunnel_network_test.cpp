@@ -84,18 +84,40 @@ TunnelNetworkSettings settings() {
     return std::get<TunnelNetworkSettings>(TunnelNetworkSettings::fromConfig(kConfig));
 }
 
+TunnelNetwork::Files filesIn(const QTemporaryDir& folder) {
+    return TunnelNetwork::Files::in(folder.path(), QStringLiteral("configuration"));
+}
+
+bool filterInstalled() {
+    return QProcess::execute(NetworkNamespace::nft(),
+                             {QStringLiteral("list"), QStringLiteral("table"),
+                              QStringLiteral("inet"), QStringLiteral("tovani")}) == 0;
+}
+
+QString rules() {
+    return ip({QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).output +
+           ip({QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).output;
+}
+
 } // namespace
 
 TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(makeUplink());
+    // Routes the local network pushes, more specific than the defaults.
+    ASSERT_TRUE(
+        ipAll({{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("198.51.100.0/24"),
+                QStringLiteral("via"), QStringLiteral("10.9.0.1")},
+               {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("add"),
+                QStringLiteral("2001:db8:5::/48"), QStringLiteral("via"),
+                QStringLiteral("2001:db8:9::1")}}));
     const auto before = NetworkNamespace::state();
     const QString mark = QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
     QTemporaryDir folder;
-    const auto record = folder.filePath(QStringLiteral("tunnel-network.json"));
+    const auto record = filesIn(folder).record;
 
     {
-        TunnelNetwork network(record, ::getuid());
+        TunnelNetwork network(filesIn(folder), ::getuid());
         const auto problem = network.setUp(settings());
         ASSERT_FALSE(problem) << problem->toStdString();
         EXPECT_TRUE(QFile::exists(record));
@@ -128,18 +150,28 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
             std::optional<QString> device;
         };
         const std::vector<Case> cases{
-            {"IPv4 goes into the tunnel", QStringLiteral("-4"), QStringLiteral("198.51.100.7"),
+            {"IPv4 goes into the tunnel", QStringLiteral("-4"), QStringLiteral("203.0.113.7"),
+             QStringLiteral("0"), QStringLiteral("tovani-tun")},
+            {"so does IPv4 a pushed route covers", QStringLiteral("-4"),
+             QStringLiteral("198.51.100.7"), QStringLiteral("0"), QStringLiteral("tovani-tun")},
+            {"and the tunnel's resolver", QStringLiteral("-4"), QStringLiteral("1.1.1.1"),
              QStringLiteral("0"), QStringLiteral("tovani-tun")},
             {"the engine's own IPv4 bypasses it", QStringLiteral("-4"),
              QStringLiteral("198.51.100.7"), mark, QStringLiteral("uplink")},
             {"the local network stays direct", QStringLiteral("-4"), QStringLiteral("10.9.0.7"),
              QStringLiteral("0"), QStringLiteral("uplink")},
+            {"as do other private networks", QStringLiteral("-4"), QStringLiteral("192.168.3.4"),
+             QStringLiteral("0"), QStringLiteral("uplink")},
             {"IPv6 is refused", QStringLiteral("-6"), QStringLiteral("2001:db8:77::1"),
              QStringLiteral("0"), std::nullopt},
+            {"also where a pushed route covers it", QStringLiteral("-6"),
+             QStringLiteral("2001:db8:5::7"), QStringLiteral("0"), std::nullopt},
+            {"and on a public prefix of the local network", QStringLiteral("-6"),
+             QStringLiteral("2001:db8:9::7"), QStringLiteral("0"), std::nullopt},
             {"the engine's own IPv6 is not", QStringLiteral("-6"), QStringLiteral("2001:db8:77::1"),
              mark, QStringLiteral("uplink")},
-            {"the local IPv6 network stays direct", QStringLiteral("-6"),
-             QStringLiteral("2001:db8:9::7"), QStringLiteral("0"), QStringLiteral("uplink")},
+            {"private IPv6 stays direct", QStringLiteral("-6"), QStringLiteral("fd12::7"),
+             QStringLiteral("0"), QStringLiteral("uplink")},
         };
         for (const auto& entry : cases) {
             SCOPED_TRACE(entry.what);
@@ -147,12 +179,12 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
         }
         // No engine is attached to the device yet.
         EXPECT_FALSE(network.isInPlace());
+        EXPECT_TRUE(filterInstalled());
 
         // Setting up again leaves one set of rules, not two.
+        const auto once = rules();
         ASSERT_FALSE(network.setUp(settings()));
-        EXPECT_EQ(ip({QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
-                      .output.count(QStringLiteral("lookup 29806")),
-                  1);
+        EXPECT_EQ(rules().toStdString(), once.toStdString());
 
         network.tearDown();
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
@@ -169,14 +201,14 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
 TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
     TOVANI_IN_NETWORK_NAMESPACE();
     QTemporaryDir folder;
-    const auto record = folder.filePath(QStringLiteral("tunnel-network.json"));
+    const auto record = filesIn(folder).record;
     // A device of another kind under the tunnel's name, and a record naming another device.
     ASSERT_TRUE(ipAll({{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
                         QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
                         QStringLiteral("name"), QStringLiteral("eth7")}}));
     const auto before = NetworkNamespace::state();
     {
-        TunnelNetwork network(record, ::getuid());
+        TunnelNetwork network(filesIn(folder), ::getuid());
         const auto problem = network.setUp(settings());
         ASSERT_TRUE(problem);
         EXPECT_TRUE(problem->contains(QStringLiteral("another network device")))
@@ -188,7 +220,85 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"device":"eth7"})");
     file.close();
-    TunnelNetwork::removeLeftovers(record, ::getuid());
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     EXPECT_FALSE(QFile::exists(record));
+}
+
+TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpAndNothingElseTouchesIt) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir folder;
+    TunnelNetwork first(filesIn(folder), ::getuid());
+    ASSERT_FALSE(first.setUp(settings()));
+    const auto owned = NetworkNamespace::state();
+
+    TunnelNetwork second(TunnelNetwork::Files::in(folder.path(), QStringLiteral("other")),
+                         ::getuid());
+    const auto refused = second.setUp(settings());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains(QStringLiteral("another tunnel"))) << refused->toStdString();
+    second.tearDown(TunnelNetwork::Ending::requested);
+    EXPECT_FALSE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()))
+        << "a clean-up finds the owner alive";
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
+    EXPECT_TRUE(first.settings());
+
+    first.tearDown();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    ASSERT_FALSE(second.setUp(settings())) << "the set-up is free again";
+    second.tearDown();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+TEST(TunnelNetworkTest, UnderTheKillSwitchAnUnexpectedEndKeepsOnlyTheFilter) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir folder;
+    const auto files = filesIn(folder);
+    QFile marker(files.keepFilter);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    const auto tunnelRule = QStringLiteral("%1:").arg(TunnelNetwork::tunnelRulePriority);
+
+    TunnelNetwork network(files, ::getuid());
+    ASSERT_FALSE(network.setUp(settings()));
+    network.tearDown(TunnelNetwork::Ending::unexpected);
+    EXPECT_TRUE(filterInstalled());
+    EXPECT_FALSE(rules().contains(tunnelRule));
+    EXPECT_FALSE(
+        ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("tovani-tun")}).ok);
+    EXPECT_EQ(deviceFor(QStringLiteral("-4"), QStringLiteral("198.51.100.7")),
+              QStringLiteral("uplink"))
+        << "routes are as before: the filter alone holds";
+
+    // A clean-up leaves it while the rule is on, and a process leaving does too.
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+    TunnelNetwork{files, ::getuid()};
+    EXPECT_TRUE(filterInstalled());
+    // The next set-up takes it over; a requested end removes everything.
+    ASSERT_FALSE(network.setUp(settings()));
+    network.tearDown(TunnelNetwork::Ending::requested);
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+
+    // A kept filter goes with a clean-up once the rule is off, and with a
+    // requested end of a tunnel that never set up.
+    for (const bool byCleanUp : {true, false}) {
+        SCOPED_TRACE(byCleanUp ? "clean-up with the rule off" : "requested end");
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        ASSERT_FALSE(network.setUp(settings()));
+        network.tearDown(TunnelNetwork::Ending::unexpected);
+        ASSERT_TRUE(filterInstalled());
+        if (byCleanUp) {
+            QFile::remove(files.keepFilter);
+            EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+        } else {
+            TunnelNetwork{files, ::getuid()}.tearDown(TunnelNetwork::Ending::requested);
+            QFile::remove(files.keepFilter);
+        }
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    }
 }

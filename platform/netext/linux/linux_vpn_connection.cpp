@@ -37,6 +37,9 @@ constexpr Millis kStopDeadline = 10s;
 constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
 // Written by a provider that routes the host into its tunnel, removed when it is undone.
 const QString kNetworkRecord = QStringLiteral("tunnel-network.json");
+// Next to the socket while the configuration connects on demand: the provider's
+// kill switch keeps its filter after an unexpected end while it exists.
+const QString kOnDemandSuffix = QStringLiteral(".on-demand");
 
 NetextError refused(const QString& text) {
     return {NetextError::Code::messageRefused, text};
@@ -55,13 +58,38 @@ LinuxVpnConnection::~LinuxVpnConnection() = default;
 
 QCoro::Task<void> LinuxVpnConnection::configurationStored(VpnConfiguration configuration) {
     stored_ = std::move(configuration);
+    markOnDemand(stored_->connectsOnDemand());
     return settle(QPointer<LinuxVpnConnection>(this));
 }
 
 void LinuxVpnConnection::configurationRemoved() {
     stored_.reset();
+    markOnDemand(false);
     requestStop();
     setStatus(VpnStatus::invalid);
+    if (!channel_) {
+        removeNetworkLeftovers();
+    }
+}
+
+void LinuxVpnConnection::markOnDemand(bool onDemand) {
+    const QFileInfo socket(environment_.socketPath);
+    const auto marker = socket.dir().filePath(socket.completeBaseName() + kOnDemandSuffix);
+    if (QFile::exists(marker) == onDemand) {
+        return;
+    }
+    if (!onDemand) {
+        QFile::remove(marker);
+        return;
+    }
+    QString problem;
+    QFile file(marker);
+    if (!ensurePrivateFolder(environment_.runtimeFolder, &problem) ||
+        !file.open(QIODevice::WriteOnly)) {
+        qCWarning(lcNetext).noquote()
+            << "the kill switch cannot be armed; an unexpected end restores the network:"
+            << (problem.isEmpty() ? file.errorString() : problem);
+    }
 }
 
 QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) {

@@ -43,8 +43,8 @@ public:
     // The configuration as now stored: finds a running provider when none is
     // followed yet, and settles the status (disconnected when none runs).
     QCoro::Task<void> configurationStored(VpnConfiguration configuration);
-    // The configuration left the preferences: its tunnel is stopped and the
-    // status becomes invalid.
+    // The configuration left the preferences: its tunnel is stopped, what a
+    // dead one left is removed, and the status becomes invalid.
     void configurationRemoved();
 
     std::optional<NetextError> startVPNTunnel(const QVariantMap& options) override;
@@ -65,6 +65,8 @@ private:
     // The provider program to run, and why no tunnel can run with it, if so.
     ProviderInstallation::Choice providerChoice() const;
     void removeNetworkLeftovers();
+    // Keeps the file that tells the provider the on-demand rule is on.
+    void markOnDemand(bool onDemand);
     void onFrame(const QJsonObject& frame);
     void onClosed();
     void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);

@@ -1,0 +1,53 @@
+#include "provider/network_command.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include "platform/netext/linux/network_privilege.h"
+
+namespace tovani::provider {
+
+namespace {
+
+// One netlink transaction; it answers at once unless the system is in trouble.
+constexpr int kTimeoutMs = 5000;
+
+} // namespace
+
+NetworkCommand::Outcome NetworkCommand::run(const QString& program, const QStringList& arguments,
+                                            const QByteArray& input) {
+    const auto name = QFileInfo(program).fileName();
+    const auto described = QStringLiteral("%1 %2").arg(name, arguments.join(u' '));
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    // The user's environment never reaches a program that holds privilege.
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    process.setProcessEnvironment(environment);
+    process.setChildProcessModifier([] { platform::keepNetworkPrivilegeAcrossExec(); });
+    process.start();
+    if (!process.waitForStarted(kTimeoutMs)) {
+        return {
+            false, {}, QStringLiteral("%1 cannot be started: %2").arg(name, process.errorString())};
+    }
+    if (!input.isEmpty()) {
+        process.write(input);
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(kTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return {false, {}, QStringLiteral("%1 did not finish").arg(described)};
+    }
+    const auto output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return {false, output,
+                QStringLiteral("%1: %2").arg(
+                    described, QString::fromLocal8Bit(process.readAllStandardError()).trimmed())};
+    }
+    return {true, output, {}};
+}
+
+} // namespace tovani::provider

@@ -1,0 +1,110 @@
+#include "provider/tunnel_filter.h"
+
+#include <QFileInfo>
+
+#include "provider/network_command.h"
+#include "provider/provider_log.h"
+#include "tunnel-shared/xray_runtime_config.h"
+
+namespace tovani::provider {
+
+namespace {
+
+// nftables' program, from its fixed place only: the provider may hold privilege.
+const QString kNft = QStringLiteral("/usr/sbin/nft");
+
+// Multicast scopes that never leave the link: neighbour discovery, MLD, DHCPv6.
+const QString kLinkMulticast6 = QStringLiteral("ff00::/8");
+
+NetworkCommand::Outcome nft(const QStringList& arguments, const QByteArray& input = {}) {
+    if (!QFileInfo(kNft).isExecutable()) {
+        return {false, {}, QStringLiteral("nftables is not installed (%1)").arg(kNft)};
+    }
+    return NetworkCommand::run(kNft, arguments, input);
+}
+
+// The directly reached networks of one family, as an nftables set.
+QString directSet(QAbstractSocket::NetworkLayerProtocol family) {
+    QStringList networks;
+    for (const auto& network : tunnel_shared::XrayRuntimeConfig::privateNetworks()) {
+        if (QHostAddress::parseSubnet(network).first.protocol() == family) {
+            networks.append(network);
+        }
+    }
+    if (family == QAbstractSocket::IPv6Protocol) {
+        networks.append(kLinkMulticast6);
+    }
+    return QStringLiteral("{ %1 }").arg(networks.join(QStringLiteral(", ")));
+}
+
+} // namespace
+
+QByteArray TunnelFilter::ruleset(const QString& device, quint32 mark, const QHostAddress& resolver,
+                                 bool redirectDns) {
+    const auto markText = QStringLiteral("0x%1").arg(mark, 0, 16);
+    QString text = QStringLiteral("table %1 {}\ndelete table %1\ntable %1 {\n").arg(table);
+    if (redirectDns && !resolver.isNull()) {
+        text += QStringLiteral("    chain dns {\n"
+                               "        type nat hook output priority -100; policy accept;\n"
+                               "        oifname \"lo\" return\n"
+                               "        meta mark %1 return\n"
+                               "        ip daddr != %2 meta l4proto { tcp, udp } th dport 53 "
+                               "dnat ip to %2\n"
+                               "    }\n")
+                    .arg(markText, resolver.toString());
+    }
+    text += QStringLiteral("    chain leak {\n"
+                           "        type filter hook postrouting priority 0; policy drop;\n"
+                           "        oifname \"lo\" accept\n"
+                           "        oifname \"%1\" accept\n"
+                           "        meta mark %2 accept\n"
+                           "        meta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
+                           "        udp sport 68 udp dport 67 accept\n"
+                           "        udp sport 546 udp dport 547 accept\n"
+                           "        ip daddr %3 accept\n"
+                           "        ip6 daddr %4 accept\n"
+                           "        icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+                           "nd-neighbor-advert } accept\n"
+                           "    }\n"
+                           "}\n")
+                .arg(device, markText, directSet(QAbstractSocket::IPv4Protocol),
+                     directSet(QAbstractSocket::IPv6Protocol));
+    return text.toUtf8();
+}
+
+std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark,
+                                             const QHostAddress& resolver) {
+    const QStringList fromInput{QStringLiteral("-f"), QStringLiteral("-")};
+    const auto installed = nft(fromInput, ruleset(device, mark, resolver));
+    if (installed.ok) {
+        return std::nullopt;
+    }
+    if (resolver.isNull()) {
+        return installed.problem;
+    }
+    // A kernel without NAT cannot redirect name lookups; dropping them still keeps them inside.
+    const auto dropping = nft(fromInput, ruleset(device, mark, resolver, false));
+    if (!dropping.ok) {
+        return installed.problem;
+    }
+    qCWarning(lcProvider).noquote() << "name lookups to other resolvers are dropped, not sent to "
+                                       "the tunnel's resolver:"
+                                    << installed.problem;
+    return std::nullopt;
+}
+
+void TunnelFilter::remove() {
+    const auto removed = nft({QStringLiteral("-f"), QStringLiteral("-")},
+                             QStringLiteral("table %1 {}\ndelete table %1\n").arg(table).toUtf8());
+    if (!removed.ok) {
+        qCWarning(lcProvider).noquote() << "cannot remove the tunnel's filter:" << removed.problem;
+    }
+}
+
+bool TunnelFilter::isInstalled() {
+    return nft({QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+                QStringLiteral("tovani")})
+        .ok;
+}
+
+} // namespace tovani::provider

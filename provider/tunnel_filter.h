@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+#include <optional>
+
+namespace tovani::provider {
+
+// The nftables table that holds while a tunnel is up: what leaves the host
+// goes through the tunnel device or carries the engine's mark, or it goes to
+// loopback, a network the routing rules reach directly (DHCP and neighbour
+// discovery included); everything else is dropped. Name lookups (port 53) to
+// any resolver but the tunnel's are sent to the tunnel's resolver, and DNS
+// over TLS to any of them is dropped, so no local resolver is asked.
+//
+// The table replaces an earlier one in one transaction, so it never has a gap.
+class TunnelFilter {
+public:
+    // The family and name of the table; nothing else of the ruleset is touched.
+    static constexpr const char* table = "inet tovani";
+
+    // The ruleset for the tunnel device `device`, whose engine marks its own
+    // sockets with `mark`; `resolver` null: port 53 is dropped, not redirected.
+    static QByteArray ruleset(const QString& device, quint32 mark, const QHostAddress& resolver,
+                              bool redirectDns = true);
+
+    // Puts the table in place, or replaces it; nothing when done, else why not.
+    static std::optional<QString> install(const QString& device, quint32 mark,
+                                          const QHostAddress& resolver);
+    // Removes the table; nothing happens when there is none.
+    static void remove();
+    static bool isInstalled();
+};
+
+} // namespace tovani::provider
