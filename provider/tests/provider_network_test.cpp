@@ -44,8 +44,8 @@ exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005
 )";
 
 // Attaches to the tunnel device and keeps every packet it reads in a file,
-// with the reader's pid in another (both in @FOLDER@); answers on its health
-// inbound once attached, and ends when the reader does.
+// with the reader's pid in another (both in @FOLDER@); accepts any login on its
+// health inbound once attached, and ends when the reader does.
 const char* const kRecordingEngine = R"(#!/bin/sh
 [ "$1 $2 $3" = "run -config stdin:" ] || exit 64
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
@@ -54,7 +54,7 @@ tun=$!
 echo $tun > @FOLDER@/engine.pid
 trap 'kill $tun $health; exit 0' TERM
 until @IP@ link show tovani-tun | grep -q LOWER_UP; do sleep 0.01; done
-socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork /dev/null &
+socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
 health=$!
 wait $tun
 kill $health
