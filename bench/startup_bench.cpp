@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -329,6 +330,11 @@ void BM_ConnectedFootprint(benchmark::State& state) {
         state.SkipWithError("could not connect");
         return;
     }
+    // Without a tray host, closing the window quits the app: a stand-in host keeps it
+    // running in the tray for the hidden figures.
+    auto bus = QDBusConnection::sessionBus();
+    const auto trayHost = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const bool standInTray = bus.registerService(trayHost);
     for (auto _ : state) {
         RunningApp app(probePath());
         if (!app.waitForStage("first-frame", 20s)) {
@@ -359,6 +365,9 @@ void BM_ConnectedFootprint(benchmark::State& state) {
         state.counters["hidden_cpu_percent"] = hidden.cpuPercent;
         state.counters["hidden_wakeups_per_s"] = hidden.wakeUpsPerSecond;
         state.counters["hidden_rss_mb"] = megabytesField(procFile(app.pid(), "status"), "VmRSS");
+    }
+    if (standInTray) {
+        bus.unregisterService(trayHost);
     }
 }
 BENCHMARK(BM_ConnectedFootprint)->Unit(benchmark::kSecond)->Iterations(1);
