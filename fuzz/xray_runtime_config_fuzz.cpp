@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The tunnel's own edits never turn an accepted shape into a refused one.
     constexpr quint32 kOwnMark = 29806;
     if (!XrayRuntimeConfig::unacceptedShape(config, kOwnMark)) {
-        const auto guarded = XrayRuntimeConfig::requireHealthLogin(
-            config, XrayRuntimeConfig::HealthLogin::fresh());
+        const auto guarded =
+            XrayRuntimeConfig::requireHealthLogin(config, XrayRuntimeConfig::HealthLogin::fresh());
         FUZZ_CHECK(!guarded || !XrayRuntimeConfig::unacceptedShape(*guarded, kOwnMark));
         const auto marked = XrayRuntimeConfig::markOutbounds(guarded.value_or(config), kOwnMark);
         FUZZ_CHECK(!marked || !XrayRuntimeConfig::unacceptedShape(*marked, kOwnMark));
