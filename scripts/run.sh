@@ -27,24 +27,31 @@ if [ -z "${TOVANI_API_BASES:-}" ]; then
     export TOVANI_SIMULATED_EXIT_FILE="$state_dir/simulated-exit.json"
     echo "TOVANI_ENGINE is not set: the tunnel is simulated and carries no traffic."
   fi
-  port_file=$(mktemp)
-  backend_args=(--port "${TOVANI_DEV_PORT:-47321}" --port-file "$port_file"
-                --state-file "$state_dir/devbackend.json")
-  if [ -n "${TOVANI_DEV_EMAIL_CODE:-}" ]; then
-    backend_args+=(--email-code "$TOVANI_DEV_EMAIL_CODE")
+  port=${TOVANI_DEV_PORT:-47321}
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    # A second launch: the first one's backend answers there, and the app hands over to
+    # the running one.
+    echo "Using the development backend already listening on port $port."
+  else
+    port_file=$(mktemp)
+    backend_args=(--port "$port" --port-file "$port_file"
+                  --state-file "$state_dir/devbackend.json")
+    if [ -n "${TOVANI_DEV_EMAIL_CODE:-}" ]; then
+      backend_args+=(--email-code "$TOVANI_DEV_EMAIL_CODE")
+    fi
+    if [ -n "${TOVANI_SIMULATED_EXIT_FILE:-}" ]; then
+      backend_args+=(--simulated-exit-file "$TOVANI_SIMULATED_EXIT_FILE")
+    fi
+    "$build/dev/tovani-devbackend" "${backend_args[@]}" &
+    backend=$!
+    trap 'kill $backend 2>/dev/null || true; rm -f "$port_file"' EXIT
+    for _ in $(seq 50); do
+      [ -s "$port_file" ] && break
+      kill -0 "$backend" 2>/dev/null || { echo "run.sh: the development backend did not start" >&2; exit 1; }
+      sleep 0.1
+    done
   fi
-  if [ -n "${TOVANI_SIMULATED_EXIT_FILE:-}" ]; then
-    backend_args+=(--simulated-exit-file "$TOVANI_SIMULATED_EXIT_FILE")
-  fi
-  "$build/dev/tovani-devbackend" "${backend_args[@]}" &
-  backend=$!
-  trap 'kill $backend 2>/dev/null || true; rm -f "$port_file"' EXIT
-  for _ in $(seq 50); do
-    [ -s "$port_file" ] && break
-    kill -0 "$backend" 2>/dev/null || { echo "run.sh: the development backend did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  base="http://127.0.0.1:$(cat "$port_file")"
+  base="http://127.0.0.1:$port"
   export TOVANI_API_BASES="$base"
   export TOVANI_PROBE_CONNECTIVITY_URLS="${TOVANI_PROBE_CONNECTIVITY_URLS:-$base/generate_204}"
   export TOVANI_PROBE_BULK_URLS="${TOVANI_PROBE_BULK_URLS:-$base/api/probe/bulk/v1}"
