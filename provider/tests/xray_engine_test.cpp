@@ -104,6 +104,9 @@ protected:
         return path;
     }
 
+    // The engine `text` never counts as running: its start ends on the health inbound.
+    void expectNoHealthyStart(const char* text);
+
     QJsonObject captured() const {
         QFile file(capture);
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -124,6 +127,20 @@ protected:
 QCoro::Task<> startInto(XrayEngine* engine, QString config,
                         std::optional<std::optional<QString>>* result) {
     *result = co_await engine->start(std::move(config));
+}
+
+void XrayEngineTest::expectNoHealthyStart(const char* text) {
+    VirtualClock clock;
+    XrayEngine engine(script(text), clock);
+    std::optional<std::optional<QString>> result;
+    startInto(&engine, kConfig, &result);
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(100ms);
+        return result.has_value();
+    }));
+    ASSERT_TRUE(*result);
+    EXPECT_TRUE((*result)->contains(QStringLiteral("health inbound"))) << (*result)->toStdString();
+    EXPECT_FALSE(engine.isRunning());
 }
 
 QStringList logged;
@@ -248,17 +265,7 @@ TEST(XrayMetricsTest, BrokenCountsNeitherGoNegativeNorWrap) {
 }
 
 TEST_F(XrayEngineTest, RunningMeansTheHealthInboundAnswers) {
-    VirtualClock clock;
-    XrayEngine engine(script(kSilentScript), clock);
-    std::optional<std::optional<QString>> result;
-    startInto(&engine, kConfig, &result);
-    ASSERT_TRUE(waitUntil([&] {
-        clock.advance(100ms);
-        return result.has_value();
-    }));
-    ASSERT_TRUE(*result);
-    EXPECT_TRUE((*result)->contains(QStringLiteral("health inbound"))) << (*result)->toStdString();
-    EXPECT_FALSE(engine.isRunning());
+    expectNoHealthyStart(kSilentScript);
 
     XrayEngine answering(script(kEngineScript), RealClock::shared());
     ASSERT_FALSE(runSync(answering.start(kConfig)).value());
@@ -356,18 +363,7 @@ TEST_F(XrayEngineTest, TheHealthInboundTakesOnlyALoginNewAtEveryStart) {
 
 TEST_F(XrayEngineTest, AHealthInboundWithoutTheLoginDoesNotCount) {
     for (const auto* text : {kOpenInboundScript, kRefusingInboundScript}) {
-        VirtualClock clock;
-        XrayEngine engine(script(text), clock);
-        std::optional<std::optional<QString>> result;
-        startInto(&engine, kConfig, &result);
-        ASSERT_TRUE(waitUntil([&] {
-            clock.advance(100ms);
-            return result.has_value();
-        }));
-        ASSERT_TRUE(*result);
-        EXPECT_TRUE((*result)->contains(QStringLiteral("health inbound")))
-            << (*result)->toStdString();
-        EXPECT_FALSE(engine.isRunning());
+        expectNoHealthyStart(text);
     }
 }
 
