@@ -81,6 +81,21 @@ void afterShow(std::function<void(T&)> step, int delayMs = 0, const QString& nam
     });
 }
 
+// The sign-in view of an onboarded user, before any sign-in.
+void atSignIn(FakeCoreModel& m) {
+    m.updateReady(true);
+    m.settings().setOnboarded(true);
+}
+
+// Asks for a code for `email` on the shown sign-in view.
+void sendCodeTo(SignInFlow& flow, const QString& email) {
+    flow.chooseEmail();
+    flow.setEmail(email);
+    flow.startSendCode();
+}
+
+const QString kEmail = QStringLiteral("ada.lovelace@example.com");
+
 const RenderRows signInRows{
     {QStringLiteral("onboarding-last"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
@@ -88,66 +103,40 @@ const RenderRows signInRows{
          afterShow<QQuickItem>([](QQuickItem& view) { view.setProperty("page", 2); }, 0,
                                QStringLiteral("onboardingView"));
      }},
-    {QStringLiteral("signin-choose"), QStringLiteral("RootView"), window,
-     [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
-     }},
+    {QStringLiteral("signin-choose"), QStringLiteral("RootView"), window, atSignIn},
     {QStringLiteral("signin-email-error"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
-         afterShow<SignInFlow>([](SignInFlow& flow) {
-             flow.chooseEmail();
-             flow.setEmail(QStringLiteral("ada"));
-             flow.startSendCode();
-         });
+         atSignIn(m);
+         afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, QStringLiteral("ada")); });
      }},
     {QStringLiteral("signin-code"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
+         atSignIn(m);
          m.setApiBases({backend().baseUrl()});
-         afterShow<SignInFlow>([](SignInFlow& flow) {
-             flow.chooseEmail();
-             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
-             flow.startSendCode();
-         });
+         afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
          afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("1234")); },
                                200);
      }},
     {QStringLiteral("signin-alert"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
+         atSignIn(m);
          m.setAlert(tovani::app_core::AppAlert::sessionExpired());
      }},
     {QStringLiteral("signin-email-working"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
+         atSignIn(m);
          m.setApiBases({hangingBackend().baseUrl()});
-         afterShow<SignInFlow>([](SignInFlow& flow) {
-             flow.chooseEmail();
-             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
-             flow.startSendCode();
-         });
+         afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
      }},
     {QStringLiteral("signin-code-empty"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
+         atSignIn(m);
          m.setApiBases({backend().baseUrl()});
-         afterShow<SignInFlow>([](SignInFlow& flow) {
-             flow.chooseEmail();
-             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
-             flow.startSendCode();
-         });
+         afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
      }},
     {QStringLiteral("signin-code-working"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
-         m.updateReady(true);
-         m.settings().setOnboarded(true);
+         atSignIn(m);
          m.setApiBases({backend().baseUrl()});
          afterShow<SignInFlow>([](SignInFlow& flow) {
              // The sixth digit goes in once the code is sent, and the code never gets an answer.
@@ -156,9 +145,7 @@ const RenderRows signInRows{
                      flow.editCode(QStringLiteral("123456"));
                  }
              });
-             flow.chooseEmail();
-             flow.setEmail(QStringLiteral("ada.lovelace@example.com"));
-             flow.startSendCode();
+             sendCodeTo(flow, kEmail);
          });
      }},
     {QStringLiteral("devices-list"), QStringLiteral("DevicesView"), sheet,
