@@ -125,8 +125,4 @@ std::optional<QString> ResolvedDns::apply(int interfaceIndex, const QHostAddress
     return call(QStringLiteral("SetLinkDefaultRoute"), {interfaceIndex, true});
 }
 
-void ResolvedDns::revert(int interfaceIndex) {
-    call(QStringLiteral("RevertLink"), {interfaceIndex});
-}
-
 } // namespace tovani::provider
