@@ -110,6 +110,12 @@ protected:
         ASSERT_EQ(::kill(pid_t(*pid), SIGKILL), 0);
     }
 
+    // The supervisor's own connection may hear of an end before the app's does.
+    static bool appSawItDown(const TunnelProviderManager& manager) {
+        return waitUntil(
+            [&] { return manager.connection()->status() == VpnStatus::disconnected; });
+    }
+
     bool cameBack(const TunnelProviderManager& manager, qint64 killedPid) {
         return waitUntil([&] {
             if (manager.connection()->status() != VpnStatus::connected) {
@@ -193,7 +199,7 @@ TEST_F(OnDemandSupervisorTest, AKilledProviderComesBackOnlyUnderTheRule) {
             ASSERT_TRUE(waitUntil([&] { return ended.size() == 2; }));
             EXPECT_FALSE(ended.last().restarting);
         } else {
-            EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+            EXPECT_TRUE(appSawItDown(*manager));
             EXPECT_EQ(providerPid(*manager), 0);
         }
         EXPECT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
@@ -269,8 +275,11 @@ TEST_F(OnDemandSupervisorTest, AStopSomeClientAskedForIsNotUndone) {
     manager->connection()->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
     EXPECT_FALSE(ended.first().restarting);
+    ASSERT_TRUE(appSawItDown(*manager));
     supervisor->networkReturned();
-    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+    EXPECT_FALSE(waitUntil([&] { return manager->connection()->status() != VpnStatus::disconnected; },
+                           300ms))
+        << "a returning network does not undo the stop";
     EXPECT_EQ(providerPid(*manager), 0);
 }
 
@@ -295,7 +304,7 @@ TEST_F(OnDemandSupervisorTest, ComesBackAtLoginAndAsSoonAsTheNetworkReturns) {
     killProvider(*manager, &killed);
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
     EXPECT_TRUE(ended.first().restarting);
-    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected) << "waiting for its pause";
+    EXPECT_TRUE(appSawItDown(*manager)) << "waiting for its pause";
     supervisor->networkReturned();
     ASSERT_TRUE(cameBack(*manager, killed));
 
@@ -330,5 +339,5 @@ TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnAndHasALoginEntry) 
     manager->connection()->stopVPNTunnel();
     // The supervisor notices the stop, reads the rule and leaves: slow on a busy machine.
     EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; }, 30s)) << "the supervisor left";
-    EXPECT_EQ(manager->connection()->status(), VpnStatus::disconnected);
+    EXPECT_TRUE(appSawItDown(*manager));
 }
