@@ -39,11 +39,11 @@ public:
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral("unshare"),
-                      {QStringLiteral("-Urnpf"), QStringLiteral("--kill-child"),
-                       QCoreApplication::applicationFilePath(),
-                       QStringLiteral("--gtest_filter=%1.%2")
-                           .arg(QString::fromUtf8(test->test_suite_name()),
-                                QString::fromUtf8(test->name()))});
+                      unshareOptions() +
+                          QStringList{QCoreApplication::applicationFilePath(),
+                                      QStringLiteral("--gtest_filter=%1.%2")
+                                          .arg(QString::fromUtf8(test->test_suite_name()),
+                                               QString::fromUtf8(test->name()))});
         if (!process.waitForFinished(kTimeoutMs)) {
             process.kill();
             process.waitForFinished();
@@ -111,6 +111,24 @@ public:
 private:
     static constexpr const char* kMarker = "TOVANI_TEST_IN_NETWORK_NAMESPACE";
     static constexpr int kTimeoutMs = 110000;
+
+    // The process namespace gets a /proc of its own where the machine allows it:
+    // a pid read there (by the code under test, or by LeakSanitizer listing a
+    // process's threads at exit) must name this namespace's process, not the
+    // machine's process of the same number.
+    static QStringList unshareOptions() {
+        static const QStringList options = [] {
+            QStringList plain{QStringLiteral("-Urnpf"), QStringLiteral("--kill-child")};
+            const auto withProc = plain + QStringList{QStringLiteral("--mount-proc")};
+            QProcess probe;
+            probe.start(QStringLiteral("unshare"), withProc + QStringList{QStringLiteral("true")});
+            const bool mounts = probe.waitForFinished(10000) &&
+                                probe.exitStatus() == QProcess::NormalExit &&
+                                probe.exitCode() == 0;
+            return mounts ? withProc : plain;
+        }();
+        return options;
+    }
 
     static std::optional<QString> whyUnavailable() {
         QProcess probe;
