@@ -20,5 +20,8 @@ int main(int argc, char** argv) {
             return WorkerQueue::keychain().pending() == 0 && WorkerQueue::files().pending() == 0;
         },
         std::chrono::seconds(10));
+    // What a test left to deleteLater goes now: a network manager's thread must
+    // stop before the TLS library is torn down at exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return result;
 }
