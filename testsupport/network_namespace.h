@@ -123,8 +123,7 @@ private:
             QProcess probe;
             probe.start(QStringLiteral("unshare"), withProc + QStringList{QStringLiteral("true")});
             const bool mounts = probe.waitForFinished(10000) &&
-                                probe.exitStatus() == QProcess::NormalExit &&
-                                probe.exitCode() == 0;
+                                probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
             return mounts ? withProc : plain;
         }();
         return options;

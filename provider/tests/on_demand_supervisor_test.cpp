@@ -112,8 +112,7 @@ protected:
 
     // The supervisor's own connection may hear of an end before the app's does.
     static bool appSawItDown(const TunnelProviderManager& manager) {
-        return waitUntil(
-            [&] { return manager.connection()->status() == VpnStatus::disconnected; });
+        return waitUntil([&] { return manager.connection()->status() == VpnStatus::disconnected; });
     }
 
     bool cameBack(const TunnelProviderManager& manager, qint64 killedPid) {
@@ -277,8 +276,8 @@ TEST_F(OnDemandSupervisorTest, AStopSomeClientAskedForIsNotUndone) {
     EXPECT_FALSE(ended.first().restarting);
     ASSERT_TRUE(appSawItDown(*manager));
     supervisor->networkReturned();
-    EXPECT_FALSE(waitUntil([&] { return manager->connection()->status() != VpnStatus::disconnected; },
-                           300ms))
+    EXPECT_FALSE(waitUntil(
+        [&] { return manager->connection()->status() != VpnStatus::disconnected; }, 300ms))
         << "a returning network does not undo the stop";
     EXPECT_EQ(providerPid(*manager), 0);
 }
