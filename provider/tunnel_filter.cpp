@@ -25,12 +25,7 @@ NetworkCommand::Outcome nft(const QStringList& arguments, const QByteArray& inpu
 
 // The directly reached networks of one family, as an nftables set.
 QString directSet(QAbstractSocket::NetworkLayerProtocol family) {
-    QStringList networks;
-    for (const auto& network : tunnel_shared::XrayRuntimeConfig::privateNetworks()) {
-        if (QHostAddress::parseSubnet(network).first.protocol() == family) {
-            networks.append(network);
-        }
-    }
+    auto networks = TunnelFilter::directNetworks(family);
     if (family == QAbstractSocket::IPv6Protocol) {
         networks.append(kLinkMulticast6);
     }
@@ -38,6 +33,16 @@ QString directSet(QAbstractSocket::NetworkLayerProtocol family) {
 }
 
 } // namespace
+
+QStringList TunnelFilter::directNetworks(QAbstractSocket::NetworkLayerProtocol family) {
+    QStringList networks;
+    for (const auto& network : tunnel_shared::XrayRuntimeConfig::privateNetworks()) {
+        if (QHostAddress::parseSubnet(network).first.protocol() == family) {
+            networks.append(network);
+        }
+    }
+    return networks;
+}
 
 QByteArray TunnelFilter::ruleset(const QString& device, quint32 mark, const QHostAddress& resolver,
                                  bool redirectDns) {

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +20,9 @@ class TunnelFilter {
 public:
     // The family and name of the table; nothing else of the ruleset is touched.
     static constexpr const char* table = "inet tovani";
+
+    // The networks of one family that the routing rules reach directly, around the tunnel.
+    static QStringList directNetworks(QAbstractSocket::NetworkLayerProtocol family);
 
     // The ruleset for the tunnel device `device`, whose engine marks its own
     // sockets with `mark`; `resolver` null: port 53 is dropped, not redirected.

@@ -15,7 +15,6 @@
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
 #include "provider/tunnel_filter.h"
-#include "tunnel-shared/xray_runtime_config.h"
 
 namespace tovani::provider {
 
@@ -77,16 +76,6 @@ bool ipv6Available() {
     return QFile::exists(QStringLiteral("/proc/net/if_inet6"));
 }
 
-QStringList directNetworks(QAbstractSocket::NetworkLayerProtocol family) {
-    QStringList networks;
-    for (const auto& network : tunnel_shared::XrayRuntimeConfig::privateNetworks()) {
-        if (QHostAddress::parseSubnet(network).first.protocol() == family) {
-            networks.append(network);
-        }
-    }
-    return networks;
-}
-
 // The rules of one family: the directly reached networks to main, the rest
 // (apart from the engine's own sockets) to the tunnel's table.
 QStringList ruleLines(QAbstractSocket::NetworkLayerProtocol family, const QHostAddress& resolver) {
@@ -98,7 +87,7 @@ QStringList ruleLines(QAbstractSocket::NetworkLayerProtocol family, const QHostA
                          .arg(number(TunnelNetwork::resolverRulePriority), resolver.toString(),
                               number(TunnelNetwork::routingTable)));
     }
-    for (const auto& network : directNetworks(family)) {
+    for (const auto& network : TunnelFilter::directNetworks(family)) {
         lines.append(QStringLiteral("rule add priority %1 to %2 table main")
                          .arg(number(TunnelNetwork::directRulePriority), network));
     }
