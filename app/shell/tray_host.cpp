@@ -30,11 +30,15 @@ TrayHost::TrayHost(const QDBusConnection& bus, Probe otherTray, QObject* parent)
             watcherRegistered_ = bus->isServiceRegistered(watcherService()).value();
         }
     }
-    available_ = watcherRegistered_ || (otherTray_ && otherTray_());
+    available_ = anyTray();
+}
+
+bool TrayHost::anyTray() const {
+    return watcherRegistered_ || (otherTray_ && otherTray_());
 }
 
 void TrayHost::update() {
-    const bool available = watcherRegistered_ || (otherTray_ && otherTray_());
+    const bool available = anyTray();
     if (available != available_) {
         available_ = available;
         emit availableChanged(available_);

@@ -36,6 +36,7 @@ signals:
     void availableChanged(bool available);
 
 private:
+    bool anyTray() const;
     void update();
 
     QDBusConnection bus_;
