@@ -223,12 +223,6 @@ Ptr JsonShape::integer(qint64 min, qint64 max) {
     return make(std::move(shape));
 }
 
-Ptr JsonShape::boolean() {
-    JsonShape shape;
-    shape.kind = Kind::boolean;
-    return make(std::move(shape));
-}
-
 Ptr JsonShape::contextNumber(QString what) {
     JsonShape shape;
     shape.kind = Kind::contextNumber;
@@ -275,11 +269,6 @@ std::optional<QString> JsonShape::check(const QJsonValue& value, const QString& 
         }
         return std::nullopt;
     }
-    case Kind::boolean:
-        if (!value.isBool()) {
-            return QStringLiteral("%1 is not true or false").arg(quoted(path));
-        }
-        return std::nullopt;
     case Kind::contextNumber:
         if (!context) {
             return QStringLiteral("%1 is set, where this run has no %2").arg(quoted(path), what);

@@ -36,7 +36,7 @@ struct JsonShape {
         Ptr shape;
     };
 
-    enum class Kind { object, list, tuple, exact, text, integer, boolean, contextNumber, anyOf };
+    enum class Kind { object, list, tuple, exact, text, integer, contextNumber, anyOf };
 
     // An object holding only `members`, each at most once.
     static Ptr object(std::vector<Member> members);
@@ -54,7 +54,6 @@ struct JsonShape {
     static Ptr anyText();
     static Ptr oneOf(const QStringList& texts);
     static Ptr integer(qint64 min, qint64 max);
-    static Ptr boolean();
     // The number the check is given (`what` names it); refused where none is given.
     static Ptr contextNumber(QString what);
     // An object of the first alternative that applies; `what` names them all.
