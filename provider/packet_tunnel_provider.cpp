@@ -161,6 +161,14 @@ void PacketTunnelProvider::run(std::variant<VpnPersistedState, QString> state) {
 QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
                                             quint64 generation) {
     while (self) {
+        // A configuration the engine refuses sets nothing of the host up (its tun
+        // inbound names the device and addresses the network gets).
+        if (auto refused = self->engine_->refusal(self->activeConfig_)) {
+            if (!self->failOver(*refused)) {
+                co_return;
+            }
+            continue;
+        }
         if (auto problem = self->prepareNetwork()) {
             self->end(*problem);
             co_return;

@@ -24,7 +24,8 @@ namespace tovani::provider {
 
 // The tunnel provider's own logic: it takes the start options, runs the
 // engine on the configuration, fails over to the next fallback by itself when
-// the engine cannot start or stops, and answers the app's messages.
+// the engine refuses a configuration (before the host network is set up for
+// it), cannot start or stops, and answers the app's messages.
 class PacketTunnelProvider final : public QObject {
     Q_OBJECT
 public:

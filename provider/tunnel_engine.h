@@ -21,6 +21,12 @@ class TunnelEngine : public QObject {
 public:
     using QObject::QObject;
 
+    // Why the engine will not run `config`, or nothing. Asked before anything
+    // of the host is set up for it; `start` refuses such a configuration too.
+    virtual std::optional<QString> refusal(const QString& config) const {
+        Q_UNUSED(config);
+        return std::nullopt;
+    }
     // Runs the engine on `config` (stopping a previous run first). Nothing once
     // it runs, else why it could not start.
     virtual QCoro::Task<std::optional<QString>> start(QString config) = 0;

@@ -109,12 +109,19 @@ QCoro::Task<std::optional<QString>> XrayEngine::start(QString config) {
     return run(QPointer<XrayEngine>(this), std::move(config));
 }
 
+std::optional<QString> XrayEngine::refusal(const QString& config) const {
+    if (auto reason = tunnel_shared::XrayRuntimeConfig::unacceptedShape(config, outboundMark_)) {
+        return QStringLiteral("the configuration is refused: %1").arg(*reason);
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> XrayEngine::prepare(QString& config) {
     if (!trusted_ && platform::runsWithRaisedPrivilege()) {
         return QStringLiteral("a privileged tunnel runs only the engine its install names");
     }
-    if (auto refusal = tunnel_shared::XrayRuntimeConfig::unacceptedShape(config, outboundMark_)) {
-        return QStringLiteral("the configuration is refused: %1").arg(*refusal);
+    if (auto refused = refusal(config)) {
+        return refused;
     }
     metricsPort_ = freeLoopbackPort();
     healthPort_ = freeLoopbackPort();
@@ -137,7 +144,8 @@ std::optional<QString> XrayEngine::prepare(QString& config) {
         }
         config = *marked;
     }
-    return std::nullopt;
+    // What runs is what was checked: the edited text, not only the one received.
+    return refusal(config);
 }
 
 QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, QString config) {

@@ -15,7 +15,8 @@ namespace tovani::provider {
 
 // An Xray-compatible engine program, run as "<program> run -config stdin:" in
 // a process group of its own. Only configurations of the shapes the app builds
-// are run. The configuration, after its local inbounds were moved to free
+// are run, checked as they come and once more as edited. The configuration,
+// after its local inbounds were moved to free
 // loopback ports, its health inbound was given a login new at every start
 // (and, when the host routes into the tunnel, its outbounds were given the
 // mark that routes them around it), goes through the program's standard
@@ -37,6 +38,8 @@ public:
                QObject* parent = nullptr);
     ~XrayEngine() override;
 
+    // Why `config` is not of the builder's shapes (with this engine's mark), or nothing.
+    std::optional<QString> refusal(const QString& config) const override;
     QCoro::Task<std::optional<QString>> start(QString config) override;
     QCoro::Task<> stop() override;
     bool isRunning() const override { return running_; }

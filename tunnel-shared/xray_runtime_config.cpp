@@ -1,5 +1,7 @@
 #include "tunnel-shared/xray_runtime_config.h"
 
+#include "tunnel-shared/builder_config_shape.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -102,63 +104,6 @@ bool setInboundPorts(QJsonObject& config, std::optional<int> metricsPort,
     return portSet;
 }
 
-// Why a "sockopt" object may not be run, or nothing when it only sets `ownMark`.
-std::optional<QString> unacceptedSocketOptions(const QJsonObject& sockopt,
-                                               std::optional<quint32> ownMark) {
-    for (auto it = sockopt.begin(); it != sockopt.end(); ++it) {
-        const auto& key = it.key();
-        if (key == QLatin1String("mark")) {
-            if (!ownMark || it.value().toDouble(-1) != double(*ownMark)) {
-                return QStringLiteral("it sets a socket mark of its own");
-            }
-        } else if (key == QLatin1String("tproxy")) {
-            return QStringLiteral("it asks for transparent-proxy sockets");
-        } else if (key == QLatin1String("interface")) {
-            return QStringLiteral("it binds sockets to an interface");
-        } else {
-            return QStringLiteral("it sets the socket option \"%1\"").arg(key);
-        }
-    }
-    return std::nullopt;
-}
-
-// Looks through every object and array below `value` for settings only a
-// hand-made configuration carries.
-std::optional<QString> unacceptedSettings(const QJsonValue& value, std::optional<quint32> ownMark) {
-    if (value.isArray()) {
-        for (const auto& element : value.toArray()) {
-            if (auto reason = unacceptedSettings(element, ownMark)) {
-                return reason;
-            }
-        }
-        return std::nullopt;
-    }
-    if (!value.isObject()) {
-        return std::nullopt;
-    }
-    const auto object = value.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() == QLatin1String("sockopt")) {
-            if (!it.value().isObject()) {
-                return QStringLiteral("its socket options are not an object");
-            }
-            if (auto reason = unacceptedSocketOptions(it.value().toObject(), ownMark)) {
-                return reason;
-            }
-        } else if (it.key() == QLatin1String("followRedirect") && it.value() != QJsonValue(false)) {
-            return QStringLiteral("it asks for transparent-proxy redirection");
-        } else if (auto reason = unacceptedSettings(it.value(), ownMark)) {
-            return reason;
-        }
-    }
-    return std::nullopt;
-}
-
-bool isLoopback(const QJsonValue& listen) {
-    return listen == QJsonValue(QStringLiteral("127.0.0.1")) ||
-           listen == QJsonValue(QStringLiteral("::1"));
-}
-
 } // namespace
 
 XrayRuntimeConfig::HealthLogin XrayRuntimeConfig::HealthLogin::fresh() {
@@ -214,32 +159,8 @@ std::optional<QString> XrayRuntimeConfig::unacceptedShape(const QString& config,
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return QStringLiteral("it is not a JSON object");
     }
-    const auto object = document.object();
-    static const QStringList inboundKinds{QStringLiteral("tun"), QStringLiteral("dokodemo-door"),
-                                          QStringLiteral("socks")};
-    static const QStringList outboundKinds{QStringLiteral("vless"), QStringLiteral("freedom"),
-                                           QStringLiteral("blackhole")};
-    for (const auto& [key, kinds] : {std::pair{QStringLiteral("inbounds"), &inboundKinds},
-                                     std::pair{QStringLiteral("outbounds"), &outboundKinds}}) {
-        const auto value = object.value(key);
-        const auto entries = arrayOfObjects(value);
-        if (!value.isUndefined() && !entries) {
-            return QStringLiteral("its %1 are not a list of objects").arg(key);
-        }
-        for (const auto& element : entries.value_or(QJsonArray())) {
-            const auto entry = element.toObject();
-            const auto protocol = entry.value(QStringLiteral("protocol")).toString();
-            if (!kinds->contains(protocol)) {
-                return QStringLiteral("it has an entry of the kind \"%1\" among its %2")
-                    .arg(protocol, key);
-            }
-            if (key == QLatin1String("inbounds") && protocol != QLatin1String("tun") &&
-                !isLoopback(entry.value(QStringLiteral("listen")))) {
-                return QStringLiteral("its %1 inbound listens beyond loopback").arg(protocol);
-            }
-        }
-    }
-    return unacceptedSettings(object, ownMark);
+    return builderConfigShape().check(document.object(), QString(),
+                                      ownMark ? std::optional<double>(*ownMark) : std::nullopt);
 }
 
 const QStringList& XrayRuntimeConfig::privateNetworks() {

@@ -45,11 +45,10 @@ public:
     static std::optional<QString> requireHealthLogin(const QString& config,
                                                      const HealthLogin& login);
 
-    // Why the engine must not run `config`, or nothing for the shapes the app
-    // builds: inbounds of the tun, dokodemo-door and socks kinds, the latter
-    // two listening on loopback; vless, freedom and blackhole outbounds; no
-    // transparent-proxy redirection; and no socket options but the mark
-    // `ownMark` (none at all without it).
+    // Why the engine must not run `config` (naming the offending key's path),
+    // or nothing for exactly the shapes `kit::XrayConfigBuilder` writes, before
+    // or after the edits of this class (builderConfigShape()): the socket mark
+    // only where it is `ownMark`, none at all without it.
     static std::optional<QString> unacceptedShape(const QString& config,
                                                   std::optional<quint32> ownMark);
 

@@ -101,17 +101,50 @@ TEST(XrayConfigBuilder, TlsOverXhttpMatchesGoldenText) {
     EXPECT_EQ(XrayConfigBuilder::build(tlsLink, routing, fixedRoutes), expected);
 }
 
-// The tunnel provider runs only configurations of the builder's shapes.
+// The tunnel provider runs only configurations of the builder's shapes: every golden text as it
+// is, and what the builder makes of links of each kind, with and without the tunnel's mark, before
+// and after the tunnel's own edits.
 TEST(XrayConfigBuilder, ItsConfigurationsAreOfAShapeTheTunnelAccepts) {
-    const RoutingOptions routing{QStringLiteral("gb"),
-                                 {QStringLiteral("example.org")},
-                                 {QUrl(QStringLiteral("https://api.tovani.test/"))}};
-    for (const auto& link : {realityLink, tlsLink}) {
-        const auto text = XrayConfigBuilder::build(link, routing, fixedRoutes);
-        for (const std::optional<quint32> mark :
-             {std::optional<quint32>(), std::optional(29806u)}) {
-            const auto refusal = tunnel_shared::XrayRuntimeConfig::unacceptedShape(text, mark);
+    using tunnel_shared::XrayRuntimeConfig;
+    const std::optional<quint32> marks[] = {std::nullopt, 29806u};
+    const QDir goldenFolder(QStringLiteral(TOVANI_SOURCE_DIR "/kit/tests/golden"));
+    const auto goldenFiles = goldenFolder.entryList({QStringLiteral("*.json")}, QDir::Files);
+    ASSERT_FALSE(goldenFiles.isEmpty());
+    for (const auto& name : goldenFiles) {
+        SCOPED_TRACE(name.toStdString());
+        const QString text = goldenText(name.toUtf8().constData());
+        for (const auto mark : marks) {
+            const auto refusal = XrayRuntimeConfig::unacceptedShape(text, mark);
             EXPECT_FALSE(refusal) << refusal->toStdString();
+        }
+    }
+
+    const RoutingOptions routing{QStringLiteral("gb"),
+                                 {QStringLiteral("example.org"), QStringLiteral("bank.example")},
+                                 {QUrl(QStringLiteral("https://api.tovani.test/"))}};
+    const QString realityRawLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.4:443?type=raw&security=reality"
+        "&sni=www.example.com&pbk=Zm9vYmFy&sid=ab12");
+    const QString realityXhttpLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net?type=xhttp&pbk=Zm9vYmFy"
+        "&host=cdn.example.com&xmc=1&xhr=5000&xpi=7");
+    for (const auto& link : {realityLink, tlsLink, realityRawLink, realityXhttpLink}) {
+        SCOPED_TRACE(link.toStdString());
+        for (const auto& options : {routing, RoutingOptions{}}) {
+            const auto text = XrayConfigBuilder::build(link, options);
+            for (const auto mark : marks) {
+                auto refusal = XrayRuntimeConfig::unacceptedShape(text, mark);
+                EXPECT_FALSE(refusal) << refusal->toStdString();
+
+                auto edited = XrayRuntimeConfig::patch(text, 40001, 40002, true).text;
+                edited = XrayRuntimeConfig::requireHealthLogin(
+                             edited, XrayRuntimeConfig::HealthLogin::fresh())
+                             .value_or(QString());
+                if (mark)
+                    edited = XrayRuntimeConfig::markOutbounds(edited, *mark).value_or(QString());
+                refusal = XrayRuntimeConfig::unacceptedShape(edited, mark);
+                EXPECT_FALSE(refusal) << refusal->toStdString();
+            }
         }
     }
 }

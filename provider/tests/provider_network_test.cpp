@@ -15,6 +15,7 @@
 #include "platform/os/peer_credentials.h"
 #include "platform/runtime/real_clock.h"
 #include "provider/tunnel_network.h"
+#include "testsupport/builder_config.h"
 #include "testsupport/network_namespace.h"
 #include "testsupport/outside_network.h"
 #include "testsupport/provider_sandbox.h"
@@ -63,13 +64,7 @@ exit 1
 
 const QHostAddress kPublic{QStringLiteral("203.0.113.7")};
 
-const QString kConfig = QStringLiteral(
-    R"({"inbounds":[{"protocol":"tun","tag":"tun-in","settings":{"name":"tovani-tun","mtu":1280,)"
-    R"("gateway":["172.19.0.1"],"dns":["1.1.1.1"]}},{"protocol":"dokodemo-door","tag":"metrics_in",)"
-    R"("listen":"127.0.0.1","port":8087},{"protocol":"socks","tag":"health_in","listen":"127.0.0.1",)"
-    R"("port":10808,"settings":{"udp":false}}],"outbounds":[{"protocol":"vless","tag":"proxy",)"
-    R"("settings":{"vnext":[{"address":"198.51.100.1","port":443,"users":[{"id":)"
-    R"("6f1e2d3c-0000-4000-8000-123456789abc"}]}]}},{"protocol":"freedom","tag":"direct"}]})");
+const QString kConfig = tovani::testing::builderConfig();
 
 QString ipOutput(const QStringList& arguments) {
     return NetworkNamespace::run(arguments).output;
@@ -206,6 +201,45 @@ TEST_F(ProviderNetworkTest, ConnectedRoutesIntoTheTunnelAndStoppedRestoresTheNet
     ASSERT_TRUE(connect(connection));
     EXPECT_EQ(deviceFor(QStringLiteral("198.51.100.7")), QStringLiteral("tovani-tun"));
     EXPECT_TRUE(isRunning(connection));
+
+    connection->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
+    expectRestored(before);
+}
+
+// The shape check comes before the network set-up: a tun inbound naming a
+// device the host has is refused as a configuration and fails over, where the
+// set-up would have ended the tunnel on finding that device.
+TEST_F(ProviderNetworkTest, ARefusedConfigurationSetsNothingUpAndTheNextRuns) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    useEngine(kAttachedEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    const auto tampered = QString(kConfig).replace(QStringLiteral(R"("name": "tovani-tun")"),
+                                                   QStringLiteral(R"("name": "lo")"));
+    ASSERT_NE(tampered, kConfig);
+
+    ASSERT_FALSE(connection->startVPNTunnel({{QStringLiteral("config"), tampered},
+                                             {QStringLiteral("fallbacks"), QStringList{kConfig}}}));
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }, 20s));
+    auto events = std::make_shared<std::optional<QByteArray>>();
+    ASSERT_FALSE(connection->sendProviderMessage(
+        R"({"action":"failoverEvents","after":0})",
+        [events](std::optional<QByteArray> reply) { *events = reply.value_or("none"); }));
+    ASSERT_TRUE(waitUntil([&] { return events->has_value(); }));
+    const auto list = QJsonDocument::fromJson(events->value_or(QByteArray()))
+                          .object()
+                          .value(QStringLiteral("events"))
+                          .toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_TRUE(list.at(0)
+                    .toObject()
+                    .value(QStringLiteral("reason"))
+                    .toString()
+                    .contains(QStringLiteral(R"("inbounds[0].settings.name" is not "tovani-tun")")))
+        << list.at(0).toObject().value(QStringLiteral("reason")).toString().toStdString();
+    EXPECT_EQ(deviceFor(QStringLiteral("198.51.100.7")), QStringLiteral("tovani-tun"));
 
     connection->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));

@@ -18,6 +18,7 @@
 #include "platform/runtime/real_clock.h"
 #include "platform/testing/virtual_clock.h"
 #include "provider/xray_engine.h"
+#include "testsupport/builder_config.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
@@ -70,6 +71,7 @@ const char* const kChattyScript = R"(#!/bin/sh
 config=$(cat)
 printf '%s' "$config" > "$ENGINE_CAPTURE"
 echo "loaded: $config" >&2
+printf '%s\n' "$config" | grep -o '"outbounds":.*' >&2
 echo "user 0f1e2d3c-4b5a-4697-8877-665544332211 connected" >&2
 i=0
 while [ $i -lt 400 ]; do echo "line $i"; i=$((i+1)); done
@@ -77,14 +79,7 @@ port=$(printf '%s' "$config" | grep -o '"port":[0-9]*,"protocol":"socks"' | grep
 exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
 )";
 
-const QString kConfig = QStringLiteral(
-    R"({"inbounds":[{"protocol":"dokodemo-door","tag":"metrics_in","listen":"127.0.0.1",)"
-    R"("port":8087},)"
-    R"({"protocol":"socks","tag":"health_in","listen":"127.0.0.1","port":10808}],)"
-    R"("outbounds":[{"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":)"
-    R"("edge.example.net","port":443,"users":[{"id":"a1b2c3d4-e5f6-4711-8899-aabbccddeeff"}]}]},)"
-    R"("streamSettings":{"realitySettings":{"publicKey":"SECRETPUBLICKEY","shortId":"5eed1d"}}},)"
-    R"({"protocol":"freedom","tag":"direct"}],"secret":"uuid-1"})");
+const QString kConfig = tovani::testing::builderConfig();
 
 class XrayEngineTest : public ::testing::Test {
 protected:
@@ -149,6 +144,15 @@ void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
     logged.append(message);
 }
 
+// The proxy outbound's server and user: what the engine must get as it was given.
+QJsonValue serverOf(const QJsonObject& config) {
+    return config.value(QStringLiteral("outbounds"))
+        .toArray()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("settings"));
+}
+
 int portOf(const QJsonObject& config, const QString& tag) {
     for (const auto& inbound : config.value(QStringLiteral("inbounds")).toArray()) {
         if (inbound.toObject().value(QStringLiteral("tag")).toString() == tag) {
@@ -168,7 +172,7 @@ TEST_F(XrayEngineTest, FeedsTheConfigurationThroughStdinWithItsOwnPorts) {
     EXPECT_TRUE(engine.isRunning());
 
     const auto config = captured();
-    EXPECT_EQ(config.value(QStringLiteral("secret")).toString(), QStringLiteral("uuid-1"));
+    EXPECT_EQ(serverOf(config), serverOf(QJsonDocument::fromJson(kConfig.toUtf8()).object()));
     const auto metricsPort = portOf(config, QStringLiteral("metrics_in"));
     EXPECT_NE(metricsPort, 8087);
     EXPECT_NE(portOf(config, QStringLiteral("health_in")), 10808);
@@ -300,9 +304,9 @@ TEST_F(XrayEngineTest, ItsOutputIsLoggedBoundedAndWithoutSecrets) {
     }
     ASSERT_EQ(login.size(), 2);
     for (const auto& secret :
-         QStringList{QStringLiteral("a1b2c3d4-e5f6-4711-8899-aabbccddeeff"),
-                     QStringLiteral("SECRETPUBLICKEY"), QStringLiteral("5eed1d"),
-                     QStringLiteral("edge.example.net"),
+         QStringList{QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
+                     QStringLiteral("Zm9vYmFyYmF6cXV4"), QStringLiteral("edge-1.example.net"),
+                     QStringLiteral("www.example.com"), QStringLiteral("/welcome"),
                      QStringLiteral("0f1e2d3c-4b5a-4697-8877-665544332211")} +
              login) {
         EXPECT_TRUE(logged.filter(secret).isEmpty()) << secret.toStdString();
@@ -376,16 +380,16 @@ TEST_F(XrayEngineTest, AConfigurationOfAnotherShapeNeverReachesTheEngine) {
     const std::vector<Case> cases{
         {"a transparent-proxy socket",
          QString(kConfig).replace(
-             QStringLiteral(R"({"protocol":"freedom","tag":"direct"})"),
+             QStringLiteral(R"({"protocol": "freedom", "tag": "direct"})"),
              QStringLiteral(R"({"protocol":"freedom","tag":"direct","streamSettings":)"
                             R"({"sockopt":{"tproxy":"tproxy"}}})")),
-         "transparent-proxy"},
+         R"(the configuration is refused: "outbounds[1].streamSettings.sockopt.tproxy")"},
         {"another socket mark",
          QString(kConfig).replace(
-             QStringLiteral(R"({"protocol":"freedom","tag":"direct"})"),
+             QStringLiteral(R"({"protocol": "freedom", "tag": "direct"})"),
              QStringLiteral(R"({"protocol":"freedom","tag":"direct","streamSettings":)"
                             R"({"sockopt":{"mark":1}}})")),
-         "socket mark"},
+         R"("outbounds[1].streamSettings.sockopt.mark" is not the tunnel's own socket mark)"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -427,7 +431,8 @@ TEST_F(XrayEngineTest, TheCheckedEngineFileRunsWhateverBecomesOfItsPath) {
         ASSERT_TRUE(failure);
         ASSERT_FALSE(*failure) << (*failure)->toStdString();
         EXPECT_FALSE(QFile::exists(capture + QStringLiteral(".impostor")));
-        EXPECT_EQ(captured().value(QStringLiteral("secret")).toString(), QStringLiteral("uuid-1"));
+        EXPECT_EQ(serverOf(captured()),
+                  serverOf(QJsonDocument::fromJson(kConfig.toUtf8()).object()));
         ASSERT_TRUE(runSync(engine.stop()));
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -246,79 +247,292 @@ TEST(XrayRuntimeConfig, TheHealthInboundAsksForALoginNewAtEveryStart) {
     }
 }
 
-TEST(XrayRuntimeConfig, OnlyTheShapesTheAppBuildsAreAccepted) {
-    constexpr quint32 kOwnMark = 0x746e;
-    const auto config = [](const char* inbound, const char* outbound) {
-        return QStringLiteral(
-                   R"({"inbounds":[{"protocol":"tun","tag":"tun-in","settings":{"name":"t"}},)"
-                   R"({"protocol":"dokodemo-door","tag":"metrics_in","listen":"127.0.0.1",)"
-                   R"("port":8087},{"protocol":"socks","tag":"health_in","listen":"127.0.0.1",)"
-                   R"("port":10808,"settings":{"udp":false}}%1],)"
-                   R"("outbounds":[{"protocol":"vless","tag":"proxy","streamSettings":)"
-                   R"({"network":"tcp","security":"reality"}},{"protocol":"freedom","tag":)"
-                   R"("direct"},{"protocol":"blackhole","tag":"block"}%2]})")
-            .arg(QString::fromUtf8(inbound), QString::fromUtf8(outbound));
+// Crafted configurations, each the builder's own (a golden file) with some
+// edits, through the check the privileged engine's configurations pass.
+class XrayRuntimeConfigShape : public ::testing::Test {
+protected:
+    static constexpr quint32 kOwnMark = 29806;
+
+    struct Edit {
+        // Steps through objects and arrays, "/" between them; an array index
+        // one past the end appends.
+        const char* path;
+        // The JSON value to put there; nullptr removes it.
+        const char* value;
     };
+
     struct Case {
         const char* what;
-        QString config;
-        std::optional<quint32> ownMark;
-        // nullptr: accepted.
+        std::vector<Edit> edits;
+        // Contained in the reason; nullptr: accepted.
         const char* reason;
+        const char* golden = "reality_tcp.json";
+        std::optional<quint32> ownMark = kOwnMark;
     };
-    const std::vector<Case> cases{
-        {"the builder's shape", config("", ""), kOwnMark, nullptr},
-        {"the builder's shape, already carrying the own mark",
-         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"mark":29806}}})"),
-         kOwnMark, nullptr},
-        {"a transparent-proxy socket",
-         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"tproxy":"tproxy"}}})"),
-         kOwnMark, "transparent-proxy"},
-        {"a transparent-proxy inbound",
-         config(R"(,{"protocol":"dokodemo-door","listen":"127.0.0.1","port":5,)"
-                R"("settings":{"network":"tcp","followRedirect":true}})",
-                ""),
-         kOwnMark, "transparent-proxy"},
-        {"another mark",
-         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"mark":255}}})"),
-         kOwnMark, "socket mark"},
-        {"a mark where none is set",
-         config("", R"(,{"protocol":"freedom","streamSettings":)"
-                    R"({"sockopt":{"mark":29806}}})"),
-         std::nullopt, "socket mark"},
-        {"an interface bind",
-         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"interface":"eth0"}}})"),
-         kOwnMark, "interface"},
-        {"raw socket options",
-         config("", R"(,{"protocol":"freedom","streamSettings":{"sockopt":{"customSockopt":[]}}})"),
-         kOwnMark, "customSockopt"},
-        {"socket options on an inbound",
-         config(R"(,{"protocol":"socks","listen":"127.0.0.1","streamSettings":)"
-                R"({"sockopt":{"tproxy":"redirect"}}})",
-                ""),
-         kOwnMark, "transparent-proxy"},
-        {"a proxy open to the network",
-         config(R"(,{"protocol":"socks","listen":"0.0.0.0","port":1080})", ""), kOwnMark,
-         "beyond loopback"},
-        {"an inbound without an address", config(R"(,{"protocol":"socks","port":1080})", ""),
-         kOwnMark, "beyond loopback"},
-        {"another kind of inbound",
-         config(R"(,{"protocol":"http","listen":"127.0.0.1","port":8080})", ""), kOwnMark,
-         "\"http\""},
-        {"another kind of outbound", config("", R"(,{"protocol":"dns","tag":"dns-out"})"), kOwnMark,
-         "\"dns\""},
-        {"outbounds that are not a list", QStringLiteral(R"({"outbounds":{"protocol":"vless"}})"),
-         kOwnMark, "not a list"},
-        {"not JSON", QStringLiteral("{"), kOwnMark, "not a JSON object"},
-    };
-    for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.what);
-        const auto reason = XrayRuntimeConfig::unacceptedShape(entry.config, entry.ownMark);
-        if (!entry.reason) {
-            EXPECT_FALSE(reason) << reason->toStdString();
-        } else {
-            ASSERT_TRUE(reason);
-            EXPECT_TRUE(reason->contains(QString::fromUtf8(entry.reason))) << reason->toStdString();
+
+    static QJsonValue golden(const char* name) {
+        QFile file(QStringLiteral(TOVANI_SOURCE_DIR "/kit/tests/golden/") + QLatin1String(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+    static QJsonValue withValue(const QJsonValue& at, QStringList steps, const QJsonValue& value) {
+        if (steps.isEmpty()) {
+            return value;
         }
+        const QString step = steps.takeFirst();
+        if (at.isArray()) {
+            QJsonArray array = at.toArray();
+            const auto index = step.toInt();
+            const auto inner = withValue(array.at(index), steps, value);
+            if (index == array.size()) {
+                array.append(inner);
+            } else if (inner.isUndefined()) {
+                array.removeAt(index);
+            } else {
+                array.replace(index, inner);
+            }
+            return array;
+        }
+        QJsonObject object = at.toObject();
+        const auto inner = withValue(object.value(step), steps, value);
+        if (inner.isUndefined()) {
+            object.remove(step);
+        } else {
+            object.insert(step, inner);
+        }
+        return object;
+    }
+
+    static QString edited(const Case& c) {
+        QJsonValue config = golden(c.golden);
+        for (const auto& edit : c.edits) {
+            QJsonValue value(QJsonValue::Undefined);
+            if (edit.value) {
+                const auto wrapped = QJsonDocument::fromJson(QByteArray("[") + edit.value + "]");
+                EXPECT_TRUE(wrapped.isArray()) << edit.value;
+                value = wrapped.array().at(0);
+            }
+            config = withValue(config, QString::fromUtf8(edit.path).split(u'/'), value);
+        }
+        return QString::fromUtf8(QJsonDocument(config.toObject()).toJson());
+    }
+
+    static void expectOutcomes(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto reason = XrayRuntimeConfig::unacceptedShape(edited(c), c.ownMark);
+            if (!c.reason) {
+                EXPECT_FALSE(reason) << reason->toStdString();
+            } else {
+                ASSERT_TRUE(reason);
+                EXPECT_TRUE(reason->contains(QString::fromUtf8(c.reason))) << reason->toStdString();
+            }
+        }
+    }
+};
+
+TEST_F(XrayRuntimeConfigShape, TheBuildersShapesAndTheTunnelsOwnEditsAreAccepted) {
+    const char* const health = R"({"protocol":"socks","tag":"health_in","listen":"127.0.0.1",
+        "port":40001,"settings":{"udp":false,"auth":"password",
+                                 "accounts":[{"user":"u","pass":"p"}]}})";
+    expectOutcomes({
+        {"reality over tcp", {}, nullptr},
+        {"tls over xhttp", {}, nullptr, "tls_xhttp.json"},
+        {"either without a mark where the run has none",
+         {},
+         nullptr,
+         "tls_xhttp.json",
+         std::nullopt},
+        {"reality over raw", {{"outbounds/0/streamSettings/network", R"("raw")"}}, nullptr},
+        {"local ports, the health login and the mark",
+         {{"inbounds/1/port", "40000"},
+          {"inbounds/2", health},
+          {"outbounds/0/streamSettings/sockopt", R"({"mark":29806})"},
+          {"outbounds/1/streamSettings", R"({"sockopt":{"mark":29806}})"},
+          {"outbounds/2/streamSettings", R"({"sockopt":{"mark":29806}})"}},
+         nullptr},
+        {"metrics on a loopback port", {{"metrics/listen", R"("127.0.0.1:11111")"}}, nullptr},
+        {"no split sites, no local country", {{"routing/rules/4", nullptr}}, nullptr},
+    });
+}
+
+TEST_F(XrayRuntimeConfigShape, WhatTheBuilderNeverWritesIsRefusedByItsPath) {
+    const char* const tun = R"({"protocol":"tun","tag":"tun-in",
+        "settings":{"name":"tovani-tun","mtu":1280,"gateway":["172.19.0.1"],"dns":["1.1.1.1"]},
+        "sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":false}})";
+    expectOutcomes({
+        // Transparent proxying, socket options and marks.
+        {"a transparent-proxy socket",
+         {{"outbounds/1/streamSettings", R"({"sockopt":{"mark":29806,"tproxy":"tproxy"}})"}},
+         R"("outbounds[1].streamSettings.sockopt.tproxy" is not a setting the app writes)"},
+        {"a transparent-proxy inbound",
+         {{"inbounds/1/settings/followRedirect", "true"}},
+         R"("inbounds[1].settings.followRedirect")"},
+        {"redirection spelled otherwise",
+         {{"inbounds/1/settings/FollowRedirect", "true"}},
+         R"("inbounds[1].settings.FollowRedirect")"},
+        {"another mark",
+         {{"outbounds/1/streamSettings", R"({"sockopt":{"mark":255}})"}},
+         R"("outbounds[1].streamSettings.sockopt.mark" is not the tunnel's own socket mark)"},
+        {"a mark where the run sets none",
+         {{"outbounds/1/streamSettings", R"({"sockopt":{"mark":29806}})"}},
+         R"("outbounds[1].streamSettings.sockopt.mark" is set)",
+         "reality_tcp.json",
+         std::nullopt},
+        {"an interface bind",
+         {{"outbounds/0/streamSettings/sockopt", R"({"mark":29806,"interface":"eth0"})"}},
+         R"("outbounds[0].streamSettings.sockopt.interface")"},
+        {"raw socket options",
+         {{"outbounds/2/streamSettings", R"({"sockopt":{"mark":29806,"customSockopt":[]}})"}},
+         R"("outbounds[2].streamSettings.sockopt.customSockopt")"},
+        {"socket options on an inbound",
+         {{"inbounds/2/streamSettings", R"({"sockopt":{"tproxy":"redirect"}})"}},
+         R"("inbounds[2].streamSettings")"},
+        {"socket options spelled otherwise",
+         {{"outbounds/0/streamSettings/SockOpt", R"({"mark":29806})"}},
+         R"("outbounds[0].streamSettings.SockOpt" is spelled otherwise than the app's "sockopt")"},
+        {"socket options with a long s, which the engine reads as an s",
+         {{"outbounds/0/streamSettings/\u017fockopt", R"({"mark":29806})"}},
+         "spelled otherwise than the app's \"sockopt\""},
+        {"a key twice, in two cases",
+         {{"inbounds/2/Listen", R"("0.0.0.0")"}},
+         R"("inbounds[2].Listen" and "inbounds[2].listen" are one setting to the engine)"},
+        // Inbounds.
+        {"a proxy open to the network",
+         {{"inbounds/2/listen", R"("0.0.0.0")"}},
+         R"("inbounds[2].listen" is not "127.0.0.1")"},
+        {"an inbound without an address",
+         {{"inbounds/1/listen", nullptr}},
+         R"("inbounds[1].listen" is missing)"},
+        {"another kind of inbound",
+         {{"inbounds/2/protocol", R"("http")"}},
+         R"("inbounds[2].protocol" is not "socks")"},
+        {"a second tun inbound",
+         {{"inbounds/3", tun}},
+         R"("inbounds" holds 4 entries, where the app writes 3)"},
+        {"a tun inbound in the place of another",
+         {{"inbounds/1", tun}},
+         R"("inbounds[1].protocol" is not "dokodemo-door")"},
+        {"an unauthenticated loopback proxy routed to the direct outbound",
+         {{"inbounds/3", R"({"protocol":"socks","tag":"open","listen":"127.0.0.1","port":1080,)"
+                         R"("settings":{"auth":"noauth","udp":true}})"},
+          {"routing/rules/0", R"({"type":"field","inboundTag":["open"],"outboundTag":"direct"})"}},
+         R"("inbounds" holds 4 entries)"},
+        {"the health inbound without its login kind",
+         {{"inbounds/2/settings/auth", R"("noauth")"}},
+         R"("inbounds[2].settings.auth" is not "password")"},
+        {"the health inbound carrying UDP",
+         {{"inbounds/2/settings/udp", "true"}},
+         R"("inbounds[2].settings.udp" is not false)"},
+        {"a port beyond the range",
+         {{"inbounds/2/port", "70000"}},
+         R"("inbounds[2].port" is not a whole number from 1 to 65535)"},
+        {"a port range",
+         {{"inbounds/1/port", R"("1000-2000")"}},
+         R"("inbounds[1].port" is not a whole number)"},
+        {"the tun gateway at the router's address",
+         {{"inbounds/0/settings/gateway/0", R"("192.168.1.1")"}},
+         R"("inbounds[0].settings.gateway[0]" is not "172.19.0.1")"},
+        {"another tun device",
+         {{"inbounds/0/settings/name", R"("eth0")"}},
+         R"("inbounds[0].settings.name" is not "tovani-tun")"},
+        {"another tun MTU",
+         {{"inbounds/0/settings/mtu", "65535"}},
+         R"("inbounds[0].settings.mtu" is not 1280)"},
+        {"a kind in capitals",
+         {{"inbounds/0/protocol", R"("TUN")"}},
+         R"("inbounds[0].protocol" is not "tun")"},
+        // Outbounds.
+        {"another kind of outbound",
+         {{"outbounds/1/protocol", R"("dns")"}},
+         R"("outbounds[1].protocol" is not "freedom")"},
+        {"the direct outbound first, so that it takes what no rule names",
+         {{"outbounds/0", R"({"protocol":"freedom","tag":"direct"})"}},
+         R"("outbounds[0].protocol" is not "vless")"},
+        {"outbounds that are not a list",
+         {{"outbounds", R"({"protocol":"vless"})"}},
+         R"("outbounds" is not a list)"},
+        {"the direct outbound redirected",
+         {{"outbounds/1/settings", R"({"redirect":"1.2.3.4:5"})"}},
+         R"("outbounds[1].settings")"},
+        {"a second server",
+         {{"outbounds/0/settings/vnext/1", R"({"address":"a","port":1,)"
+                                           R"("users":[{"id":"x",)"
+                                           R"("encryption":"none"}]})"}},
+         R"("outbounds[0].settings.vnext" holds 2 entries, where the app writes 1)"},
+        {"a transport the builder never pairs with tls",
+         {{"outbounds/0/streamSettings/network", R"("tcp")"}},
+         R"("outbounds[0].streamSettings.network" is not "xhttp")",
+         "tls_xhttp.json"},
+        {"a transport the builder never writes",
+         {{"outbounds/0/streamSettings/network", R"("domainsocket")"}},
+         R"("outbounds[0].streamSettings.network" is not one of "tcp", "raw")"},
+        {"a security the builder never writes",
+         {{"outbounds/0/streamSettings/security", R"("none")"}},
+         R"("outbounds[0].streamSettings" is none of the app's stream settings)"},
+        {"certificates not checked",
+         {{"outbounds/0/streamSettings/tlsSettings/allowInsecure", "true"}},
+         R"("outbounds[0].streamSettings.tlsSettings.allowInsecure" is not false)",
+         "tls_xhttp.json"},
+        {"a second stream hidden in the xhttp extras",
+         {{"outbounds/0/streamSettings/xhttpSettings/extra/downloadSettings",
+           R"({"sockopt":{"interface":"eth0"}})"}},
+         R"("outbounds[0].streamSettings.xhttpSettings.extra.downloadSettings")",
+         "tls_xhttp.json"},
+        // Routing.
+        {"a rule naming a tag the builder never writes",
+         {{"routing/rules/3/outboundTag", R"("api")"}},
+         R"("routing.rules[3].outboundTag" is not one of "proxy", "direct", "block")"},
+        {"a rule to a balancer",
+         {{"routing/rules/3/balancerTag", R"("b")"}},
+         R"("routing.rules[3].balancerTag")"},
+        {"the health inbound routed direct",
+         {{"routing/rules/1/outboundTag", R"("direct")"}},
+         R"("routing.rules[1].outboundTag" is not "proxy")"},
+        {"a rule of an inbound the builder never writes",
+         {{"routing/rules/6", R"({"type":"field","inboundTag":["open"],"outboundTag":"direct"})"}},
+         R"("routing.rules[6]" is none of the app's routing rules)"},
+        {"a domain list read from a file",
+         {{"routing/rules/4/domain/0", R"("ext:../../../etc/passwd:x")"}},
+         R"("routing.rules[4].domain[0]" is not a "full:" or "domain:" entry)"},
+        {"a network that is none",
+         {{"routing/rules/5/ip/0", R"("geoip:private")"}},
+         R"("routing.rules[5].ip[0]" is not an address or network)"},
+        {"a rule without entries",
+         {{"routing/rules/5/ip", "[]"}},
+         R"("routing.rules[5].ip" holds 0 entries, where the app writes at least 1)"},
+        // Other parts of the engine.
+        {"an access log file",
+         {{"log/access", R"("/home/user/.bashrc")"}},
+         R"("log.access" is not a setting the app writes)"},
+        {"an error log file", {{"log/error", R"("/tmp/x")"}}, R"("log.error")"},
+        {"the engine's API",
+         {{"api", R"({"tag":"api","services":["HandlerService"]})"}},
+         R"("api" is not a setting the app writes)"},
+        {"metrics open to the network",
+         {{"metrics/listen", R"("0.0.0.0:8080")"}},
+         R"("metrics.listen" is not a port of 127.0.0.1)"},
+        {"reverse proxying",
+         {{"reverse", R"({"bridges":[{"tag":"b","domain":"x"}]})"}},
+         R"("reverse")"},
+        {"an observatory",
+         {{"observatory", R"({"subjectSelector":["proxy"]})"}},
+         R"("observatory")"},
+        {"a fake DNS pool", {{"fakedns", R"([{"ipPool":"198.18.0.0/15"}])"}}, R"("fakedns")"},
+        {"another resolver",
+         {{"dns/servers/3", R"("tcp+local://9.9.9.9")"}},
+         R"("dns.servers" holds 4 entries, where the app writes 3)"},
+        {"policy levels", {{"policy/levels", R"({"0":{"handshake":1}})"}}, R"("policy.levels")"},
+        {"a missing part", {{"routing", nullptr}}, R"("routing" is missing)"},
+    });
+}
+
+TEST_F(XrayRuntimeConfigShape, TextThatIsNoObjectIsRefused) {
+    for (const char* text : {"{", "[]", "", "null", "\"text\""}) {
+        SCOPED_TRACE(text);
+        const auto reason = XrayRuntimeConfig::unacceptedShape(QString::fromUtf8(text), kOwnMark);
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(*reason, QStringLiteral("it is not a JSON object"));
     }
 }
