@@ -117,6 +117,11 @@ Ptr makeShape() {
                  })),
     });
     const QJsonValue any(QJsonValue::Undefined);
+    const auto remoteTransport = Shape::oneOf(
+        {QStringLiteral("tcp"), QStringLiteral("raw"), QStringLiteral("ws"),
+         QStringLiteral("websocket"), QStringLiteral("grpc"), QStringLiteral("httpupgrade"),
+         QStringLiteral("kcp"), QStringLiteral("mkcp"), QStringLiteral("http"),
+         QStringLiteral("h2"), QStringLiteral("quic"), QStringLiteral("splithttp")});
     const auto stream = Shape::anyOf(
         QStringLiteral("the app's stream settings"),
         {
@@ -131,7 +136,9 @@ Ptr makeShape() {
              })},
             {{{QStringLiteral("security"), QStringLiteral("reality")}},
              Shape::object({
-                 required("network", Shape::oneOf({QStringLiteral("tcp"), QStringLiteral("raw")})),
+                 // The link's own transport to the server, with the engine's defaults for it;
+                 // never a local socket.
+                 required("network", remoteTransport),
                  required("security", exactText("reality")),
                  required("realitySettings", reality),
                  optional("sockopt", socketOptions),

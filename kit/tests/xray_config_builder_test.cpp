@@ -128,7 +128,12 @@ TEST(XrayConfigBuilder, ItsConfigurationsAreOfAShapeTheTunnelAccepts) {
     const QString realityXhttpLink = QStringLiteral(
         "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net?type=xhttp&pbk=Zm9vYmFy"
         "&host=cdn.example.com&xmc=1&xhr=5000&xpi=7");
-    for (const auto& link : {realityLink, tlsLink, realityRawLink, realityXhttpLink}) {
+    // Reality over a transport the builder writes no settings for: the engine's defaults.
+    const QString realityGrpcLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.4:443?type=grpc&security=reality"
+        "&sni=www.example.com&pbk=Zm9vYmFy");
+    for (const auto& link :
+         {realityLink, tlsLink, realityRawLink, realityXhttpLink, realityGrpcLink}) {
         SCOPED_TRACE(link.toStdString());
         for (const auto& options : {routing, RoutingOptions{}}) {
             const auto text = XrayConfigBuilder::build(link, options);

@@ -467,7 +467,7 @@ TEST_F(XrayRuntimeConfigShape, WhatTheBuilderNeverWritesIsRefusedByItsPath) {
          "tls_xhttp.json"},
         {"a transport the builder never writes",
          {{"outbounds/0/streamSettings/network", R"("domainsocket")"}},
-         R"("outbounds[0].streamSettings.network" is not one of "tcp", "raw")"},
+         R"("outbounds[0].streamSettings.network" is not one of "tcp", "raw", "ws")"},
         {"a security the builder never writes",
          {{"outbounds/0/streamSettings/security", R"("none")"}},
          R"("outbounds[0].streamSettings" is none of the app's stream settings)"},
