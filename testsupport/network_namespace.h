@@ -8,12 +8,12 @@
 #include <QStandardPaths>
 #include <QString>
 
-#include <optional>
-#include <ostream>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <ostream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
