@@ -133,7 +133,7 @@ void filterAlone(benchmark::State& state) {
     const auto resolver = settings().dnsServer;
     for (auto _ : state) {
         if (const auto problem =
-                TunnelFilter::install(QStringLiteral("tovani-tun"), 0x746e, resolver)) {
+                TunnelFilter::install(QStringLiteral("tovani-tun"), 0x746e, ::getuid(), resolver)) {
             state.SkipWithError(problem->toStdString().c_str());
             break;
         }

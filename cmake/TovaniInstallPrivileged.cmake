@@ -124,6 +124,13 @@ if(NOT EXISTS "${engine}")
   message(WARNING "The engine ${engine} is not installed yet: put an Xray-compatible program "
                   "there (root's, mode 0755) before connecting, or configure the build with "
                   "-DTOVANI_ENGINE_PROGRAM=<path> and install again.")
+else()
+  # The provider hands its capability to no interpreter (see docs/ARCHITECTURE.md#privilege).
+  file(READ "${engine}" engine_start LIMIT 4 HEX)
+  if(NOT engine_start STREQUAL "7f454c46")
+    message(WARNING "The engine ${engine} is not a compiled (ELF) program; a script or anything "
+                    "else is refused by the privileged provider: name the engine program itself.")
+  endif()
 endif()
 set(setting "$ENV{DESTDIR}${TOVANI_ENGINE_SETTING_FILE}")
 get_filename_component(setting_folder "${setting}" DIRECTORY)

@@ -97,6 +97,12 @@ PacketTunnelProvider::PacketTunnelProvider(platform::Clock& clock, FailoverLog& 
     if (engine_) {
         connect(engine_.get(), &TunnelEngine::died, this, &PacketTunnelProvider::onEngineDied);
     }
+    if (engine_ && network_) {
+        // The engine goes before the network (see the destructor).
+        engine_->guardLocalPorts([network = network_.get()](const QList<quint16>& ports) {
+            return network->guardEnginePorts(ports);
+        });
+    }
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {

@@ -35,8 +35,9 @@ public:
         std::function<std::variant<tunnel_shared::VpnPersistedState, QString>()>;
 
     // `engine` nothing: no engine is available, for the reason `engineProblem`.
-    // `network`: the host network set-up around the engine's device; nothing
-    // for an engine that attaches to no device (the simulated one).
+    // `network`: the host network set-up around the engine's device, whose
+    // filter also guards the engine's local ports; nothing for an engine that
+    // attaches to no device (the simulated one).
     PacketTunnelProvider(platform::Clock& clock, FailoverLog& failovers,
                          std::unique_ptr<TunnelEngine> engine, QString engineProblem,
                          SharedStateLoader sharedState,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace tovani::provider {
@@ -41,9 +43,25 @@ public:
     // accepts this (for tests and development runs).
     virtual bool simulateFailure() { return false; }
 
+    // Keeps other users away from the loopback ports an engine run listens
+    // on: nothing when they are kept away, else why not.
+    using LocalPortGuard = std::function<std::optional<QString>(const QList<quint16>& ports)>;
+    // An engine with local inbounds hands `guard` their ports before every
+    // run listens, and runs only when it succeeds.
+    void guardLocalPorts(LocalPortGuard guard) { localPortGuard_ = std::move(guard); }
+
+protected:
+    // What the guard says of `ports`; nothing when there is no guard.
+    std::optional<QString> guardPorts(const QList<quint16>& ports) const {
+        return localPortGuard_ ? localPortGuard_(ports) : std::nullopt;
+    }
+
 signals:
     // A running engine ended by itself.
     void died(const QString& reason);
+
+private:
+    LocalPortGuard localPortGuard_;
 };
 
 } // namespace tovani::provider

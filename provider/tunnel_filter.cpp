@@ -13,6 +13,9 @@ namespace {
 // nftables' program, from its fixed place only: the provider may hold privilege.
 const QString kNft = QStringLiteral("/usr/sbin/nft");
 
+// The set of the engine's loopback ports, which only the tunnel's owner reaches.
+constexpr const char* kEnginePorts = "engine_ports";
+
 // Multicast scopes that never leave the link: neighbour discovery, MLD, DHCPv6.
 const QString kLinkMulticast6 = QStringLiteral("ff00::/8");
 
@@ -44,10 +47,24 @@ QStringList TunnelFilter::directNetworks(QAbstractSocket::NetworkLayerProtocol f
     return networks;
 }
 
-QByteArray TunnelFilter::ruleset(const QString& device, quint32 mark, const QHostAddress& resolver,
-                                 bool redirectDns) {
+QByteArray TunnelFilter::ruleset(const QString& device, quint32 mark, uint owner,
+                                 const QHostAddress& resolver, bool redirectDns) {
     const auto markText = QStringLiteral("0x%1").arg(mark, 0, 16);
     QString text = QStringLiteral("table %1 {}\ndelete table %1\ntable %1 {\n").arg(table);
+    // Refused rather than dropped, so another user's client is told at once.
+    text += QStringLiteral("    set %1 {\n"
+                           "        type inet_service\n"
+                           "    }\n"
+                           "    chain engine_inbounds {\n"
+                           "        type filter hook output priority 0; policy accept;\n")
+                .arg(QLatin1String(kEnginePorts));
+    for (const auto* loopback : {"ip daddr 127.0.0.0/8", "ip6 daddr ::1"}) {
+        text +=
+            QStringLiteral("        %1 tcp dport @%2 meta skuid != %3 reject with tcp reset\n"
+                           "        %1 udp dport @%2 meta skuid != %3 reject\n")
+                .arg(QLatin1String(loopback), QLatin1String(kEnginePorts), QString::number(owner));
+    }
+    text += QStringLiteral("    }\n");
     if (redirectDns && !resolver.isNull()) {
         text += QStringLiteral("    chain dns {\n"
                                "        type nat hook output priority -100; policy accept;\n"
@@ -77,10 +94,10 @@ QByteArray TunnelFilter::ruleset(const QString& device, quint32 mark, const QHos
     return text.toUtf8();
 }
 
-std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark,
+std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark, uint owner,
                                              const QHostAddress& resolver) {
     const QStringList fromInput{QStringLiteral("-f"), QStringLiteral("-")};
-    const auto installed = nft(fromInput, ruleset(device, mark, resolver));
+    const auto installed = nft(fromInput, ruleset(device, mark, owner, resolver));
     if (installed.ok) {
         return std::nullopt;
     }
@@ -88,13 +105,30 @@ std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark
         return installed.problem;
     }
     // A kernel without NAT cannot redirect name lookups; dropping them still keeps them inside.
-    const auto dropping = nft(fromInput, ruleset(device, mark, resolver, false));
+    const auto dropping = nft(fromInput, ruleset(device, mark, owner, resolver, false));
     if (!dropping.ok) {
         return installed.problem;
     }
     qCWarning(lcProvider).noquote() << "name lookups to other resolvers are dropped, not sent to "
                                        "the tunnel's resolver:"
                                     << installed.problem;
+    return std::nullopt;
+}
+
+std::optional<QString> TunnelFilter::guardEnginePorts(const QList<quint16>& ports) {
+    auto text = QStringLiteral("flush set %1 %2\n").arg(table, QLatin1String(kEnginePorts));
+    if (!ports.isEmpty()) {
+        QStringList numbers;
+        for (const auto port : ports) {
+            numbers.append(QString::number(port));
+        }
+        text += QStringLiteral("add element %1 %2 { %3 }\n")
+                    .arg(table, QLatin1String(kEnginePorts), numbers.join(QStringLiteral(", ")));
+    }
+    const auto guarded = nft({QStringLiteral("-f"), QStringLiteral("-")}, text.toUtf8());
+    if (!guarded.ok) {
+        return guarded.problem;
+    }
     return std::nullopt;
 }
 

@@ -13,7 +13,9 @@ namespace tovani::provider {
 // loopback, a network the routing rules reach directly (DHCP and neighbour
 // discovery included); everything else is dropped. Name lookups (port 53) to
 // any resolver but the tunnel's are sent to the tunnel's resolver, and DNS
-// over TLS to any of them is dropped, so no local resolver is asked.
+// over TLS to any of them is dropped, so no local resolver is asked. The
+// engine's loopback inbounds (their ports change at every engine start) answer
+// only the tunnel's owner: other users' connections to them are refused.
 //
 // The table replaces an earlier one in one transaction, so it never has a gap.
 class TunnelFilter {
@@ -25,13 +27,18 @@ public:
     static QStringList directNetworks(QAbstractSocket::NetworkLayerProtocol family);
 
     // The ruleset for the tunnel device `device`, whose engine marks its own
-    // sockets with `mark`; `resolver` null: port 53 is dropped, not redirected.
-    static QByteArray ruleset(const QString& device, quint32 mark, const QHostAddress& resolver,
-                              bool redirectDns = true);
+    // sockets with `mark` and runs as the user `owner`; `resolver` null: port
+    // 53 is dropped, not redirected. Its set of engine ports starts empty.
+    static QByteArray ruleset(const QString& device, quint32 mark, uint owner,
+                              const QHostAddress& resolver, bool redirectDns = true);
 
     // Puts the table in place, or replaces it; nothing when done, else why not.
-    static std::optional<QString> install(const QString& device, quint32 mark,
+    static std::optional<QString> install(const QString& device, quint32 mark, uint owner,
                                           const QHostAddress& resolver);
+    // Makes `ports` the engine's loopback ports that only the owner reaches,
+    // replacing the earlier ones in one transaction; nothing when done, else
+    // why not (there is no table, say).
+    static std::optional<QString> guardEnginePorts(const QList<quint16>& ports);
     // Removes the table; nothing happens when there is none.
     static void remove();
     static bool isInstalled();

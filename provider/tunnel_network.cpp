@@ -227,7 +227,8 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
             {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), device});
     }
     // The filter first: from here on nothing leaves in the clear.
-    if (auto problem = TunnelFilter::install(device, engineMark, settings.dnsServer)) {
+    if (auto problem =
+            TunnelFilter::install(device, engineMark, ownerUserId_, settings.dnsServer)) {
         return problem;
     }
     QStringList lines{
@@ -296,6 +297,13 @@ void TunnelNetwork::tearDown(Ending ending) {
     settings_.reset();
     deviceMade_ = false;
     lock_.unlock();
+}
+
+std::optional<QString> TunnelNetwork::guardEnginePorts(const QList<quint16>& ports) const {
+    if (!settings_) {
+        return QStringLiteral("the tunnel's network is not set up");
+    }
+    return TunnelFilter::guardEnginePorts(ports);
 }
 
 bool TunnelNetwork::isInPlace() const {

@@ -73,6 +73,9 @@ public:
     // The device is up and the rule that routes into it is there.
     bool isInPlace() const;
     std::optional<TunnelNetworkSettings> settings() const { return settings_; }
+    // Lets only the owner reach the engine's loopback `ports` (those of its
+    // current run) while the set-up is in place; nothing when done, else why not.
+    std::optional<QString> guardEnginePorts(const QList<quint16>& ports) const;
 
     // Removes what a provider that ended left, as its record tells, unless a
     // live tunnel owns the set-up (then false). A filter kept by the kill switch

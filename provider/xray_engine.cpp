@@ -125,6 +125,16 @@ std::optional<QString> XrayEngine::prepare(QString& config) {
     }
     metricsPort_ = freeLoopbackPort();
     healthPort_ = freeLoopbackPort();
+    QList<quint16> localPorts;
+    for (const auto& port : {metricsPort_, healthPort_}) {
+        if (port) {
+            localPorts.append(quint16(*port));
+        }
+    }
+    if (auto problem = guardPorts(localPorts)) {
+        return QStringLiteral("the engine's local ports cannot be kept from other users: %1")
+            .arg(*problem);
+    }
     const auto patched = tunnel_shared::XrayRuntimeConfig::patch(config, metricsPort_, healthPort_,
                                                                  !geoAssetsAvailable(program_));
     const auto login = tunnel_shared::XrayRuntimeConfig::HealthLogin::fresh();

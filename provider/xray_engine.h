@@ -20,7 +20,8 @@ namespace tovani::provider {
 // loopback ports, its health inbound was given a login new at every start
 // (and, when the host routes into the tunnel, its outbounds were given the
 // mark that routes them around it), goes through the program's standard
-// input, never its command line or environment. Its output goes to the
+// input, never its command line or environment. The local ports go to the
+// port guard (see TunnelEngine) before the program starts. Its output goes to the
 // provider's log, bounded and with the configuration's secrets removed. It
 // counts as running once its health inbound accepts that login. Counters come
 // from its metrics endpoint.

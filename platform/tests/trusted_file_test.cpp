@@ -128,3 +128,18 @@ TEST_F(OwnTrustedFolder, TheOpenFileStaysTheCheckedOneWhenItsPathIsSwapped) {
     EXPECT_EQ(file.read(4096), QByteArray("/usr/local/bin/xray\n"));
     EXPECT_FALSE(file.read(5)) << "longer than the limit";
 }
+
+TEST_F(OwnTrustedFolder, ItsHeadIsReadWithoutMovingTheOffset) {
+    const auto mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    auto opened =
+        TrustedFile::open(write(path("engine"), "#!/bin/sh\n", mode), Kind::program, ::getuid());
+    ASSERT_TRUE(std::holds_alternative<TrustedFile>(opened)) << reasonOf(opened).toStdString();
+    const auto& file = std::get<TrustedFile>(opened);
+    EXPECT_EQ(file.head(2), QByteArray("#!"));
+    EXPECT_EQ(file.head(64), QByteArray("#!/bin/sh\n")) << "a shorter file gives what it has";
+    EXPECT_EQ(::lseek(file.descriptor(), 0, SEEK_CUR), 0);
+
+    auto emptyFile = TrustedFile::open(write(path("empty"), "", mode), Kind::program, ::getuid());
+    ASSERT_TRUE(std::holds_alternative<TrustedFile>(emptyFile));
+    EXPECT_TRUE(std::get<TrustedFile>(emptyFile).head(4).isEmpty());
+}

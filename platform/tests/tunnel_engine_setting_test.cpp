@@ -103,7 +103,10 @@ TEST(TunnelEngineSetting, WithRaisedPrivilegeOnlyTheInstalledSettingCounts) {
     const auto owner = ::getuid();
     const auto program = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     const auto plain = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    const auto engine = writeFile(folder.filePath(QStringLiteral("xray")), "#!/bin/sh\n", program);
+    QFile compiled(QStringLiteral("/usr/bin/true"));
+    ASSERT_TRUE(compiled.open(QIODevice::ReadOnly));
+    const auto engine =
+        writeFile(folder.filePath(QStringLiteral("xray")), compiled.readAll(), program);
     const auto probe = TunnelEngineSetting::fromInstalledSetting(
         writeFile(folder.filePath(QStringLiteral("probe")), engine.toUtf8(), plain), owner);
     if (!probe.isAvailable()) {
@@ -115,6 +118,13 @@ TEST(TunnelEngineSetting, WithRaisedPrivilegeOnlyTheInstalledSettingCounts) {
         writeFile(userFolder.filePath(QStringLiteral("xray")), "#!/bin/sh\n", program);
     const auto shared = writeFile(folder.filePath(QStringLiteral("shared")), "#!/bin/sh\n",
                                   program | QFileDevice::WriteOther);
+    // Given privilege, an interpreter would run with it whatever the user's
+    // own files (site folders, startup files) tell it to.
+    const auto script =
+        writeFile(folder.filePath(QStringLiteral("script")), "#!/usr/bin/python3\n", program);
+    const auto archive =
+        writeFile(folder.filePath(QStringLiteral("archive")), "PK\x03\x04xray", program);
+    const auto empty = writeFile(folder.filePath(QStringLiteral("empty")), "", program);
     const auto link = folder.filePath(QStringLiteral("link"));
     ASSERT_TRUE(QFile::link(engine, link));
     struct Case {
@@ -128,6 +138,11 @@ TEST(TunnelEngineSetting, WithRaisedPrivilegeOnlyTheInstalledSettingCounts) {
         {"a foreign engine", foreign.toUtf8(), "cannot be given network privilege"},
         {"an engine others may change", shared.toUtf8(), "writable by other users"},
         {"a link to the engine", link.toUtf8(), "is a link"},
+        {"a script engine", script.toUtf8(),
+         "is a script; only a compiled program is run with network privilege"},
+        {"an engine another program interprets", archive.toUtf8(),
+         "is not a compiled (ELF) program"},
+        {"an empty engine", empty.toUtf8(), "is not a compiled (ELF) program"},
         {"a program name", "xray", "full path"},
         {"two lines", engine.toUtf8() + "\n" + foreign.toUtf8(), "full path"},
         {"nothing", "", "full path"},
@@ -162,7 +177,9 @@ TEST(TunnelEngineSetting, WithRaisedPrivilegeOnlyTheInstalledSettingCounts) {
 
     const auto unprivileged =
         TunnelEngineSetting::forProcess(false, folder.filePath(QStringLiteral("engine")), owner);
-    EXPECT_EQ(unprivileged.program, foreign) << "unprivileged runs keep the environment's engine";
+    EXPECT_EQ(unprivileged.kind, Kind::program);
+    EXPECT_EQ(unprivileged.program, foreign)
+        << "unprivileged runs keep the environment's engine, a script too: it gets no privilege";
     EXPECT_FALSE(unprivileged.trusted);
     qunsetenv("TOVANI_ENGINE");
 }

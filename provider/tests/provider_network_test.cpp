@@ -7,6 +7,8 @@
 #include <QLocalSocket>
 #include <QProcess>
 
+#include <QTcpServer>
+
 #include <csignal>
 
 #include "platform/keychain/system_keychain.h"
@@ -60,6 +62,23 @@ health=$!
 wait $tun
 kill $health
 exit 1
+)";
+
+// Attached like the first, with its loopback inbounds open to anyone who
+// reaches them: the metrics inbound (IPv4 and IPv6) answers every request with
+// @FOLDER@/metrics.http, the health inbound accepts any login. Keeps the ports
+// of its run in @FOLDER@/ports ("metrics health").
+const char* const kListeningEngine = R"(#!/bin/sh
+[ "$1 $2 $3" = "run -config stdin:" ] || exit 64
+config=$(cat)
+metrics=$(echo "$config" | grep -o '"port":[0-9]*,"protocol":"dokodemo-door"' | grep -o '[0-9][0-9]*')
+health=$(echo "$config" | grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+for listen in "TCP-LISTEN:$metrics,bind=127.0.0.1" "TCP6-LISTEN:$metrics,bind=[::1]"; do
+  socat "$listen,reuseaddr,fork" SYSTEM:'sed -n "/^.$/q"; cat @FOLDER@/metrics.http' &
+done
+socat TCP-LISTEN:$health,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
+echo $metrics $health > @FOLDER@/ports
+exec socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null
 )";
 
 const QHostAddress kPublic{QStringLiteral("203.0.113.7")};
@@ -123,14 +142,19 @@ protected:
                waitUntil([&] { return connection->status() == VpnStatus::connected; }, 20s);
     }
 
-    bool isRunning(VpnConnection* connection) {
+    // The provider's reply to `message`.
+    QJsonObject ask(VpnConnection* connection, const QByteArray& message) {
         auto answer = std::make_shared<std::optional<QByteArray>>();
-        EXPECT_FALSE(connection->sendProviderMessage(
-            R"({"action":"isRunning"})",
-            [answer](std::optional<QByteArray> reply) { *answer = reply.value_or("none"); }));
-        EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }));
-        return QJsonDocument::fromJson(answer->value_or(QByteArray()))
-            .object()
+        EXPECT_FALSE(
+            connection->sendProviderMessage(message, [answer](std::optional<QByteArray> reply) {
+                *answer = reply.value_or("none");
+            }));
+        EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 20s));
+        return QJsonDocument::fromJson(answer->value_or(QByteArray())).object();
+    }
+
+    bool isRunning(VpnConnection* connection) {
+        return ask(connection, R"({"action":"isRunning"})")
             .value(QStringLiteral("running"))
             .toBool();
     }
@@ -511,4 +535,86 @@ TEST_F(ProviderNetworkTest, AKeptFilterGoesWhenTheRuleIsTurnedOff) {
     expectRestored(before);
     OutsideNetwork::sendUdp(kPublic, 9, "released");
     EXPECT_TRUE(leaked("released"));
+}
+
+// The engine's loopback inbounds answer only the tunnel's owner, whatever
+// ports a run of the engine listens on; the owner's own reading of the metrics
+// (the traffic counters the app polls) still works.
+TEST_F(ProviderNetworkTest, OnlyTheOwnerReachesTheEnginesLoopbackInbounds) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    using Reach = NetworkNamespace::Reach;
+    const uid_t owner = ::getuid();
+    const uid_t other = NetworkNamespace::otherUser;
+    const QHostAddress four(QHostAddress::LocalHost);
+    const QHostAddress six(QHostAddress::LocalHostIPv6);
+
+    // The other user reaches what the owner serves on loopback, away from the engine.
+    QTcpServer unrelated;
+    ASSERT_TRUE(unrelated.listen(four));
+    ASSERT_EQ(NetworkNamespace::connectAs(other, four, unrelated.serverPort()), Reach::connected);
+
+    QFile metricsAnswer(data.filePath(QStringLiteral("metrics.http")));
+    ASSERT_TRUE(metricsAnswer.open(QIODevice::WriteOnly));
+    const QByteArray body = R"({"stats":{"outbound":{"proxy":{"uplink":7,"downlink":11}}}})";
+    metricsAnswer.write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    metricsAnswer.close();
+    useEngine(kListeningEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    ASSERT_TRUE(connect(connection));
+
+    const auto portsOfRun = [&] {
+        QFile file(data.filePath(QStringLiteral("ports")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).split(u' ')
+                                              : QStringList();
+    };
+    const auto expectOnlyTheOwner = [&](const char* run) {
+        SCOPED_TRACE(run);
+        const auto ports = portsOfRun();
+        ASSERT_EQ(ports.size(), 2);
+        const auto metrics = quint16(ports.at(0).toUShort());
+        const auto health = quint16(ports.at(1).trimmed().toUShort());
+        struct Inbound {
+            const char* what;
+            QHostAddress address;
+            quint16 port;
+        };
+        for (const auto& inbound :
+             {Inbound{"metrics", four, metrics}, Inbound{"metrics over IPv6", six, metrics},
+              Inbound{"health", four, health}}) {
+            SCOPED_TRACE(inbound.what);
+            EXPECT_EQ(NetworkNamespace::connectAs(owner, inbound.address, inbound.port),
+                      Reach::connected);
+            EXPECT_EQ(NetworkNamespace::connectAs(other, inbound.address, inbound.port),
+                      Reach::refused);
+        }
+        const auto traffic = ask(connection, R"({"action":"trafficBytes"})");
+        EXPECT_EQ(traffic.value(QStringLiteral("up")).toInteger(), 7);
+        EXPECT_EQ(traffic.value(QStringLiteral("down")).toInteger(), 11);
+        EXPECT_TRUE(isRunning(connection));
+    };
+    expectOnlyTheOwner("first run");
+
+    // A reload runs the engine again, on new ports; the guard moves with them.
+    const auto first = portsOfRun();
+    const auto reload =
+        QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("reload")},
+                                  {QStringLiteral("config"), kConfig}})
+            .toJson(QJsonDocument::Compact);
+    ask(connection, reload);
+    ASSERT_TRUE(waitUntil([&] { return portsOfRun() != first && portsOfRun().size() == 2; }));
+    ASSERT_EQ(connection->status(), VpnStatus::connected);
+    expectOnlyTheOwner("reloaded");
+    QTcpServer onEarlierPort;
+    if (onEarlierPort.listen(four, quint16(first.at(1).trimmed().toUShort()))) {
+        EXPECT_EQ(NetworkNamespace::connectAs(other, four, onEarlierPort.serverPort()),
+                  Reach::connected)
+            << "an earlier run's port is no longer kept";
+    }
+
+    connection->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
+    expectRestored(before);
 }

@@ -436,3 +436,38 @@ TEST_F(XrayEngineTest, TheCheckedEngineFileRunsWhateverBecomesOfItsPath) {
         ASSERT_TRUE(runSync(engine.stop()));
     }
 }
+
+// The host keeps other users away from the engine's loopback inbounds: it is
+// handed their ports before the engine listens, and an engine whose ports it
+// cannot guard does not run.
+TEST_F(XrayEngineTest, ItsLocalPortsAreGuardedBeforeItRuns) {
+    XrayEngine engine(script(kEngineScript), RealClock::shared(), 0x746e);
+    QList<QList<quint16>> guarded;
+    engine.guardLocalPorts([&](const QList<quint16>& ports) {
+        EXPECT_FALSE(QFile::exists(capture)) << "guarded before the engine runs";
+        guarded.append(ports);
+        return std::optional<QString>();
+    });
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        QFile::remove(capture);
+        const auto failure = runSync(engine.start(kConfig));
+        ASSERT_TRUE(failure);
+        ASSERT_FALSE(*failure) << (*failure)->toStdString();
+        ASSERT_EQ(guarded.size(), run);
+        const auto config = captured();
+        EXPECT_EQ(guarded.last(),
+                  (QList<quint16>{quint16(portOf(config, QStringLiteral("metrics_in"))),
+                                  quint16(portOf(config, QStringLiteral("health_in")))}));
+    }
+
+    QFile::remove(capture);
+    engine.guardLocalPorts(
+        [](const QList<quint16>&) { return std::optional(QStringLiteral("no filter")); });
+    const auto failure = runSync(engine.start(kConfig));
+    ASSERT_TRUE(failure && *failure);
+    EXPECT_TRUE((*failure)->contains(QStringLiteral("cannot be kept from other users: no filter")))
+        << (*failure)->toStdString();
+    EXPECT_FALSE(engine.isRunning());
+    EXPECT_FALSE(QFile::exists(capture)) << "the engine never ran";
+}

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -135,26 +136,37 @@ TrustedFile::~TrustedFile() {
 
 std::optional<QByteArray> TrustedFile::read(qsizetype limit) const {
     QByteArray content(limit + 1, Qt::Uninitialized);
+    const auto filled = fill(content);
+    if (filled < 0 || filled > limit) {
+        return std::nullopt;
+    }
+    content.truncate(filled);
+    return content;
+}
+
+QByteArray TrustedFile::head(qsizetype count) const {
+    QByteArray content(count, Qt::Uninitialized);
+    content.truncate(std::max<qsizetype>(0, fill(content)));
+    return content;
+}
+
+qsizetype TrustedFile::fill(QByteArray& buffer) const {
     qsizetype filled = 0;
-    while (filled < content.size()) {
+    while (filled < buffer.size()) {
         const auto got =
-            ::pread(fd_, content.data() + filled, size_t(content.size() - filled), off_t(filled));
+            ::pread(fd_, buffer.data() + filled, size_t(buffer.size() - filled), off_t(filled));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            return std::nullopt;
+            return -1;
         }
         if (got == 0) {
             break;
         }
         filled += got;
     }
-    if (filled > limit) {
-        return std::nullopt;
-    }
-    content.truncate(filled);
-    return content;
+    return filled;
 }
 
 void TrustedFile::execute(char* const argv[], char* const envp[]) const noexcept {

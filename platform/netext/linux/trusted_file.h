@@ -36,6 +36,9 @@ public:
 
     // Its content, up to `limit` bytes; nothing when it cannot be read or is longer.
     std::optional<QByteArray> read(qsizetype limit) const;
+    // Its first `count` bytes (fewer when it is shorter, none when it cannot be
+    // read). Like read(), it leaves the descriptor's offset where it was.
+    QByteArray head(qsizetype count) const;
 
     // For a child process between fork and exec: runs this very file (never
     // its path), and returns only when that failed. Async-signal-safe.
@@ -43,6 +46,9 @@ public:
 
 private:
     TrustedFile(QString path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // Reads from the start of the file into `buffer` (pread: the offset
+    // stays); how many bytes it holds now, or -1 when the file cannot be read.
+    qsizetype fill(QByteArray& buffer) const;
 
     QString path_;
     int fd_ = -1;

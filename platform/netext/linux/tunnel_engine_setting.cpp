@@ -16,6 +16,8 @@ const QString kSimulate = QStringLiteral("simulate");
 const QString kDefaultProgram = QStringLiteral("xray");
 // A path, with room to spare.
 constexpr qsizetype kLongestSetting = 4096;
+// How a compiled program, the only kind of engine given privilege, starts.
+const QByteArray kElfMagic = QByteArrayLiteral("\x7f\x45\x4c\x46"); // 0x7f "ELF"
 
 TunnelEngineSetting missing(const QString& why) {
     return {TunnelEngineSetting::Kind::missing,
@@ -58,6 +60,20 @@ TunnelEngineSetting TunnelEngineSetting::fromInstalledSetting(const QString& set
     if (const auto* reason = std::get_if<QString>(&engine)) {
         return missing(
             QStringLiteral("The tunnel engine cannot be given network privilege: %1").arg(*reason));
+    }
+    // The capability goes on to whatever the kernel runs: for a script, its
+    // interpreter, which reads the user's own files (site folders, startup
+    // files) without the care of a program started with privilege.
+    const auto start = std::get<TrustedFile>(engine).head(kElfMagic.size());
+    if (start.startsWith("#!")) {
+        return missing(QStringLiteral("The tunnel engine %1 is a script; only a compiled program "
+                                      "is run with network privilege")
+                           .arg(path));
+    }
+    if (start != kElfMagic) {
+        return missing(QStringLiteral("The tunnel engine %1 is not a compiled (ELF) program; only "
+                                      "one is run with network privilege")
+                           .arg(path));
     }
     return {Kind::program,
             path,

@@ -41,7 +41,8 @@ struct TunnelEngineSetting {
     // PATH; an empty value means "xray".
     static TunnelEngineSetting fromValue(const QString& value);
     // The engine that the setting file at `settingPath` names, both checked
-    // as trusted files (`owner`: see TrustedFile::open).
+    // as trusted files (`owner`: see TrustedFile::open); the engine must be a
+    // compiled (ELF) program, never a script, as it gets network privilege.
     static TunnelEngineSetting fromInstalledSetting(const QString& settingPath,
                                                     std::optional<uid_t> owner = std::nullopt);
     // Where the privileged install puts its engine setting.
