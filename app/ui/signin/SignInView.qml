@@ -307,7 +307,7 @@ Item {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: Core.openURL(flow.termsUrl)
+                    onClicked: flow.openPage(flow.termsUrl)
                 }
             }
             AppText {
@@ -326,7 +326,7 @@ Item {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: Core.openURL(flow.privacyUrl)
+                    onClicked: flow.openPage(flow.privacyUrl)
                 }
             }
         }

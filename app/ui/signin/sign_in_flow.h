@@ -56,6 +56,8 @@ public:
     Q_INVOKABLE void changeEmail();
     // The code field's edit: keeps the digits, at most six, and verifies at the sixth.
     Q_INVOKABLE void editCode(const QString& text);
+    // The terms line's links; a desktop without a web browser shows as the error line.
+    Q_INVOKABLE void openPage(const QUrl& url);
 
     // The flows, started and dropped by the buttons.
     Q_INVOKABLE void startSendCode();
@@ -82,6 +84,8 @@ private:
     static QCoro::Task<void> runSendCode(QPointer<SignInFlow> self);
     static QCoro::Task<void> runVerifyCode(QPointer<SignInFlow> self);
     static QCoro::Task<void> runGoogleSignIn(QPointer<SignInFlow> self);
+    static QCoro::Task<void> runOpenPage(QPointer<SignInFlow> self, QCoro::Task<bool> opening,
+                                         QString failure);
     static QCoro::Task<void> handleOutcome(QPointer<SignInFlow> self, QPointer<CoreModel> core,
                                            kit::AuthOutcome outcome, QString method);
     void setMode(Mode mode);

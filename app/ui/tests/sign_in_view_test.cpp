@@ -58,9 +58,9 @@ TEST_F(SignInViewTest, NewViewOffersBothWaysWithTheTermsLine) {
 
     ASSERT_TRUE(click(QStringLiteral("termsLink")));
     ASSERT_TRUE(click(QStringLiteral("privacyLink")));
-    ASSERT_EQ(model.openedURLs.size(), 2);
-    EXPECT_EQ(model.openedURLs[0].path(), QStringLiteral("/terms/"));
-    EXPECT_EQ(model.openedURLs[1].path(), QStringLiteral("/privacy/"));
+    ASSERT_EQ(model.workspace.openedURLs().size(), 2);
+    EXPECT_EQ(model.workspace.openedURLs()[0].path(), QStringLiteral("/terms/"));
+    EXPECT_EQ(model.workspace.openedURLs()[1].path(), QStringLiteral("/privacy/"));
 }
 
 TEST_F(SignInViewTest, SendButtonNeedsAnAtSignButReturnAlwaysSubmits) {
