@@ -63,6 +63,18 @@ DevBackend& hangingBackend() {
     return *server;
 }
 
+// A backend on loopback that sends codes and refuses every code as wrong.
+DevBackend& wrongCodeBackend() {
+    static DevBackend* server = [] {
+        auto* made = new DevBackend();
+        made->listen();
+        made->script(QStringLiteral("/api/auth/email/start"), Answer::json(200, {{"ok", true}}));
+        made->script(QStringLiteral("/api/auth/email/verify"), Answer::json(400, {}));
+        return made;
+    }();
+    return *server;
+}
+
 // A Google sign-in that is set up, so that the browser is asked for; lives as
 // long as the program.
 void useConfiguredGoogle() {
@@ -108,6 +120,14 @@ const RenderRows signInRows{
          m.setApiBases({backend().baseUrl()});
          afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
          afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("1234")); },
+                               200);
+     }},
+    {QStringLiteral("signin-code-wrong"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         atSignIn(m);
+         m.setApiBases({wrongCodeBackend().baseUrl()});
+         afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
+         afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("999999")); },
                                200);
      }},
     {QStringLiteral("signin-google-no-browser"), QStringLiteral("RootView"), window,

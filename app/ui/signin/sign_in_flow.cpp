@@ -85,7 +85,12 @@ void SignInFlow::setWorking(bool working) {
     }
 }
 
+// A new error replaces the info line and a new info the error line: two
+// lines of different colours at once read as one contradicting the other.
 void SignInFlow::setError(const QString& error) {
+    if (!error.isEmpty()) {
+        setInfo({});
+    }
     if (error_ != error) {
         error_ = error;
         emit errorChanged();
@@ -93,6 +98,9 @@ void SignInFlow::setError(const QString& error) {
 }
 
 void SignInFlow::setInfo(const QString& info) {
+    if (!info.isEmpty()) {
+        setError({});
+    }
     if (info_ != info) {
         info_ = info;
         emit infoChanged();

@@ -25,7 +25,8 @@ class SignInFlow : public QObject {
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
     Q_PROPERTY(QString code READ code NOTIFY codeChanged)
     Q_PROPERTY(bool working READ working NOTIFY workingChanged)
-    // Empty while there is no error or info line.
+    // Empty while there is no error or info line; at most one of them is set,
+    // the newer one.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QString info READ info NOTIFY infoChanged)
     // The pages of the terms line.
