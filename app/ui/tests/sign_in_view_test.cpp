@@ -310,6 +310,26 @@ TEST_F(SignInViewTest, EmptyFieldsShowTheirPlaceholderWhileFocused) {
     }
 }
 
+// The code field's caret sits in the middle, where its placeholder is: it
+// shows from the first digit on, never across the placeholder.
+TEST_F(SignInViewTest, TheCodeCaretNeverCrossesThePlaceholder) {
+    showCodeForm(QStringLiteral("ada@example.com"));
+    auto* field = find(QStringLiteral("codeField"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return field->hasActiveFocus(); }));
+    auto* caret = find(QStringLiteral("codeCaret"));
+    ASSERT_NE(caret, nullptr);
+    const auto caretShown = [&] {
+        return caret->isVisible() && caret->opacity() > 0;
+    };
+    EXPECT_TRUE(shown(QStringLiteral("codePlaceholder")));
+    EXPECT_FALSE(QuickHarness::waitFor(caretShown, 600));
+
+    type(QStringLiteral("codeField"), QStringLiteral("1"));
+    EXPECT_TRUE(QuickHarness::waitFor(caretShown));
+    EXPECT_FALSE(shown(QStringLiteral("codePlaceholder")));
+}
+
 TEST_F(SignInViewTest, FormIsDisabledWithASpinnerWhileARequestRuns) {
     using namespace std::chrono_literals;
     backend.script(kStart, dev::Answer::json(200, {{"ok", true}}).after(400ms));
