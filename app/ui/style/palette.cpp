@@ -181,6 +181,33 @@ QColor Palette::onColor(const QColor& fill) const {
     return contrastRatio(white, fill) >= contrastRatio(deepInk, fill) ? white : deepInk;
 }
 
+QPalette Palette::widgetPalette() const {
+    QPalette palette;
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Window, panelBackground());
+        palette.setColor(group, QPalette::Base, panelBackground());
+        palette.setColor(group, QPalette::AlternateBase, neutralLight());
+        palette.setColor(group, QPalette::Button, neutralLight());
+        palette.setColor(group, QPalette::WindowText, ink());
+        palette.setColor(group, QPalette::Text, ink());
+        palette.setColor(group, QPalette::ButtonText, ink());
+        palette.setColor(group, QPalette::Highlight, mint());
+        palette.setColor(group, QPalette::HighlightedText, onColor(mint()));
+        palette.setColor(group, QPalette::PlaceholderText, dim());
+        palette.setColor(group, QPalette::Light, cardBorder());
+        palette.setColor(group, QPalette::Midlight, cardBorder());
+        palette.setColor(group, QPalette::Mid, cardBorder());
+        palette.setColor(group, QPalette::Dark, controlBorder());
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Window, panelBackground());
+    palette.setColor(QPalette::Disabled, QPalette::Base, panelBackground());
+    palette.setColor(QPalette::Disabled, QPalette::Button, neutralLight());
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, dim());
+    }
+    return palette;
+}
+
 QColor Palette::disabledFill(const QColor& tint) const {
     const QColor under = windowBackground();
     const auto mix = [](float top, float bottom) {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QDBusVariant>
 #include <QObject>
+#include <QPalette>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -79,6 +80,11 @@ public:
     // label colour that reads on it: the faded fill may want the other one.
     QColor disabledFill(const QColor& tint) const;
     Q_INVOKABLE QColor onDisabledColor(const QColor& tint) const;
+
+    // These colours as a widget palette, for the few widgets the app shows
+    // (the tray icon's menu), which otherwise follow the desktop's palette
+    // even where the scheme came from the settings portal.
+    QPalette widgetPalette() const;
 
     // The WCAG contrast ratio of two opaque colours, from 1 to 21.
     static double contrastRatio(const QColor& first, const QColor& second);

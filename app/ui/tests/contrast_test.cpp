@@ -107,6 +107,38 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
     palette.setDark(wasDark);
 }
 
+// The tray icon's menu draws with the app's colours, in the scheme the app
+// shows, so its items read on its background.
+TEST(Contrast, TheWidgetPaletteFollowsTheScheme) {
+    auto& palette = Palette::shared();
+    const bool wasDark = palette.dark();
+    for (const bool dark : {false, true}) {
+        palette.setDark(dark);
+        const QPalette widgets = palette.widgetPalette();
+        EXPECT_EQ(widgets.color(QPalette::Window), palette.panelBackground()) << dark;
+        EXPECT_EQ(widgets.color(QPalette::Window).lightnessF() < 0.5, dark);
+        const struct {
+            const char* what;
+            QPalette::ColorGroup group;
+            QPalette::ColorRole foreground;
+            QPalette::ColorRole background;
+        } rows[] = {
+            {"item", QPalette::Active, QPalette::WindowText, QPalette::Window},
+            {"item text", QPalette::Active, QPalette::Text, QPalette::Base},
+            {"chosen item", QPalette::Active, QPalette::HighlightedText, QPalette::Highlight},
+            {"disabled item", QPalette::Disabled, QPalette::Text, QPalette::Window},
+            {"disabled window text", QPalette::Disabled, QPalette::WindowText, QPalette::Window},
+        };
+        for (const auto& row : rows) {
+            EXPECT_GE(Palette::contrastRatio(widgets.color(row.group, row.foreground),
+                                             widgets.color(row.group, row.background)),
+                      kText)
+                << row.what << (dark ? " (dark)" : " (light)");
+        }
+    }
+    palette.setDark(wasDark);
+}
+
 // The tray's Disconnect was white on the dark scheme's dim (2.6:1).
 TEST(Contrast, ALabelTakesWhiteOrDeepInkByItsFill) {
     auto& palette = Palette::shared();
