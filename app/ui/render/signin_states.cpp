@@ -126,9 +126,16 @@ const RenderRows signInRows{
      [](FakeCoreModel& m) {
          atSignIn(m);
          m.setApiBases({wrongCodeBackend().baseUrl()});
-         afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
-         afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("999999")); },
-                               200);
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             // A wrong code goes in once the code is sent, once: its error empties the field.
+             QObject::connect(&flow, &SignInFlow::workingChanged, &flow, [&flow] {
+                 if (!flow.working() && flow.mode() == SignInFlow::Code && flow.code().isEmpty() &&
+                     flow.error().isEmpty()) {
+                     flow.editCode(QStringLiteral("999999"));
+                 }
+             });
+             sendCodeTo(flow, kEmail);
+         });
      }},
     {QStringLiteral("signin-google-no-browser"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
