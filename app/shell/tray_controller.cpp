@@ -5,6 +5,7 @@
 
 #include "app/shell/app_shell.h"
 #include "app/ui/style/localized.h"
+#include "app/ui/style/palette.h"
 
 namespace tovani::ui {
 
@@ -20,6 +21,13 @@ TrayController::TrayController(CoreModel& model, AppShell& shell, QObject* paren
                      &AppShell::openSettings);
     menu_->addSeparator();
     menu_->addAction(localized(QStringLiteral("macQuit")), &model_, &CoreModel::quit);
+    // The menu takes the app's colours, which follow the scheme the desktop's
+    // own widget palette may not know about.
+    const auto paintMenu = [this] {
+        menu_->setPalette(Palette::shared().widgetPalette());
+    };
+    connect(&Palette::shared(), &Palette::schemeChanged, menu_.get(), paintMenu);
+    paintMenu();
     icon_.setContextMenu(menu_.get());
     icon_.setToolTip(QStringLiteral("Tovani"));
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <qcoro/qcorotask.h>
 
 namespace tovani::platform {
 
@@ -13,8 +14,10 @@ class Workspace : public QObject {
 public:
     using QObject::QObject;
 
-    // True when a handler took the URL.
-    virtual bool openURL(const QUrl& url) = 0;
+    // Hands the URL to the desktop's handler for its scheme; true when one
+    // took it, false when the desktop has none (no web browser for an http
+    // link, no mail program for a mailto link). Main thread.
+    virtual QCoro::Task<bool> openURL(QUrl url) = 0;
 
 signals:
     void didWake();

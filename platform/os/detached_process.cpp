@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -17,7 +19,7 @@ namespace {
 
 class SpawnSetup {
 public:
-    explicit SpawnSetup(const QByteArray& workingFolder) {
+    SpawnSetup(const QByteArray& workingFolder, bool discardOutput) {
         posix_spawnattr_init(&attributes_);
         posix_spawn_file_actions_init(&actions_);
         sigset_t none;
@@ -29,6 +31,11 @@ public:
         posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                    POSIX_SPAWN_SETSIGDEF);
         posix_spawn_file_actions_addchdir_np(&actions_, workingFolder.constData());
+        if (discardOutput) {
+            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions_);
@@ -48,7 +55,8 @@ private:
 } // namespace
 
 std::optional<qint64> startDetachedProcess(const QString& program, const QStringList& arguments,
-                                           const QString& workingFolder) {
+                                           const QString& workingFolder,
+                                           DetachedProcessOptions options) {
     const QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> encoded;
     encoded.reserve(arguments.size() + 1);
@@ -63,14 +71,19 @@ std::optional<qint64> startDetachedProcess(const QString& program, const QString
     }
     argv.push_back(nullptr);
 
-    const SpawnSetup setup(QFile::encodeName(workingFolder));
+    const SpawnSetup setup(QFile::encodeName(workingFolder), options.discardOutput);
     pid_t pid = 0;
     if (posix_spawnp(&pid, path.constData(), setup.actions(), setup.attributes(), argv.data(),
                      environ) != 0) {
         return std::nullopt;
     }
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    std::thread([pid, onExit = std::move(options.onExit)] {
+        int status = 0;
+        pid_t reaped = -1;
+        while ((reaped = ::waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+        }
+        if (onExit) {
+            onExit(reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         }
     }).detach();
     return qint64(pid);

@@ -3,9 +3,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tovani::platform {
+
+struct DetachedProcessOptions {
+    // The child's input, output and errors go to /dev/null instead of this
+    // process's: what it prints may carry its arguments.
+    bool discardOutput = false;
+    // Called once, on the background thread that collects the child, with its
+    // exit code, or -1 when a signal ended it.
+    std::function<void(int exitCode)> onExit;
+};
 
 // Starts `program` with `arguments` in `workingFolder`, in a session of its
 // own so that it outlives this process, and gives its pid; nothing when it
@@ -15,6 +25,7 @@ namespace tovani::platform {
 // background thread collects the child's exit status, so an ended child never
 // lingers as a zombie that still answers to its pid.
 std::optional<qint64> startDetachedProcess(const QString& program, const QStringList& arguments,
-                                           const QString& workingFolder);
+                                           const QString& workingFolder,
+                                           DetachedProcessOptions options = {});
 
 } // namespace tovani::platform

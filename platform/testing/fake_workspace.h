@@ -6,16 +6,17 @@
 
 namespace tovani::platform {
 
-// A workspace for tests: records the URLs it is asked to open and emits its
-// notifications on demand.
+// A workspace for tests: records the URLs it is asked to open, takes them or
+// refuses them as told (a desktop without a browser or mail program), and
+// emits its notifications on demand.
 class FakeWorkspace final : public Workspace {
     Q_OBJECT
 public:
     using Workspace::Workspace;
 
-    bool openURL(const QUrl& url) override {
+    QCoro::Task<bool> openURL(QUrl url) override {
         opened_.append(url);
-        return openResult_;
+        co_return openResult_;
     }
 
     QList<QUrl> openedURLs() const { return opened_; }

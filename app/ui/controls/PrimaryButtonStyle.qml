@@ -10,6 +10,8 @@ ButtonBase {
     // A Material symbol before the text, or a white spinner while `busy`.
     property string symbol: ""
     property bool busy: false
+    readonly property color labelColor: enabled ? AppPalette.onColor(tint)
+                                                : AppPalette.onDisabledColor(tint)
 
     font.pixelSize: Theme.textButton
     font.weight: Font.DemiBold
@@ -31,20 +33,20 @@ ButtonBase {
                          && control.Window.window.visible
                 width: 16
                 height: 16
-                color: AppPalette.onColor(control.tint)
+                color: control.labelColor
                 anchors.verticalCenter: parent.verticalCenter
             }
             Symbol {
                 visible: !control.busy && control.symbol !== ""
                 name: control.symbol
                 size: 16
-                color: AppPalette.onColor(control.tint)
+                color: control.labelColor
                 anchors.verticalCenter: parent.verticalCenter
             }
             AppText {
                 text: control.text
                 font: control.font
-                color: AppPalette.onColor(control.tint)
+                color: control.labelColor
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
@@ -53,6 +55,6 @@ ButtonBase {
     background: Rectangle {
         radius: Theme.radiusButton
         color: Qt.rgba(control.tint.r, control.tint.g, control.tint.b,
-                       !control.enabled ? 0.45 : control.down ? 0.8 : 1.0)
+                       !control.enabled ? AppPalette.disabledFillOpacity : control.down ? 0.8 : 1.0)
     }
 }

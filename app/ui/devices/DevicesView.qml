@@ -38,7 +38,8 @@ Item {
         SheetHeader {
             Layout.fillWidth: true
             title: Strings.localized("devicesLabel")
-            escapeEnabled: !sheet.confirming
+            // Escape is the topmost layer's: the removal dialog's, or the alert's over the sheet.
+            escapeEnabled: !sheet.confirming && Core.alertKind === Core.NoAlert
             onClose: view.closeRequested()
         }
 

@@ -191,11 +191,30 @@ Item {
             Layout.minimumHeight: 12
         }
 
+        // Why the support e-mail did not open: the desktop has no mail program.
+        AppText {
+            objectName: "homeLinkProblem"
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.space4XL
+            Layout.rightMargin: Theme.space4XL
+            visible: supportLinks.problem !== ""
+            text: supportLinks.problem
+            color: AppPalette.danger
+            font.pixelSize: Theme.textFootnote
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+        }
+
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: Theme.spaceL
             Layout.bottomMargin: Theme.space2XL
             spacing: Theme.space4XL
+
+            LinkOpener {
+                id: supportLinks
+                core: Core
+            }
 
             LinkButton {
                 objectName: "devicesLink"
@@ -207,7 +226,7 @@ Item {
                 objectName: "supportLink"
                 text: Strings.localized("support")
                 symbol: "contact_support"
-                onClicked: Core.openSupportEmail()
+                onClicked: supportLinks.openSupportEmail()
             }
         }
     }

@@ -1,7 +1,5 @@
 #include "app/ui/model/core_model.h"
 
-#include "app/ui/settings/support_email.h"
-
 #include <QJSEngine>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -181,10 +179,6 @@ void CoreModel::startSetAlwaysOn(bool enabled) {
 }
 void CoreModel::startReloadTunnelConfig() {
     post([](CoreModel& model) { return model.reloadTunnelConfig(); });
-}
-
-void CoreModel::openSupportEmail() {
-    ui::openSupportEmail(*this);
 }
 
 // Updates. ------------------------------------------------------------------

@@ -138,8 +138,9 @@ public:
     virtual QCoro::Task<void> reloadTunnelConfig() = 0;
     // A deep link as the text it arrived as; nothing may change its case.
     virtual void handleURL(const QString& text) = 0;
-    // Opens a web page or mail link with the desktop's handler.
-    Q_INVOKABLE virtual bool openURL(const QUrl& url) = 0;
+    // Opens a web page or mail link with the desktop's handler; false when
+    // the desktop has no program for it (the views use LinkOpener).
+    virtual QCoro::Task<bool> openURL(QUrl url) = 0;
     // Opens where the user approves the tunnel provider.
     Q_INVOKABLE virtual void openApprovalSettings() = 0;
 
@@ -162,8 +163,6 @@ public:
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
     Q_INVOKABLE void openSettings() { emit settingsRequested(); }
     Q_INVOKABLE void quit() { emit quitRequested(); }
-    // The support e-mail (support_email.h).
-    Q_INVOKABLE void openSupportEmail();
 
 signals:
     void readyChanged();

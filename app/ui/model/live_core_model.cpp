@@ -3,8 +3,18 @@
 #include "app-core/app_core_model.h"
 #include "app/shell/system_extension_activator.h"
 #include "platform/desktop/workspace.h"
+#include "platform/runtime/async.h"
 
 namespace tovani::ui {
+
+namespace {
+
+// The banner stays until the provider is approved, so a refusal needs no answer.
+QCoro::Task<> openIgnoringAnswer(platform::Workspace& workspace, QUrl url) {
+    co_await workspace.openURL(std::move(url));
+}
+
+} // namespace
 
 static_assert(int(app_core::Phase::disconnected) == CoreModel::Disconnected &&
               int(app_core::Phase::connecting) == CoreModel::Connecting &&
@@ -93,15 +103,16 @@ void LiveCoreModel::handleURL(const QString& text) {
     core_.handleURL(text);
 }
 
-bool LiveCoreModel::openURL(const QUrl& url) {
-    return workspace_.openURL(url);
+QCoro::Task<bool> LiveCoreModel::openURL(QUrl url) {
+    return workspace_.openURL(std::move(url));
 }
 bool LiveCoreModel::approvalSettingsAvailable() const {
     return app::SystemExtensionActivator::approvalSettingsURL().isValid();
 }
 void LiveCoreModel::openApprovalSettings() {
     if (approvalSettingsAvailable()) {
-        workspace_.openURL(app::SystemExtensionActivator::approvalSettingsURL());
+        platform::spawn(
+            openIgnoringAnswer(workspace_, app::SystemExtensionActivator::approvalSettingsURL()));
     }
 }
 

@@ -41,7 +41,7 @@ public:
     QCoro::Task<void> setAlwaysOn(bool enabled) override;
     QCoro::Task<void> reloadTunnelConfig() override;
     void handleURL(const QString& text) override;
-    bool openURL(const QUrl& url) override;
+    QCoro::Task<bool> openURL(QUrl url) override;
     void openApprovalSettings() override;
     bool approvalSettingsAvailable() const override;
 

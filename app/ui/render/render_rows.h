@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <initializer_list>
@@ -28,5 +32,25 @@ public:
     RenderRows(std::initializer_list<RenderRow> rows);
     static std::vector<RenderRow>& all();
 };
+
+// Runs `step` on the shown view's object of type T (named `name`, if given)
+// once the view is up.
+template <typename T>
+void afterShow(std::function<void(T&)> step, int delayMs = 0, const QString& name = {}) {
+    QTimer::singleShot(delayMs, [step, name] {
+        for (auto* shown : QGuiApplication::topLevelWindows()) {
+            auto* quick = qobject_cast<QQuickWindow*>(shown);
+            if (!quick) {
+                continue;
+            }
+            for (auto* item : quick->contentItem()->childItems()) {
+                if (auto* object = item->findChild<T*>(name)) {
+                    step(*object);
+                    return;
+                }
+            }
+        }
+    });
+}
 
 } // namespace tovani::ui::render

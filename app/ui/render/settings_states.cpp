@@ -1,8 +1,11 @@
+#include "app/ui/model/link_opener.h"
 #include "app/ui/render/render_rows.h"
 
 namespace {
 
 using tovani::kit::Session;
+using tovani::ui::LinkOpener;
+using tovani::ui::render::afterShow;
 using tovani::ui::render::RenderRows;
 using tovani::ui::testing::FakeCoreModel;
 
@@ -39,6 +42,11 @@ const RenderRows settingsRows{
          m.updateReady(true);
      }},
     {QStringLiteral("settings-about"), QStringLiteral("AboutSettings"), tabContent, {}},
+    {QStringLiteral("settings-about-no-mail-program"), QStringLiteral("AboutSettings"), tabContent,
+     [](FakeCoreModel& m) {
+         m.workspace.setOpenResult(false);
+         afterShow<LinkOpener>([](LinkOpener& links) { links.openSupportEmail(); });
+     }},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <QDateTime>
 
+#include "app/ui/model/link_opener.h"
 #include "app/ui/render/render_rows.h"
 
 namespace {
@@ -7,6 +8,8 @@ namespace {
 using tovani::app_core::AppAlert;
 using tovani::app_core::Phase;
 using tovani::kit::GeoInfo;
+using tovani::ui::LinkOpener;
+using tovani::ui::render::afterShow;
 using tovani::ui::render::RenderRow;
 using tovani::ui::render::RenderRows;
 using tovani::ui::testing::FakeCoreModel;
@@ -55,6 +58,12 @@ const RenderRows shellRows{
     {QStringLiteral("home-connecting"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {
          signedInWith(m, Phase::connecting);
+     }},
+    {QStringLiteral("home-no-mail-program"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.workspace.setOpenResult(false);
+         afterShow<LinkOpener>([](LinkOpener& links) { links.openSupportEmail(); });
      }},
     {QStringLiteral("home-connected"), QStringLiteral("RootView"), window, connected},
     {QStringLiteral("home-connected-resolving"), QStringLiteral("RootView"), window,

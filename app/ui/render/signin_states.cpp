@@ -1,21 +1,23 @@
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQuickItem>
-#include <QQuickWindow>
-#include <QTimer>
 
 #include "app/ui/devices/devices_sheet.h"
 #include "app/ui/render/render_rows.h"
+#include "app/ui/signin/google_sign_in.h"
 #include "app/ui/signin/sign_in_flow.h"
 #include "dev/dev_backend.h"
+#include "platform/runtime/real_clock.h"
 
 namespace {
 
 using tovani::dev::Answer;
 using tovani::dev::DevBackend;
 using tovani::ui::DevicesSheet;
+using tovani::ui::GoogleSignIn;
+using tovani::ui::GoogleSignInSettings;
 using tovani::ui::SignInFlow;
+using tovani::ui::render::afterShow;
 using tovani::ui::render::RenderRows;
 using tovani::ui::testing::FakeCoreModel;
 
@@ -61,24 +63,27 @@ DevBackend& hangingBackend() {
     return *server;
 }
 
-// Runs `step` on the shown view's object of type T (named `name`, if given)
-// once the view is up.
-template <typename T>
-void afterShow(std::function<void(T&)> step, int delayMs = 0, const QString& name = {}) {
-    QTimer::singleShot(delayMs, [step, name] {
-        for (auto* shown : QGuiApplication::topLevelWindows()) {
-            auto* quick = qobject_cast<QQuickWindow*>(shown);
-            if (!quick) {
-                continue;
-            }
-            for (auto* item : quick->contentItem()->childItems()) {
-                if (auto* object = item->findChild<T*>(name)) {
-                    step(*object);
-                    return;
-                }
-            }
-        }
-    });
+// A backend on loopback that sends codes and refuses every code as wrong.
+DevBackend& wrongCodeBackend() {
+    static DevBackend* server = [] {
+        auto* made = new DevBackend();
+        made->listen();
+        made->script(QStringLiteral("/api/auth/email/start"), Answer::json(200, {{"ok", true}}));
+        made->script(QStringLiteral("/api/auth/email/verify"), Answer::json(400, {}));
+        return made;
+    }();
+    return *server;
+}
+
+// A Google sign-in that is set up, so that the browser is asked for; lives as
+// long as the program.
+void useConfiguredGoogle() {
+    static auto* google = [] {
+        GoogleSignInSettings settings;
+        settings.clientId = QStringLiteral("tovani-render");
+        return new GoogleSignIn(settings, tovani::platform::RealClock::shared());
+    }();
+    GoogleSignIn::setShared(google);
 }
 
 // The sign-in view of an onboarded user, before any sign-in.
@@ -116,6 +121,37 @@ const RenderRows signInRows{
          afterShow<SignInFlow>([](SignInFlow& flow) { sendCodeTo(flow, kEmail); });
          afterShow<SignInFlow>([](SignInFlow& flow) { flow.editCode(QStringLiteral("1234")); },
                                200);
+     }},
+    {QStringLiteral("signin-code-wrong"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         atSignIn(m);
+         m.setApiBases({wrongCodeBackend().baseUrl()});
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             // A wrong code goes in once the code is sent, once: its error empties the field.
+             QObject::connect(&flow, &SignInFlow::workingChanged, &flow, [&flow] {
+                 if (!flow.working() && flow.mode() == SignInFlow::Code && flow.code().isEmpty() &&
+                     flow.error().isEmpty()) {
+                     flow.editCode(QStringLiteral("999999"));
+                 }
+             });
+             sendCodeTo(flow, kEmail);
+         });
+     }},
+    {QStringLiteral("signin-google-no-browser"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         atSignIn(m);
+         m.workspace.setOpenResult(false);
+         useConfiguredGoogle();
+         afterShow<SignInFlow>([](SignInFlow& flow) { flow.startGoogleSignIn(); });
+     }},
+    {QStringLiteral("signin-terms-no-browser"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         atSignIn(m);
+         m.workspace.setOpenResult(false);
+         afterShow<SignInFlow>([](SignInFlow& flow) {
+             flow.chooseEmail();
+             flow.openPage(flow.termsUrl());
+         });
      }},
     {QStringLiteral("signin-alert"), QStringLiteral("RootView"), window,
      [](FakeCoreModel& m) {

@@ -9,6 +9,11 @@ Item {
     id: about
     objectName: "aboutSettings"
 
+    LinkOpener {
+        id: links
+        core: Core
+    }
+
     Rectangle {
         anchors.fill: parent
         color: AppPalette.windowBackground
@@ -65,23 +70,34 @@ Item {
             AboutLink {
                 objectName: "aboutSupportButton"
                 text: Strings.localized("support")
-                onClicked: Core.openSupportEmail()
+                onClicked: links.openSupportEmail()
             }
             AboutLink {
                 objectName: "aboutTermsLink"
                 text: Strings.localized("termsOfService")
-                onClicked: Core.openURL(AboutInfo.termsURL)
+                onClicked: links.open(AboutInfo.termsURL)
             }
             AboutLink {
                 objectName: "aboutPrivacyLink"
                 text: Strings.localized("privacyPolicy")
-                onClicked: Core.openURL(AboutInfo.privacyURL)
+                onClicked: links.open(AboutInfo.privacyURL)
             }
             AboutLink {
                 objectName: "aboutRateLink"
                 text: Strings.localized("petSetRate")
-                onClicked: Core.openURL(AboutInfo.ratingURL)
+                onClicked: links.open(AboutInfo.ratingURL)
             }
+        }
+        // Why the last link did not open: the desktop lacks the program for it.
+        AppText {
+            objectName: "aboutLinkProblem"
+            Layout.fillWidth: true
+            visible: links.problem !== ""
+            text: links.problem
+            color: AppPalette.danger
+            font.pixelSize: Theme.textFootnote
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
         }
         Item {
             Layout.fillHeight: true

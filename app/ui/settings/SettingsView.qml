@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tovani
 
 // The settings window's content: the General, Connection, Account and About tabs, General first
-// each time the window opens.
+// each time the window opens. The tabs are made anew when the window closes, so each showing
+// starts them from their initial values.
 Item {
     id: settings
     objectName: "settingsView"
@@ -13,12 +14,13 @@ Item {
 
     readonly property int currentTab: tabs.currentIndex
     // An alert of a tab is up: Escape is its.
-    readonly property bool alertOpen: account.alertOpen
+    readonly property bool alertOpen: pages.item !== null && pages.item.accountTab.alertOpen
 
     // The general tab reads the login item each time it comes on screen.
     function generalShown() {
-        if (tabs.currentIndex === 0 && settings.visible && (!Window.window || Window.window.visible))
-            general.refreshLaunchAtLogin();
+        if (tabs.currentIndex === 0 && settings.visible && (!Window.window || Window.window.visible)
+                && pages.item)
+            pages.item.generalTab.refreshLaunchAtLogin();
     }
 
     onVisibleChanged: generalShown()
@@ -27,11 +29,14 @@ Item {
     Connections {
         target: settings.Window.window
         function onVisibleChanged() {
-            // A window shown again starts on the general tab, which the tab change shows.
-            if (settings.Window.window.visible && tabs.currentIndex !== 0)
-                tabs.currentIndex = 0;
-            else
+            if (settings.Window.window.visible) {
                 settings.generalShown();
+                return;
+            }
+            // Closed: the next showing starts on the general tab with fresh tabs.
+            tabs.currentIndex = 0;
+            pages.active = false;
+            pages.active = true;
         }
     }
 
@@ -82,9 +87,20 @@ Item {
             color: AppPalette.cardBorder
         }
 
-        StackLayout {
+        Loader {
+            id: pages
             Layout.fillWidth: true
             Layout.fillHeight: true
+            sourceComponent: pagesComponent
+            onLoaded: settings.generalShown()
+        }
+    }
+
+    Component {
+        id: pagesComponent
+        StackLayout {
+            readonly property GeneralSettings generalTab: general
+            readonly property AccountSettings accountTab: account
             currentIndex: tabs.currentIndex
 
             GeneralSettings {

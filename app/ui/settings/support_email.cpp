@@ -36,6 +36,10 @@ QByteArray queryValue(const QString& value) {
     return QUrl::toPercentEncoding(value);
 }
 
+QCoro::Task<bool> notOpened() {
+    co_return false;
+}
+
 } // namespace
 
 QString supportEmailBody(const SupportEmailFacts& facts) {
@@ -73,7 +77,7 @@ QUrl supportEmailURL(const SupportEmailFacts& facts) {
     return QUrl::fromEncoded(encoded, QUrl::StrictMode);
 }
 
-void openSupportEmail(CoreModel& model) {
+QCoro::Task<bool> openSupportEmail(CoreModel& model) {
     SupportEmailFacts facts;
     facts.session = model.session();
     facts.phase = app_core::Phase(int(model.phase()));
@@ -84,11 +88,11 @@ void openSupportEmail(CoreModel& model) {
     facts.version = kit::AppConstants::versionString();
     facts.systemVersion = QSysInfo::prettyProductName();
 
-    const QUrl url = supportEmailURL(facts);
+    QUrl url = supportEmailURL(facts);
     if (!url.isValid()) {
-        return;
+        return notOpened();
     }
-    model.openURL(url);
+    return model.openURL(std::move(url));
 }
 
 } // namespace tovani::ui

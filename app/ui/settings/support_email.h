@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -38,7 +39,8 @@ QString supportEmailBody(const SupportEmailFacts& facts);
 QUrl supportEmailURL(const SupportEmailFacts& facts);
 
 // Opens the user's mail program with a message to support about this
-// installation (the home view's support link, the about tab).
-void openSupportEmail(CoreModel& model);
+// installation (the home view's support link, the about tab); false when the
+// desktop has no mail program.
+QCoro::Task<bool> openSupportEmail(CoreModel& model);
 
 } // namespace tovani::ui

@@ -204,6 +204,28 @@ Item {
                         onTextEdited: flow.editCode(text)
                         onVisibleChanged: if (visible) forceActiveFocus()
 
+                        // The centred caret of an empty field would cut through the
+                        // placeholder: it shows from the first digit on, and the field's
+                        // focused border marks where typing goes until then.
+                        cursorDelegate: Rectangle {
+                            objectName: "codeCaret"
+                            width: 2
+                            color: AppPalette.ink
+                            opacity: codeField.length > 0 && codeField.cursorVisible && caretBlink.on
+                                     ? 1 : 0
+
+                            Timer {
+                                id: caretBlink
+                                property bool on: true
+                                interval: Math.max(Qt.styleHints.cursorFlashTime / 2, 250)
+                                repeat: true
+                                running: codeField.cursorVisible && codeField.length > 0
+                                         && Qt.styleHints.cursorFlashTime > 0
+                                onRunningChanged: on = true
+                                onTriggered: on = !on
+                            }
+                        }
+
                         // The field's own placeholder: the style hides a centred placeholder
                         // while the field has focus, and this field takes the focus at once.
                         AppText {
@@ -307,7 +329,7 @@ Item {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: Core.openURL(flow.termsUrl)
+                    onClicked: flow.openPage(flow.termsUrl)
                 }
             }
             AppText {
@@ -326,7 +348,7 @@ Item {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: Core.openURL(flow.privacyUrl)
+                    onClicked: flow.openPage(flow.privacyUrl)
                 }
             }
         }

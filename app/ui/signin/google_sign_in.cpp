@@ -1,6 +1,7 @@
 #include "app/ui/signin/google_sign_in.h"
 
 #include "app/ui/signin/loopback_redirect_listener.h"
+#include "platform/runtime/async.h"
 #include "platform/runtime/completion.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/runtime/secure_random.h"
@@ -127,8 +128,15 @@ void GoogleSignIn::finish(Attempt* attempt, GoogleSignInOutcome outcome) {
     retired_ = attempt;
 }
 
-QCoro::Task<GoogleSignInOutcome>
-GoogleSignIn::signIn(std::function<bool(const QUrl&)> openBrowser) {
+QCoro::Task<> GoogleSignIn::showPage(QPointer<GoogleSignIn> self, QPointer<Attempt> attempt,
+                                     QCoro::Task<bool> opening) {
+    const bool opened = co_await std::move(opening);
+    if (!opened && self && attempt) {
+        self->finish(attempt, {GoogleSignInOutcome::Kind::noBrowser, std::nullopt});
+    }
+}
+
+QCoro::Task<GoogleSignInOutcome> GoogleSignIn::signIn(OpenBrowser openBrowser) {
     using Kind = GoogleSignInOutcome::Kind;
     if (attempt_) {
         finish(attempt_, {Kind::cancelled, std::nullopt});
@@ -185,8 +193,8 @@ GoogleSignIn::signIn(std::function<bool(const QUrl&)> openBrowser) {
             });
     connect(&attempt->flow, &QOAuth2AuthorizationCodeFlow::authorizeWithBrowser, this,
             [this, guard, openBrowser](const QUrl& url) {
-                if (guard && !openBrowser(url)) {
-                    finish(guard, {Kind::failed, std::nullopt});
+                if (guard) {
+                    platform::spawn(showPage(this, guard, openBrowser(url)));
                 }
             });
     attempt->timeout = clock_.schedule(kAttemptTimeout, [this, guard] {

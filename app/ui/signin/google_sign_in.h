@@ -35,6 +35,8 @@ struct GoogleSignInOutcome {
         answered,
         // The user declined at Google, the attempt timed out, or a newer one replaced it.
         cancelled,
+        // No program took the authorization page: the desktop has no web browser.
+        noBrowser,
         failed,
     };
     Kind kind = Kind::failed;
@@ -61,7 +63,8 @@ public:
 
     // Runs one attempt; `openBrowser` shows the authorization page and says
     // whether a handler took it.
-    QCoro::Task<GoogleSignInOutcome> signIn(std::function<bool(const QUrl&)> openBrowser);
+    using OpenBrowser = std::function<QCoro::Task<bool>(QUrl)>;
+    QCoro::Task<GoogleSignInOutcome> signIn(OpenBrowser openBrowser);
 
     // Where the waiting attempt's redirect listener listens; null and 0 when
     // no attempt waits.
@@ -71,6 +74,8 @@ public:
 private:
     class Attempt;
     void finish(Attempt* attempt, GoogleSignInOutcome outcome);
+    static QCoro::Task<> showPage(QPointer<GoogleSignIn> self, QPointer<Attempt> attempt,
+                                  QCoro::Task<bool> opening);
 
     GoogleSignInSettings settings_;
     platform::Clock& clock_;

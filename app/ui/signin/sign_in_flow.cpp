@@ -1,5 +1,6 @@
 #include "app/ui/signin/sign_in_flow.h"
 
+#include "app/ui/model/link_opener.h"
 #include "app/ui/signin/code_filter.h"
 #include "app/ui/signin/google_sign_in.h"
 #include "app/ui/style/localized.h"
@@ -41,6 +42,10 @@ QString signInErrorText(const kit::AuthError& error) {
     return loginErrorText();
 }
 
+QCoro::Task<bool> notOpened() {
+    co_return false;
+}
+
 } // namespace
 
 SignInFlow::SignInFlow(QObject* parent) : QObject(parent) {}
@@ -80,7 +85,12 @@ void SignInFlow::setWorking(bool working) {
     }
 }
 
+// A new error replaces the info line and a new info the error line: two
+// lines of different colours at once read as one contradicting the other.
 void SignInFlow::setError(const QString& error) {
+    if (!error.isEmpty()) {
+        setInfo({});
+    }
     if (error_ != error) {
         error_ = error;
         emit errorChanged();
@@ -88,6 +98,9 @@ void SignInFlow::setError(const QString& error) {
 }
 
 void SignInFlow::setInfo(const QString& info) {
+    if (!info.isEmpty()) {
+        setError({});
+    }
     if (info_ != info) {
         info_ = info;
         emit infoChanged();
@@ -132,6 +145,21 @@ void SignInFlow::editCode(const QString& text) {
     }
     if (filtered.size() == kCodeLength) {
         startVerifyCode();
+    }
+}
+
+void SignInFlow::openPage(const QUrl& url) {
+    if (core_) {
+        platform::spawn(
+            runOpenPage(this, core_->openURL(url), LinkOpener::missingProgramText(url)));
+    }
+}
+
+QCoro::Task<void> SignInFlow::runOpenPage(QPointer<SignInFlow> self, QCoro::Task<bool> opening,
+                                          QString failure) {
+    const bool opened = co_await std::move(opening);
+    if (!opened && self) {
+        self->setError(failure);
     }
 }
 
@@ -228,8 +256,8 @@ QCoro::Task<void> SignInFlow::runGoogleSignIn(QPointer<SignInFlow> self) {
     self->setError({});
 
     // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
-    const std::function<bool(const QUrl&)> openBrowser = [core](const QUrl& url) {
-        return core && core->openURL(url);
+    const GoogleSignIn::OpenBrowser openBrowser = [core](QUrl url) {
+        return core ? core->openURL(std::move(url)) : notOpened();
     };
     const auto answer = co_await GoogleSignIn::shared().signIn(openBrowser);
     if (!self || !core) {
@@ -237,6 +265,10 @@ QCoro::Task<void> SignInFlow::runGoogleSignIn(QPointer<SignInFlow> self) {
     }
     using Answer = GoogleSignInOutcome::Kind;
     if (answer.kind == Answer::cancelled) {
+        co_return;
+    }
+    if (answer.kind == Answer::noBrowser) {
+        self->setError(localized(QStringLiteral("googleNoBrowser")));
         co_return;
     }
     if (answer.kind == Answer::failed || !answer.idToken) {

@@ -25,7 +25,8 @@ class SignInFlow : public QObject {
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
     Q_PROPERTY(QString code READ code NOTIFY codeChanged)
     Q_PROPERTY(bool working READ working NOTIFY workingChanged)
-    // Empty while there is no error or info line.
+    // Empty while there is no error or info line; at most one of them is set,
+    // the newer one.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QString info READ info NOTIFY infoChanged)
     // The pages of the terms line.
@@ -56,6 +57,8 @@ public:
     Q_INVOKABLE void changeEmail();
     // The code field's edit: keeps the digits, at most six, and verifies at the sixth.
     Q_INVOKABLE void editCode(const QString& text);
+    // The terms line's links; a desktop without a web browser shows as the error line.
+    Q_INVOKABLE void openPage(const QUrl& url);
 
     // The flows, started and dropped by the buttons.
     Q_INVOKABLE void startSendCode();
@@ -82,6 +85,8 @@ private:
     static QCoro::Task<void> runSendCode(QPointer<SignInFlow> self);
     static QCoro::Task<void> runVerifyCode(QPointer<SignInFlow> self);
     static QCoro::Task<void> runGoogleSignIn(QPointer<SignInFlow> self);
+    static QCoro::Task<void> runOpenPage(QPointer<SignInFlow> self, QCoro::Task<bool> opening,
+                                         QString failure);
     static QCoro::Task<void> handleOutcome(QPointer<SignInFlow> self, QPointer<CoreModel> core,
                                            kit::AuthOutcome outcome, QString method);
     void setMode(Mode mode);

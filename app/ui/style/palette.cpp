@@ -126,7 +126,7 @@ QColor Palette::danger() const {
     return dark_ ? QColor(0xFF, 0x6B, 0x6B) : QColor(0xDA, 0x23, 0x2B);
 }
 QColor Palette::amber() const {
-    return dark_ ? QColor(0xF7, 0xB7, 0x3D) : QColor(0xE8, 0x9B, 0x12);
+    return dark_ ? QColor(0xF7, 0xB7, 0x3D) : QColor(0xC0, 0x82, 0x0E);
 }
 QColor Palette::cardBorder() const {
     return dark_ ? QColor(0x2B, 0x3A, 0x49) : QColor(0xDA, 0xE3, 0xEA);
@@ -179,6 +179,46 @@ QColor Palette::onColor(const QColor& fill) const {
     const QColor white(0xFF, 0xFF, 0xFF);
     const QColor deepInk(0x17, 0x23, 0x30);
     return contrastRatio(white, fill) >= contrastRatio(deepInk, fill) ? white : deepInk;
+}
+
+QPalette Palette::widgetPalette() const {
+    QPalette palette;
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Window, panelBackground());
+        palette.setColor(group, QPalette::Base, panelBackground());
+        palette.setColor(group, QPalette::AlternateBase, neutralLight());
+        palette.setColor(group, QPalette::Button, neutralLight());
+        palette.setColor(group, QPalette::WindowText, ink());
+        palette.setColor(group, QPalette::Text, ink());
+        palette.setColor(group, QPalette::ButtonText, ink());
+        palette.setColor(group, QPalette::Highlight, mint());
+        palette.setColor(group, QPalette::HighlightedText, onColor(mint()));
+        palette.setColor(group, QPalette::PlaceholderText, dim());
+        palette.setColor(group, QPalette::Light, cardBorder());
+        palette.setColor(group, QPalette::Midlight, cardBorder());
+        palette.setColor(group, QPalette::Mid, cardBorder());
+        palette.setColor(group, QPalette::Dark, controlBorder());
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Window, panelBackground());
+    palette.setColor(QPalette::Disabled, QPalette::Base, panelBackground());
+    palette.setColor(QPalette::Disabled, QPalette::Button, neutralLight());
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, dim());
+    }
+    return palette;
+}
+
+QColor Palette::disabledFill(const QColor& tint) const {
+    const QColor under = windowBackground();
+    const auto mix = [](float top, float bottom) {
+        return kDisabledFillOpacity * top + (1 - kDisabledFillOpacity) * bottom;
+    };
+    return rgb(mix(tint.redF(), under.redF()), mix(tint.greenF(), under.greenF()),
+               mix(tint.blueF(), under.blueF()));
+}
+
+QColor Palette::onDisabledColor(const QColor& tint) const {
+    return onColor(disabledFill(tint));
 }
 
 } // namespace tovani::ui

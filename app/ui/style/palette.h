@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QDBusVariant>
 #include <QObject>
+#include <QPalette>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -42,6 +43,8 @@ class Palette : public QObject {
     Q_PROPERTY(QColor mintGradientBottom READ mintGradientBottom CONSTANT)
     // The top stop of windowBackgroundGradient; its bottom is windowBackground.
     Q_PROPERTY(QColor windowGradientTop READ windowGradientTop NOTIFY schemeChanged)
+    // The opacity of a disabled filled button's tint.
+    Q_PROPERTY(double disabledFillOpacity READ disabledFillOpacity CONSTANT)
 
 public:
     // The process's palette, made on first use.
@@ -70,6 +73,18 @@ public:
     // The label colour for a filled `fill` (a button's tint): white or the
     // deep ink of the light scheme, whichever stands out more.
     Q_INVOKABLE QColor onColor(const QColor& fill) const;
+
+    static constexpr float kDisabledFillOpacity = 0.45f;
+    double disabledFillOpacity() const { return kDisabledFillOpacity; }
+    // The fill a disabled button of `tint` shows over the window, and the
+    // label colour that reads on it: the faded fill may want the other one.
+    QColor disabledFill(const QColor& tint) const;
+    Q_INVOKABLE QColor onDisabledColor(const QColor& tint) const;
+
+    // These colours as a widget palette, for the few widgets the app shows
+    // (the tray icon's menu), which otherwise follow the desktop's palette
+    // even where the scheme came from the settings portal.
+    QPalette widgetPalette() const;
 
     // The WCAG contrast ratio of two opaque colours, from 1 to 21.
     static double contrastRatio(const QColor& first, const QColor& second);

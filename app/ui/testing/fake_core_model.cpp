@@ -119,9 +119,8 @@ void FakeCoreModel::handleURL(const QString& text) {
     handledURLs.append(text);
 }
 
-bool FakeCoreModel::openURL(const QUrl& url) {
-    openedURLs.append(url);
-    return true;
+QCoro::Task<bool> FakeCoreModel::openURL(QUrl url) {
+    return workspace.openURL(std::move(url));
 }
 
 void FakeCoreModel::openApprovalSettings() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/ui/model/core_model.h"
+#include "platform/testing/fake_workspace.h"
 
 namespace tovani::ui::testing {
 
@@ -61,7 +62,7 @@ public:
     QCoro::Task<void> setAlwaysOn(bool enabled) override;
     QCoro::Task<void> reloadTunnelConfig() override;
     void handleURL(const QString& text) override;
-    bool openURL(const QUrl& url) override;
+    QCoro::Task<bool> openURL(QUrl url) override;
     void openApprovalSettings() override;
     bool approvalSettingsAvailable() const override { return hasApprovalSettings; }
 
@@ -72,7 +73,8 @@ public:
     // Each operation's state at the moment it ran, for dispatch tests.
     QList<std::optional<app_core::AppAlert>> alertsAtConnect;
     QStringList handledURLs;
-    QList<QUrl> openedURLs;
+    // Where openURL() goes: it records the URLs and refuses them when told to.
+    platform::FakeWorkspace workspace;
     int approvalSettingsOpened = 0;
     // Read once, when a view binds to it.
     bool hasApprovalSettings = true;

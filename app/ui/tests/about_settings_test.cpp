@@ -35,11 +35,11 @@ TEST_F(QuickTest, AboutTabShowsTheAppAndOpensItsLinks) {
          {"aboutTermsLink", "aboutPrivacyLink", "aboutRateLink", "aboutSupportButton"}) {
         ASSERT_TRUE(click(QString::fromLatin1(name))) << name;
     }
-    ASSERT_EQ(model.openedURLs.size(), 4);
-    EXPECT_EQ(model.openedURLs[0], kit::AppConstants::termsURL());
-    EXPECT_EQ(model.openedURLs[1], kit::AppConstants::privacyURL());
-    EXPECT_EQ(model.openedURLs[2], AboutInfo::ratingURL());
-    EXPECT_EQ(model.openedURLs[3].scheme(), QStringLiteral("mailto"));
+    ASSERT_EQ(model.workspace.openedURLs().size(), 4);
+    EXPECT_EQ(model.workspace.openedURLs()[0], kit::AppConstants::termsURL());
+    EXPECT_EQ(model.workspace.openedURLs()[1], kit::AppConstants::privacyURL());
+    EXPECT_EQ(model.workspace.openedURLs()[2], AboutInfo::ratingURL());
+    EXPECT_EQ(model.workspace.openedURLs()[3].scheme(), QStringLiteral("mailto"));
 }
 
 } // namespace

@@ -34,6 +34,22 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
             return p.onColor(fill(p));
         };
     };
+    // A disabled filled button: its tint faded over what lies under it, and its label.
+    const auto faded = [](Colour tint, Colour under) {
+        return [tint, under](const Palette& p) {
+            const QColor top = tint(p);
+            const QColor bottom = under(p);
+            const float a = Palette::kDisabledFillOpacity;
+            return QColor::fromRgbF(a * top.redF() + (1 - a) * bottom.redF(),
+                                    a * top.greenF() + (1 - a) * bottom.greenF(),
+                                    a * top.blueF() + (1 - a) * bottom.blueF());
+        };
+    };
+    const auto onDisabled = [](Colour tint) {
+        return [tint](const Palette& p) {
+            return p.onDisabledColor(tint(p));
+        };
+    };
     const struct {
         const char* what;
         Colour foreground;
@@ -55,6 +71,12 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
         {"text buttons and links in a window", &Palette::link, window, kText},
         {"primary button label", on(&Palette::mint), &Palette::mint, kText},
         {"destructive button label", on(&Palette::danger), &Palette::danger, kText},
+        {"disabled primary button label in a window", onDisabled(&Palette::mint),
+         faded(&Palette::mint, window), kText},
+        {"disabled primary button label on a card", onDisabled(&Palette::mint),
+         faded(&Palette::mint, panel), kText},
+        {"disabled destructive button label", onDisabled(&Palette::danger),
+         faded(&Palette::danger, window), kText},
         {"tray Disconnect label", on(&Palette::dim), &Palette::dim, kText},
         {"connect button caption, gradient top", on(&Palette::mintGradientTop),
          &Palette::mintGradientTop, kText},
@@ -67,6 +89,8 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
         {"switch on, focus ring, current page dot in a window", &Palette::mint, window, kLarge},
         {"status title while unprotected (22 px bold)", &Palette::danger, window, kLarge},
         {"settings symbol in the window", &Palette::dim, window, kLarge},
+        {"tray panel status dot while connecting", &Palette::amber, panel, kLarge},
+        {"approval banner edge in the window", &Palette::amber, window, kLarge},
     };
     auto& palette = Palette::shared();
     const bool wasDark = palette.dark();
@@ -78,6 +102,38 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
             EXPECT_GE(Palette::contrastRatio(foreground, background), row.minimum)
                 << row.what << (dark ? " (dark): " : " (light): ") << qPrintable(foreground.name())
                 << " on " << qPrintable(background.name());
+        }
+    }
+    palette.setDark(wasDark);
+}
+
+// The tray icon's menu draws with the app's colours, in the scheme the app
+// shows, so its items read on its background.
+TEST(Contrast, TheWidgetPaletteFollowsTheScheme) {
+    auto& palette = Palette::shared();
+    const bool wasDark = palette.dark();
+    for (const bool dark : {false, true}) {
+        palette.setDark(dark);
+        const QPalette widgets = palette.widgetPalette();
+        EXPECT_EQ(widgets.color(QPalette::Window), palette.panelBackground()) << dark;
+        EXPECT_EQ(widgets.color(QPalette::Window).lightnessF() < 0.5, dark);
+        const struct {
+            const char* what;
+            QPalette::ColorGroup group;
+            QPalette::ColorRole foreground;
+            QPalette::ColorRole background;
+        } rows[] = {
+            {"item", QPalette::Active, QPalette::WindowText, QPalette::Window},
+            {"item text", QPalette::Active, QPalette::Text, QPalette::Base},
+            {"chosen item", QPalette::Active, QPalette::HighlightedText, QPalette::Highlight},
+            {"disabled item", QPalette::Disabled, QPalette::Text, QPalette::Window},
+            {"disabled window text", QPalette::Disabled, QPalette::WindowText, QPalette::Window},
+        };
+        for (const auto& row : rows) {
+            EXPECT_GE(Palette::contrastRatio(widgets.color(row.group, row.foreground),
+                                             widgets.color(row.group, row.background)),
+                      kText)
+                << row.what << (dark ? " (dark)" : " (light)");
         }
     }
     palette.setDark(wasDark);

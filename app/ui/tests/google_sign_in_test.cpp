@@ -38,12 +38,12 @@ protected:
 
     // Presses the Google button and returns the page it opened in the browser.
     QUrl pressGoogle() {
-        const auto opened = model.openedURLs.size();
+        const auto opened = model.workspace.openedURLs().size();
         if (!click(QStringLiteral("googleButton")) ||
-            !QuickHarness::waitFor([&] { return model.openedURLs.size() > opened; })) {
+            !QuickHarness::waitFor([&] { return model.workspace.openedURLs().size() > opened; })) {
             return {};
         }
-        return model.openedURLs.last();
+        return model.workspace.openedURLs().last();
     }
 
     // Loads `url` as a browser would, following redirects: the final status,
@@ -280,7 +280,7 @@ TEST_F(GoogleSignInTest, WithoutAClientIdentifierGoogleFails) {
     ASSERT_TRUE(click(QStringLiteral("googleButton")));
     ASSERT_TRUE(QuickHarness::waitFor([&] { return !flow()->error().isEmpty(); }));
     EXPECT_EQ(flow()->error(), localized(QStringLiteral("googleFailed")));
-    EXPECT_TRUE(model.openedURLs.isEmpty());
+    EXPECT_TRUE(model.workspace.openedURLs().isEmpty());
     GoogleSignIn::setShared(&google);
 }
 

@@ -142,8 +142,8 @@ TEST_F(QuickTest, HomeLinksAskForDevicesSupportAndSettings) {
     EXPECT_EQ(settings.count(), 1);
 
     ASSERT_TRUE(click(QStringLiteral("supportLink")));
-    ASSERT_EQ(model.openedURLs.size(), 1);
-    EXPECT_EQ(model.openedURLs.first().scheme(), QStringLiteral("mailto"));
+    ASSERT_EQ(model.workspace.openedURLs().size(), 1);
+    EXPECT_EQ(model.workspace.openedURLs().first().scheme(), QStringLiteral("mailto"));
 
     const int requests = model.windowRequest();
     ASSERT_TRUE(click(QStringLiteral("devicesLink")));

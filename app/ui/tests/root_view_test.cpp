@@ -212,6 +212,40 @@ TEST_F(QuickTest, EscapeAnswersAnAlertWithItsCancellingButton) {
     EXPECT_FALSE(model.showDevices());
 }
 
+// An alert that comes over the open devices sheet: Escape closes the topmost
+// layer only, the alert first and the sheet with the next press.
+TEST_F(QuickTest, EscapeClosesTheAlertOverTheSheetBeforeTheSheet) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    const struct {
+        const char* what;
+        AppAlert alert;
+    } rows[] = {
+        {"with a cancelling button", AppAlert::connectFailed(true)},
+        {"with one button", AppAlert::sessionExpired()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        model.setShowDevices(true);
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("devicesView")); }));
+        model.setAlert(row.alert);
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+
+        key(Qt::Key_Escape);
+        EXPECT_FALSE(model.alert().has_value());
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("alertDialog")); }));
+        settle();
+        EXPECT_TRUE(model.showDevices());
+        EXPECT_TRUE(shown(QStringLiteral("devicesView")));
+
+        key(Qt::Key_Escape);
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return !model.showDevices(); }));
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("devicesView")); }));
+    }
+    settle();
+    EXPECT_TRUE(model.calls.isEmpty());
+}
+
 TEST_F(QuickTest, KeysDoNothingWhileAnAlertOrTheSheetIsUp) {
     model.signIn();
     show(QStringLiteral("RootView"));
@@ -245,7 +279,7 @@ TEST_F(QuickTest, ClicksBesideAnAlertOrTheSheetReachNothingBelow) {
     ASSERT_TRUE(click(QStringLiteral("supportLink")));
     settle();
     EXPECT_TRUE(model.calls.isEmpty());
-    EXPECT_TRUE(model.openedURLs.isEmpty());
+    EXPECT_TRUE(model.workspace.openedURLs().isEmpty());
     EXPECT_TRUE(model.showDevices());
 }
 

@@ -1,7 +1,11 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
+#include <QTest>
+
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/ui/settings/launch_at_login.h"
 #include "app/ui/tests/quick_test.h"
@@ -81,6 +85,56 @@ TEST_F(SettingsWindowTest, EscapeAndCtrlWCloseTheWindow) {
         key(row.key, row.modifiers);
         EXPECT_TRUE(QuickHarness::waitFor([&] { return !window->isVisible(); })) << row.name;
         reopen();
+    }
+}
+
+// What a tab was left with is gone at the next showing: each tab starts from
+// its initial values.
+TEST_F(SettingsWindowTest, ANewShowingStartsEveryTabAfresh) {
+    const struct {
+        const char* what;
+        const char* tab;
+        std::function<void()> leave;
+        // The items that show what was left, and what they show afresh.
+        const char* field;
+        const char* message;
+    } rows[] = {
+        {"a typed site and its error", "tabConnection",
+         [&] {
+             auto* field = find(QStringLiteral("splitAddField"));
+             ASSERT_NE(field, nullptr);
+             field->forceActiveFocus();
+             for (const char character : std::string_view("not a site")) {
+                 QTest::keyClick(window, character);
+             }
+             QTest::keyClick(window, Qt::Key_Return);
+             ASSERT_TRUE(shown(QStringLiteral("splitInvalidText")));
+             QTest::keyClick(window, 'x');
+             ASSERT_FALSE(textOf(QStringLiteral("splitAddField")).isEmpty());
+         },
+         "splitAddField", "splitInvalidText"},
+        {"a link that did not open", "tabAbout",
+         [&] {
+             model.workspace.setOpenResult(false);
+             ASSERT_TRUE(click(QStringLiteral("aboutTermsLink")));
+             ASSERT_TRUE(shown(QStringLiteral("aboutLinkProblem")));
+         },
+         nullptr, "aboutLinkProblem"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(click(QString::fromLatin1(row.tab)));
+        settle();
+        row.leave();
+        window->close();
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return !window->isVisible(); }));
+        reopen();
+        ASSERT_TRUE(click(QString::fromLatin1(row.tab)));
+        settle();
+        if (row.field) {
+            EXPECT_EQ(textOf(QString::fromLatin1(row.field)), QString());
+        }
+        EXPECT_FALSE(shown(QString::fromLatin1(row.message)));
     }
 }
 

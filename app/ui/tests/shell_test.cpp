@@ -7,6 +7,7 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/application.h"
 #include "app/ui/style/localized.h"
+#include "app/ui/style/palette.h"
 #include "app/ui/testing/fake_core_model.h"
 #include "app/ui/testing/quick_harness.h"
 #include "app/shell/tray_controller.h"
@@ -138,6 +139,22 @@ TEST_F(ShellTest, TrayConnectionItemFollowsPhaseAndSignIn) {
     item.trigger();
     QuickHarness::settle();
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("disconnect")});
+}
+
+// The menu follows the app's scheme as it changes, not the desktop's widget palette.
+TEST_F(ShellTest, TrayMenuTakesTheSchemesColours) {
+    auto& palette = Palette::shared();
+    const bool wasDark = palette.dark();
+    palette.setDark(false);
+    TrayController tray(model, shell);
+    QMenu* menu = tray.icon().contextMenu();
+    ASSERT_NE(menu, nullptr);
+    for (const bool dark : {true, false, true}) {
+        palette.setDark(dark);
+        EXPECT_EQ(menu->palette().color(QPalette::Window), palette.panelBackground()) << dark;
+        EXPECT_EQ(menu->palette().color(QPalette::WindowText), palette.ink()) << dark;
+    }
+    palette.setDark(wasDark);
 }
 
 // A tray host that is there or not, without a bus.

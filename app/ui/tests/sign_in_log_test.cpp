@@ -72,9 +72,9 @@ TEST_F(SignInLogTest, NoSignInSecretIsLogged) {
 
     // Google, with this test as the browser.
     flow->startGoogleSignIn();
-    ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.openedURLs.isEmpty(); }));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.workspace.openedURLs().isEmpty(); }));
     QNetworkAccessManager browser;
-    QNetworkReply* reply = browser.get(QNetworkRequest(model.openedURLs.last()));
+    QNetworkReply* reply = browser.get(QNetworkRequest(model.workspace.openedURLs().last()));
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     ASSERT_TRUE(
         QuickHarness::waitFor([&] { return sessionTokens.size() == 2 && !flow->working(); }));

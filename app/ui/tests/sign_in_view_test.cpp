@@ -58,9 +58,9 @@ TEST_F(SignInViewTest, NewViewOffersBothWaysWithTheTermsLine) {
 
     ASSERT_TRUE(click(QStringLiteral("termsLink")));
     ASSERT_TRUE(click(QStringLiteral("privacyLink")));
-    ASSERT_EQ(model.openedURLs.size(), 2);
-    EXPECT_EQ(model.openedURLs[0].path(), QStringLiteral("/terms/"));
-    EXPECT_EQ(model.openedURLs[1].path(), QStringLiteral("/privacy/"));
+    ASSERT_EQ(model.workspace.openedURLs().size(), 2);
+    EXPECT_EQ(model.workspace.openedURLs()[0].path(), QStringLiteral("/terms/"));
+    EXPECT_EQ(model.workspace.openedURLs()[1].path(), QStringLiteral("/privacy/"));
 }
 
 TEST_F(SignInViewTest, SendButtonNeedsAnAtSignButReturnAlwaysSubmits) {
@@ -185,18 +185,33 @@ TEST_F(SignInViewTest, FullWidthDigitsArriveAsTheCode) {
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("completeSignIn(email)")});
 }
 
+// Only the newer of the error and info lines shows: the wrong code's error
+// replaces "code sent", and a new code sent replaces the error.
 TEST_F(SignInViewTest, WrongCodeEmptiesTheFieldAndChangeEmailKeepsTheError) {
     dev::LocalService::Options options;
     options.fixedEmailCode = QStringLiteral("123456");
     startService(options);
     showCodeForm(QStringLiteral("ada@example.com"));
+    ASSERT_TRUE(shown(QStringLiteral("signInInfo")));
 
     type(QStringLiteral("codeField"), QStringLiteral("999999"));
     ASSERT_TRUE(QuickHarness::waitFor([&] { return requestsOn(kVerify) == 1 && settled(); }));
     EXPECT_EQ(textOf(QStringLiteral("signInError")), localized(QStringLiteral("emailInvalidCode")));
+    EXPECT_TRUE(shown(QStringLiteral("signInError")));
+    EXPECT_FALSE(shown(QStringLiteral("signInInfo")));
+    EXPECT_EQ(flow()->info(), QString());
     EXPECT_EQ(textOf(QStringLiteral("codeField")), QString());
     EXPECT_FALSE(find(QStringLiteral("confirmButton"))->isEnabled());
     EXPECT_TRUE(model.calls.isEmpty());
+
+    ASSERT_TRUE(click(QStringLiteral("resendButton")));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return requestsOn(kStart) == 2 && settled(); }));
+    EXPECT_EQ(textOf(QStringLiteral("signInInfo")), localized(QStringLiteral("emailCodeSent")));
+    EXPECT_FALSE(shown(QStringLiteral("signInError")));
+
+    type(QStringLiteral("codeField"), QStringLiteral("999999"));
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return requestsOn(kVerify) == 2 && settled(); }));
+    ASSERT_TRUE(shown(QStringLiteral("signInError")));
 
     ASSERT_TRUE(click(QStringLiteral("changeEmailButton")));
     EXPECT_TRUE(shown(QStringLiteral("emailForm")));
@@ -251,14 +266,15 @@ TEST_F(SignInViewTest, PendingAccountIsWaitedForOrGivenUp) {
         type(QStringLiteral("codeField"), QStringLiteral("123456"));
         ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.calls.isEmpty() && settled(); }));
 
-        EXPECT_EQ(flow()->info(), localized(QStringLiteral("macCreatingAccount")));
         if (created) {
+            EXPECT_EQ(flow()->info(), localized(QStringLiteral("macCreatingAccount")));
             EXPECT_EQ(model.calls, (QStringList{QStringLiteral("pollProvisioning"),
                                                 QStringLiteral("completeSignIn(email)")}));
             EXPECT_EQ(flow()->error(), QString());
         } else {
             EXPECT_EQ(model.calls, QStringList{QStringLiteral("pollProvisioning")});
             EXPECT_EQ(flow()->error(), loginError());
+            EXPECT_EQ(flow()->info(), QString()) << "the newer error replaces the wait's info";
             EXPECT_EQ(flow()->code(), QString());
         }
     }
@@ -292,6 +308,26 @@ TEST_F(SignInViewTest, EmptyFieldsShowTheirPlaceholderWhileFocused) {
         type(QString::fromLatin1(row.name), QString::fromLatin1(row.typed));
         EXPECT_EQ(shownTexts(field, placeholder), 0) << row.name;
     }
+}
+
+// The code field's caret sits in the middle, where its placeholder is: it
+// shows from the first digit on, never across the placeholder.
+TEST_F(SignInViewTest, TheCodeCaretNeverCrossesThePlaceholder) {
+    showCodeForm(QStringLiteral("ada@example.com"));
+    auto* field = find(QStringLiteral("codeField"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return field->hasActiveFocus(); }));
+    auto* caret = find(QStringLiteral("codeCaret"));
+    ASSERT_NE(caret, nullptr);
+    const auto caretShown = [&] {
+        return caret->isVisible() && caret->opacity() > 0;
+    };
+    EXPECT_TRUE(shown(QStringLiteral("codePlaceholder")));
+    EXPECT_FALSE(QuickHarness::waitFor(caretShown, 600));
+
+    type(QStringLiteral("codeField"), QStringLiteral("1"));
+    EXPECT_TRUE(QuickHarness::waitFor(caretShown));
+    EXPECT_FALSE(shown(QStringLiteral("codePlaceholder")));
 }
 
 TEST_F(SignInViewTest, FormIsDisabledWithASpinnerWhileARequestRuns) {

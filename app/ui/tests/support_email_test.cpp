@@ -4,6 +4,7 @@
 
 #include "app/ui/settings/support_email.h"
 #include "app/ui/tests/quick_test.h"
+#include "testsupport/run_sync.h"
 
 namespace tovani::ui {
 namespace {
@@ -139,9 +140,9 @@ TEST_F(QuickTest, SupportEmailOpensTheMailLinkOfTheModel) {
     model.signIn();
     model.updatePhase(app_core::Phase::connected);
     model.updateExitGeo(kit::GeoInfo{"198.51.100.4", "Berlin", "Germany", "DE"});
-    model.openSupportEmail();
-    ASSERT_EQ(model.openedURLs.size(), 1);
-    const QUrl& url = model.openedURLs.first();
+    EXPECT_EQ(tovani::testing::runSync(openSupportEmail(model)), true);
+    ASSERT_EQ(model.workspace.openedURLs().size(), 1);
+    const QUrl url = model.workspace.openedURLs().first();
     EXPECT_EQ(url.scheme(), QStringLiteral("mailto"));
     EXPECT_EQ(url.path(), QStringLiteral("support@tovani.app"));
     const QString body = QUrlQuery(url).queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded);
