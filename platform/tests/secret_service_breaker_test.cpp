@@ -101,6 +101,7 @@ TEST_P(LibsecretTimeOut, OpensTheBreakerUntilTheServiceAnswers) {
     GError* error = nullptr;
     SecretService* shared = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     ASSERT_NE(shared, nullptr) << (error ? error->message : "");
+    // Every keychain call reuses this object; libsecret gives up long before the 1 s deadline.
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(shared), 100);
     SecretServiceKeychain keychain(1s);
     QLoggingCategory::setFilterRules(QStringLiteral("tovani.keychain.debug=true"));
