@@ -35,7 +35,7 @@ class TunnelNetwork {
 public:
     // Socket mark of the engine's own connections, and the routing table of the tunnel.
     static constexpr quint32 engineMark = 0x746e;
-    static constexpr int routingTable = 0x746e;
+    static constexpr int routingTable = 29806;
     // Priorities of the rules: the engine's own sockets to main, the tunnel's
     // resolver into the tunnel, the directly reached networks to main, then
     // everything else but the engine's own into the tunnel.

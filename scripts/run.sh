@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs Tovani. Without TOVANI_API_BASES it
-# starts the local development backend and points the app at it.
+# starts the local development backend and points the app at it. TOVANI_JOBS limits
+# the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); Tovani needs a desktop session." >&2
   exit 1
 fi
-./scripts/install-deps.sh
-
 build=${TOVANI_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVANI_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+jobs=${TOVANI_JOBS:-$(nproc)}
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: TOVANI_JOBS must be a positive number" >&2; exit 2; }
+configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVANI_BUILD_TESTS=OFF)
+# The packages are checked and the build folder configured only when the package list or these
+# settings changed since the last run that did it; ninja reruns CMake itself when a CMakeLists.txt
+# or a cmake/ file changes, and decides what to rebuild.
+stamp="$build/run-sh.stamp"
+inputs=$( { cat scripts/install-deps.sh; echo "${configure[*]}"; } | sha256sum)
+if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$inputs" ]; then
+  ./scripts/install-deps.sh
+  "${configure[@]}"
+  echo "$inputs" >"$stamp"
+fi
+cmake --build "$build" -j "$jobs"
 
 if [ -z "${TOVANI_API_BASES:-}" ]; then
   # The development backend keeps its accounts, devices and sessions in the

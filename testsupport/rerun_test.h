@@ -39,9 +39,11 @@ inline void rerunCurrentTest(const QString& launcher, const QStringList& launche
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
-                !output.contains(QStringLiteral("[  SKIPPED ]")))
-        << output.toStdString();
+    // Not spelled in the expectation: ctest takes a failure message that shows
+    // gtest's skip marker for a skipped test.
+    const bool ranAndPassed = output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
+                              !output.contains(QStringLiteral("[  SKIPPED ]"));
+    EXPECT_TRUE(ranAndPassed) << output.toStdString();
 }
 
 // Set for the copy of a test that runs in a process of its own.

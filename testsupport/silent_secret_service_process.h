@@ -13,9 +13,10 @@ class SilentSecretServiceProcess {
 public:
     ~SilentSecretServiceProcess() { stop(); }
 
-    void start() {
+    // `arguments`: see the program (--answer-set-up).
+    void start(const QStringList& arguments = {}) {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(TOVANI_SILENT_SECRET_SERVICE), QStringList());
+        process_.start(QStringLiteral(TOVANI_SILENT_SECRET_SERVICE), arguments);
         ASSERT_TRUE(process_.waitForReadyRead(10'000)) << "the silent secret service did not start";
         ASSERT_EQ(process_.readLine().trimmed(), "ready");
     }

@@ -12,6 +12,13 @@
 
 namespace tovani::platform {
 
+bool meansNoAnswer(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
 namespace {
 
 Q_LOGGING_CATEGORY(breakerLog, "tovani.keychain")
@@ -47,9 +54,7 @@ Reply askService(int timeoutMs, GCancellable* cancellable) {
     Reply result = Reply::answered;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         result = Reply::cancelled;
-    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
+    } else if (meansNoAnswer(error)) {
         result = Reply::silent;
     }
     g_clear_error(&error);

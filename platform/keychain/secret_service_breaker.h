@@ -4,7 +4,14 @@
 #include <mutex>
 #include <thread>
 
+struct _GError;
+
 namespace tovani::platform {
+
+// Whether a D-Bus call's error says the service gave no answer in time: gio's
+// own time-out ("Timeout was reached", which libsecret meets before any
+// deadline of ours), or the bus giving up waiting for the reply.
+bool meansNoAnswer(const _GError* error);
 
 // Keeps a secret service that stopped answering from costing every keychain
 // call a full time-out. When a call runs out of time and a short check finds

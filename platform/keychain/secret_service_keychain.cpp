@@ -145,12 +145,11 @@ private:
 };
 
 // Errors that mean the service cannot be used right now, as opposed to a
-// failure of the operation itself.
+// failure of the operation itself. A time-out is told apart before this.
 bool meansUnavailable(const GError* error) {
     if (error->domain == G_IO_ERROR) {
         switch (error->code) {
         case G_IO_ERROR_CANCELLED:
-        case G_IO_ERROR_TIMED_OUT:
         case G_IO_ERROR_CLOSED:
         case G_IO_ERROR_CONNECTION_CLOSED:
         case G_IO_ERROR_NOT_CONNECTED:
@@ -165,9 +164,6 @@ bool meansUnavailable(const GError* error) {
         switch (error->code) {
         case G_DBUS_ERROR_SERVICE_UNKNOWN:
         case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        case G_DBUS_ERROR_NO_REPLY:
-        case G_DBUS_ERROR_TIMEOUT:
-        case G_DBUS_ERROR_TIMED_OUT:
         case G_DBUS_ERROR_DISCONNECTED:
         case G_DBUS_ERROR_NO_SERVER:
         case G_DBUS_ERROR_SPAWN_FAILED:
@@ -194,9 +190,7 @@ public:
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline_.cancellable(), &error));
         if (!service_) {
             const ErrorPtr owned(error);
-            if (deadline_.expired()) {
-                logTimeout();
-            } else {
+            if (!noteTimeout(owned.get())) {
                 qCWarning(keychainLog)
                     << operation_
                     << "- no secret service:" << (owned ? owned->message : "unknown error");
@@ -207,7 +201,7 @@ public:
 
     int status() const { return status_; }
     // Whether the call failed for want of an answer in time.
-    bool timedOut() const { return deadline_.expired() && status_ != keychain_status::success; }
+    bool timedOut() const { return timedOut_ && status_ != keychain_status::success; }
 
     // The matching items, unlocked ones first (only the first one unless
     // `all`); locked ones are unlocked first when `unlock` asks. Nothing
@@ -372,16 +366,27 @@ private:
         return reply;
     }
 
-    void logTimeout() const {
-        qCWarning(keychainLog).nospace()
-            << operation_ << " - the secret service did not answer within " << timeout_.count()
-            << " ms";
+    // Whether the call failed for want of an answer: our deadline passed, or
+    // a D-Bus call under it gave up waiting first (libsecret's calls wait
+    // about 25 s). Logs it once.
+    bool noteTimeout(const GError* error) {
+        if (deadline_.expired()) {
+            qCWarning(keychainLog).nospace()
+                << operation_ << " - the secret service did not answer within " << timeout_.count()
+                << " ms";
+        } else if (error && meansNoAnswer(error)) {
+            qCWarning(keychainLog).nospace()
+                << operation_ << " - the secret service did not answer: " << error->message;
+        } else {
+            return false;
+        }
+        timedOut_ = true;
+        return true;
     }
 
     bool fail(GError* error) {
         const ErrorPtr owned(error);
-        if (deadline_.expired()) {
-            logTimeout();
+        if (noteTimeout(owned.get())) {
             status_ = keychain_status::notAvailable;
         } else if (owned && meansUnavailable(owned.get())) {
             qCWarning(keychainLog)
@@ -400,6 +405,7 @@ private:
     const char* operation_;
     ObjectPtr<SecretService> service_;
     int status_ = keychain_status::success;
+    bool timedOut_ = false;
 };
 
 QString labelOf(const KeychainQuery& query) {

@@ -14,8 +14,9 @@ class SecretServiceBreaker;
 // stores the empty text as its group. Every call waits at most `timeout`
 // (prompts included); a service that does not answer in time, cannot be
 // reached or stays locked gives notAvailable, other failures ioError. Once a
-// call ran out of time on a silent service, later calls give notAvailable at
-// once until the service answers again (SecretServiceBreaker).
+// call ran out of time on a silent service (this deadline, or the D-Bus
+// time-out of a libsecret call, which may come first), later calls give
+// notAvailable at once until the service answers again (SecretServiceBreaker).
 class SecretServiceKeychain final : public KeychainBackend {
 public:
     // Long enough for the user to answer an unlock prompt.

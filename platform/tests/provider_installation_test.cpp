@@ -75,8 +75,9 @@ TEST(ProviderInstallation, OnlyRunsWithoutPrivilegeOrAlreadyPrivilegedUseTheBund
     const std::vector<Case> cases{
         {"simulated", simulate, false, installation.bundledProgram, ""},
         {"a privileged process with an engine", program, true, installation.bundledProgram, ""},
+        // Root needs an engine, not the install step, and is told so.
         {"a privileged process without one", missing, true, installation.bundledProgram,
-         "TOVANI_ENGINE"},
+         "holds network privilege itself"},
         // The environment's engine never reaches the privileged part.
         {"a user with an engine", program, false, installation.installedProgram, "not installed"},
         {"a user without one", missing, false, installation.installedProgram, "not installed"},
@@ -87,5 +88,9 @@ TEST(ProviderInstallation, OnlyRunsWithoutPrivilegeOrAlreadyPrivilegedUseTheBund
         EXPECT_EQ(choice.program, entry.program);
         EXPECT_EQ(choice.problem.has_value(), *entry.problem != 0);
         EXPECT_TRUE(choice.problem.value_or(QString()).contains(QString::fromUtf8(entry.problem)));
+        if (entry.privileged && choice.problem) {
+            EXPECT_TRUE(choice.problem->contains(QStringLiteral("TOVANI_ENGINE")));
+            EXPECT_FALSE(choice.problem->contains(ProviderInstallation::installCommand()));
+        }
     }
 }

@@ -56,7 +56,7 @@ void FakeCoreModel::setShowDevices(bool show) {
 
 QCoro::Task<void> FakeCoreModel::connect() {
     calls.append(QStringLiteral("connect"));
-    alertsAtConnect.append(alert());
+    alertsAtConnect.push_back(alert());
     if (onConnect) {
         onConnect(*this);
     }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/ui/model/core_model.h"
 #include "platform/testing/fake_workspace.h"
@@ -70,8 +71,10 @@ public:
     // "signOut", "deleteAccount", "sync(true)", "setAlwaysOn(false)",
     // "reloadTunnelConfig", in the order they ran.
     QStringList calls;
-    // Each operation's state at the moment it ran, for dispatch tests.
-    QList<std::optional<app_core::AppAlert>> alertsAtConnect;
+    // Each operation's state at the moment it ran, for dispatch tests. A
+    // std::vector: g++ 12 takes QList's insert of an optional variant for a
+    // read of uninitialized memory (-Wmaybe-uninitialized) in an optimised build.
+    std::vector<std::optional<app_core::AppAlert>> alertsAtConnect;
     QStringList handledURLs;
     // Where openURL() goes: it records the URLs and refuses them when told to.
     platform::FakeWorkspace workspace;

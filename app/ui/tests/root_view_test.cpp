@@ -133,8 +133,8 @@ TEST_F(QuickTest, TryAgainClearsTheAlertThenConnectsOnce) {
     settle();
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("connect")});
     // The connect ran after the alert was gone.
-    ASSERT_EQ(model.alertsAtConnect.size(), 1);
-    EXPECT_FALSE(model.alertsAtConnect.first().has_value());
+    ASSERT_EQ(model.alertsAtConnect.size(), 1u);
+    EXPECT_FALSE(model.alertsAtConnect.front().has_value());
     EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("alertDialog")); }));
 }
 

@@ -61,8 +61,16 @@ ProviderInstallation::Choice ProviderInstallation::choose(const TunnelEngineSett
         return {bundledProgram, std::nullopt};
     }
     if (privileged) {
+        if (engine.isAvailable()) {
+            return {bundledProgram, std::nullopt};
+        }
+        // Root, say: the privileged part and its engine setting are not what
+        // is missing, so the install command would not help.
         return {bundledProgram,
-                engine.isAvailable() ? std::nullopt : std::optional(engine.problem)};
+                QStringLiteral("Tovani holds network privilege itself (it runs as root), so its "
+                               "tunnel runs without the privileged part, with the engine that "
+                               "TOVANI_ENGINE names or the \"xray\" program on the PATH. %1")
+                    .arg(engine.problem)};
     }
     return {installedProgram, installedProblem()};
 }

@@ -37,7 +37,8 @@ struct ProviderInstallation {
     std::optional<QString> installedProblem() const;
     // The simulated engine, and a process holding network privilege itself
     // (root, or a namespace of its own), run the bundled provider with
-    // `engine`; everyone else runs the privileged one, whose engine is its own setting's.
+    // `engine`, and without one are told so, not sent to the install step;
+    // everyone else runs the privileged one, whose engine is its own setting's.
     Choice choose(const TunnelEngineSetting& engine, bool privileged) const;
 };
 
