@@ -196,6 +196,12 @@ QCoro::Task<void> AppCoreModel::handleSessionExpired() {
 }
 
 void AppCoreModel::handleURL(const QString& text) {
+    // Until bootstrap has read the account and the tunnel, a connect would
+    // find no session: the latest link waits for them.
+    if (!ready_) {
+        pendingLink_ = text;
+        return;
+    }
     const QStringList route = deepLinkRoute(text);
     if (route.isEmpty() || route.front() != kConnectRoute) {
         return;

@@ -1,5 +1,7 @@
 #include "app-core/app_core_model.h"
 
+#include <utility>
+
 #include "app-core/tunnel_controller.h"
 #include "app-core/vpn_log.h"
 #include "kit/api/probe_urls.h"
@@ -267,6 +269,9 @@ QCoro::Task<void> AppCoreModel::bootstrap() {
     }
     analytics_->identify(accountId);
     setReady(true);
+    if (auto link = std::exchange(pendingLink_, std::nullopt)) {
+        handleURL(*link);
+    }
 
     if (automaticActivities_) {
         startTimers();

@@ -215,6 +215,8 @@ public:
     QCoro::Task<void> clearLocalAccount();
     QCoro::Task<void> handleSessionExpired();
     // `text` is the opened URL as written: its scheme and host compare exactly.
+    // Before `ready` only the latest link is kept, and handled once bootstrap
+    // has read the account (a signed-out start ignores a connect).
     void handleURL(const QString& text);
 
 signals:
@@ -340,6 +342,8 @@ private:
     bool syncing_ = false;
     bool polling_ = false;
     bool bootstrapped_ = false;
+    // The latest deep link that came before `ready`.
+    std::optional<QString> pendingLink_;
     qint64 intent_ = 0;
     qint64 syncGeneration_ = 0;
     std::optional<TrafficBytes> lastTraffic_;

@@ -10,7 +10,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qtqml
-  qcoro-qt6-dev libsecret-1-dev libgtest-dev libgmock-dev
+  qcoro-qt6-dev libsecret-1-dev libxcb1-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri trayer
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   iproute2 nftables libcap2-bin passwd util-linux socat
@@ -18,10 +18,9 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
-# The benchmarks (TOVANI_BUILD_BENCH), the builders they compare against, and X for closing
-# the window of the app the start-up bench runs.
+# The benchmarks (TOVANI_BUILD_BENCH) and the builders they compare against.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev nlohmann-json3-dev libxcb1-dev)
+  packages+=(libbenchmark-dev nlohmann-json3-dev)
 fi
 
 # One dpkg query for the whole list.

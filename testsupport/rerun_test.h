@@ -36,14 +36,16 @@ inline void rerunCurrentTest(const QString& launcher, const QStringList& launche
         child.start(launcher, launcherArguments + QStringList{program, filter});
     }
     ASSERT_TRUE(child.waitForFinished(int(timeout.count()))) << "the copy of the test did not end";
-    const QString output = QString::fromUtf8(child.readAll());
+    QString output = QString::fromUtf8(child.readAll());
+    const bool passed = output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    const QString skipMark = QStringLiteral("[  SKIPPED ]");
+    const bool skipped = output.contains(skipMark);
+    // ctest reads gtest's skip mark anywhere in the output as a skip, so a
+    // failure here must not print it: neither in the checks nor the copy's lines.
+    output.replace(skipMark, QStringLiteral("[ copy skipped ]"));
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    // Not spelled in the expectation: ctest takes a failure message that shows
-    // gtest's skip marker for a skipped test.
-    const bool ranAndPassed = output.contains(QStringLiteral("[  PASSED  ] 1 test")) &&
-                              !output.contains(QStringLiteral("[  SKIPPED ]"));
-    EXPECT_TRUE(ranAndPassed) << output.toStdString();
+    EXPECT_TRUE(passed && !skipped) << output.toStdString();
 }
 
 // Set for the copy of a test that runs in a process of its own.

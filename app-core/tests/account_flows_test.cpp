@@ -515,5 +515,61 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLinkCase{"WebOtherRoute", "https://www.example.com/go/devices/connect", false}),
     [](const ::testing::TestParamInfo<DeepLinkCase>& info) { return info.param.name; });
 
+// A link that starts the app comes before bootstrap has read the account from
+// the keychain: the latest one is kept and handled once the account is known.
+TEST_F(AccountFlowsTest, ADeepLinkBeforeTheAccountIsReadIsHandledOnceItIs) {
+    const struct {
+        const char* what;
+        bool signedIn;
+        QStringList links;
+        bool connects;
+    } rows[] = {
+        {"a connect link", true, {QStringLiteral("tovani://connect")}, true},
+        {"two connect links, one connect",
+         true,
+         {QStringLiteral("tovani://connect"), QStringLiteral("tovani://connect")},
+         true},
+        {"the latest link is another route",
+         true,
+         {QStringLiteral("tovani://connect"), QStringLiteral("tovani://devices")},
+         false},
+        {"the latest link is a connect",
+         true,
+         {QStringLiteral("tovani://devices"), QStringLiteral("tovani://connect")},
+         true},
+        {"a signed-out start", false, {QStringLiteral("tovani://connect")}, false},
+    };
+    for (const auto& row : rows) {
+        if (row.signedIn) {
+            storage.session = signIn();
+        }
+        platform::Completion<bool> keychainAnswers;
+        storage.loadGate = keychainAnswers;
+        AppCoreModel& model = makeModel();
+        const auto booted = start(model.bootstrap());
+        // The links come while bootstrap waits for the keychain.
+        for (const auto& link : row.links) {
+            model.handleURL(link);
+            drain(5s);
+        }
+        EXPECT_EQ(storage.loads, 1) << row.what;
+        EXPECT_FALSE(model.ready()) << row.what;
+        EXPECT_EQ(model.intent(), 0) << row.what;
+        EXPECT_EQ(model.phase(), Phase::disconnected) << row.what;
+
+        keychainAnswers.complete(true);
+        ASSERT_TRUE(runUntil([&] { return *booted && !model.connecting(); })) << row.what;
+        drain(5s);
+
+        EXPECT_EQ(model.isSignedIn(), row.signedIn) << row.what;
+        EXPECT_EQ(model.intent(), row.connects ? 1 : 0) << row.what;
+        EXPECT_EQ(tunnel->count(QStringLiteral("start")), row.connects ? 1 : 0) << row.what;
+        EXPECT_EQ(model.phase(), row.connects ? Phase::connected : Phase::disconnected) << row.what;
+
+        dropModel();
+        tunnel = std::make_shared<FakeAppTunnel>(clock);
+    }
+}
+
 } // namespace
 } // namespace tovani::app_core::testing

@@ -8,6 +8,7 @@
 
 #include "app-core/analytics.h"
 #include "app-core/app_session_storage.h"
+#include "platform/runtime/completion.h"
 
 namespace tovani::app_core::testing {
 
@@ -47,11 +48,13 @@ inline QCoro::Task<void> ready() {
 }
 
 // The session and a pending capability, kept in memory; every call finishes
-// before it returns.
+// before it returns, but a load while `loadGate` is set, which waits for it.
 struct MemorySessionStorage {
     std::optional<kit::Session> session;
     std::optional<kit::ProvisioningCapability> provisioning;
     bool saveSucceeds = true;
+    // A keychain that has not answered yet: complete it to let loads read.
+    std::optional<platform::Completion<bool>> loadGate;
     int loads = 0;
     int saves = 0;
     int clears = 0;
@@ -60,7 +63,7 @@ struct MemorySessionStorage {
         return {
             [this] {
                 ++loads;
-                return ready(session);
+                return loadGate ? gatedLoad(*loadGate, *this) : ready(session);
             },
             [this](const kit::Session& value) {
                 ++saves;
@@ -81,6 +84,12 @@ struct MemorySessionStorage {
                 return ready();
             },
         };
+    }
+
+    static QCoro::Task<std::optional<kit::Session>> gatedLoad(platform::Completion<bool> gate,
+                                                              const MemorySessionStorage& storage) {
+        co_await gate;
+        co_return storage.session;
     }
 };
 

@@ -8,6 +8,7 @@
 #include "app/ui/model/live_core_model.h"
 #include "app/shell/tray_controller.h"
 #include "app/shell/tray_presence.h"
+#include "app/shell/xcb_tray_selection.h"
 #include "kit/api/api_client.h"
 #include "kit/account/keychain.h"
 #include "platform/runtime/real_clock.h"
@@ -84,8 +85,8 @@ void Application::start() {
     QMetaObject::invokeMethod(
         core_.get(), [core = QPointer(core_.get())] { bootstrap(core); }, Qt::QueuedConnection);
     if (options_.tray) {
-        auto host =
-            std::make_unique<TrayHost>(QDBusConnection::sessionBus(), &TrayHost::qtTrayOnX11);
+        auto host = std::make_unique<TrayHost>(QDBusConnection::sessionBus(),
+                                               XcbTraySelection::ofThisDisplay());
         trayPresence_ = std::make_unique<TrayPresence>(*model_, *shell_, std::move(host));
         connect(trayPresence_.get(), &TrayPresence::trayChanged, this,
                 &Application::applyTaskbarPolicy);

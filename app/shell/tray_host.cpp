@@ -1,8 +1,6 @@
 #include "app/shell/tray_host.h"
 
 #include <QDBusConnectionInterface>
-#include <QGuiApplication>
-#include <QSystemTrayIcon>
 
 namespace tovani::ui {
 
@@ -10,13 +8,9 @@ QString TrayHost::watcherService() {
     return QStringLiteral("org.kde.StatusNotifierWatcher");
 }
 
-bool TrayHost::qtTrayOnX11() {
-    return QGuiApplication::platformName() == QLatin1String("xcb") &&
-           QSystemTrayIcon::isSystemTrayAvailable();
-}
-
-TrayHost::TrayHost(const QDBusConnection& bus, Probe otherTray, QObject* parent)
-    : QObject(parent), bus_(bus), otherTray_(std::move(otherTray)) {
+TrayHost::TrayHost(const QDBusConnection& bus, std::unique_ptr<TraySelection> selection,
+                   QObject* parent)
+    : QObject(parent), bus_(bus), selection_(std::move(selection)) {
     if (bus_.isConnected()) {
         watcher_.setConnection(bus_);
         watcher_.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
@@ -30,11 +24,16 @@ TrayHost::TrayHost(const QDBusConnection& bus, Probe otherTray, QObject* parent)
             watcherRegistered_ = bus->isServiceRegistered(watcherService()).value();
         }
     }
+    if (selection_) {
+        connect(selection_.get(), &TraySelection::ownerChanged, this, &TrayHost::update);
+    }
     available_ = anyTray();
 }
 
+TrayHost::~TrayHost() = default;
+
 bool TrayHost::anyTray() const {
-    return watcherRegistered_ || (otherTray_ && otherTray_());
+    return watcherRegistered_ || (selection_ && selection_->owned());
 }
 
 void TrayHost::update() {

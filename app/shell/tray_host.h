@@ -5,30 +5,27 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
+#include <memory>
+
+#include "app/shell/tray_selection.h"
 
 namespace tovani::ui {
 
 // Whether the desktop has a tray to hold an icon, kept up to date for the
-// life of the app: a StatusNotifierWatcher on the session bus, watched as it
-// comes and goes, or a tray Qt finds by itself (an XEmbed tray on X11), asked
-// again at each change on the bus. Main thread only.
+// life of the app: a StatusNotifierWatcher on the session bus, or an XEmbed
+// tray owning the X11 system-tray selection, each watched as it comes and
+// goes. Main thread only.
 class TrayHost final : public QObject {
     Q_OBJECT
 public:
     // The bus name a StatusNotifierItem host registers.
     static QString watcherService();
 
-    // Another tray than a StatusNotifierWatcher.
-    using Probe = std::function<bool()>;
-    // Qt's own look for a tray, on X11 only: elsewhere Qt knows no tray but
-    // the watcher, and asking before the watcher appeared would make Qt
-    // remember its absence for good.
-    static bool qtTrayOnX11();
-
-    // Watches `bus` (a disconnected one: no watcher ever) and asks `otherTray`
-    // (none: never another tray).
-    explicit TrayHost(const QDBusConnection& bus, Probe otherTray = {}, QObject* parent = nullptr);
+    // Watches `bus` (a disconnected one: no watcher ever) and `selection`
+    // (none: never an XEmbed tray).
+    explicit TrayHost(const QDBusConnection& bus, std::unique_ptr<TraySelection> selection = {},
+                      QObject* parent = nullptr);
+    ~TrayHost() override;
 
     bool available() const { return available_; }
 
@@ -41,7 +38,7 @@ private:
 
     QDBusConnection bus_;
     QDBusServiceWatcher watcher_;
-    Probe otherTray_;
+    std::unique_ptr<TraySelection> selection_;
     bool watcherRegistered_ = false;
     bool available_ = false;
 };

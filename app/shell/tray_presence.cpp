@@ -27,6 +27,10 @@ void TrayPresence::follow(bool available) {
         if (auto* panel = shell_.panel()) {
             panel->close();
         }
+        // Nothing else could bring a hidden window back.
+        if (!shell_.isMainWindowVisible()) {
+            shell_.showMainWindow();
+        }
     }
     emit trayChanged();
 }

@@ -13,8 +13,9 @@ class CoreModel;
 class TrayController;
 
 // The tray icon for as long as the desktop has a tray: made when a tray host
-// appears, also long after start, and removed when it goes. While there is
-// no icon to bring the app back, closing the main window quits it.
+// appears, also long after start, and removed when it goes. Without a tray
+// the app is as if it never had one: the main window, hidden when the tray
+// went, is shown again, and closing it quits.
 class TrayPresence final : public QObject {
     Q_OBJECT
 public:

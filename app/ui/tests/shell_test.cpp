@@ -10,6 +10,7 @@
 #include "app/ui/style/palette.h"
 #include "app/ui/testing/fake_core_model.h"
 #include "app/ui/testing/quick_harness.h"
+#include "app/ui/tests/fake_tray_selection.h"
 #include "app/shell/tray_controller.h"
 #include "app/shell/tray_host.h"
 #include "app/shell/tray_presence.h"
@@ -160,7 +161,7 @@ TEST_F(ShellTest, TrayMenuTakesTheSchemesColours) {
 // A tray host that is there or not, without a bus.
 std::unique_ptr<TrayHost> fixedTray(bool present) {
     return std::make_unique<TrayHost>(QDBusConnection(QStringLiteral("no bus")),
-                                      [present] { return present; });
+                                      std::make_unique<FakeTraySelection>(present));
 }
 
 // Ctrl+Q quits from every window; closing the main window quits only while
@@ -236,7 +237,7 @@ TEST(TrayPresenceTest, IconComesAndGoesWithTheTrayHostOnTheSessionBus) {
     FakeCoreModel model;
     QuickHarness harness(model);
     AppShell shell(harness.engine(), model);
-    TrayPresence presence(model, shell, std::make_unique<TrayHost>(bus, [] { return false; }));
+    TrayPresence presence(model, shell, std::make_unique<TrayHost>(bus));
     QSignalSpy changed(&presence, &TrayPresence::trayChanged);
     shell.showMainWindow();
     EXPECT_EQ(presence.tray(), nullptr);
