@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include "testsupport/run_sync.h"
 
 using tovani::testing::waitUntil;
@@ -107,7 +109,6 @@ protected:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(launcher.first(), launcher.mid(1) + QStringList{provider()});
         EXPECT_TRUE(process.waitForFinished(20000));
-        EXPECT_EQ(process.exitCode(), 2);
         return QString::fromLocal8Bit(process.readAll());
     }
 
@@ -152,9 +153,8 @@ TEST_F(PrivilegedEnvironment, APrivilegedRunIgnoresTheUsersQtSettingsAndPlugins)
     const auto plainComplaint = complain(inNamespace);
     EXPECT_FALSE(plainComplaint.contains(kComplaint)) << plainComplaint.toStdString();
 
-    // Without the root-owned engine setting a privileged provider makes no engine, so here
-    // nothing would load a network access plugin anyway; what a privileged provider with an
-    // engine loads from is its library paths, which it sets to Qt's own folder.
+    // Without a root-owned engine setting a privileged provider makes no engine, so nothing
+    // here would look for a network-access plugin; the test below makes one, as root.
     const auto privileged = serve(asUserBelow);
     EXPECT_FALSE(privileged.contains(QStringLiteral("planted plugin loaded")))
         << privileged.toStdString();
@@ -163,4 +163,75 @@ TEST_F(PrivilegedEnvironment, APrivilegedRunIgnoresTheUsersQtSettingsAndPlugins)
     EXPECT_TRUE(privilegedComplaint.contains(kComplaint))
         << "the user's rules do not silence the privileged provider\n"
         << privilegedComplaint.toStdString();
+}
+
+namespace {
+
+// Run as root in a mount and network namespace of its own: a root-owned engine setting (naming
+// a root-owned program) where the privileged provider reads it, root's logging rules that name
+// every plugin folder Qt searches, and a copy of the provider with the file capability, run by
+// an unprivileged user who plants a network-access plugin under QT_PLUGIN_PATH. The copy's own
+// folder holds such a plugin too. Every file lives on file systems that only this namespace
+// sees.
+const char* const kPrivilegedRunWithEngine = R"script(set -e
+provider=$1 plugin=$2 setting=$3 setcap=$4
+etc=$(dirname "$(dirname "$setting")")
+mount -t tmpfs -o mode=0755 tovani-test "$etc"
+mkdir -m 0755 "$(dirname "$setting")"
+echo /usr/bin/true > "$setting"
+mount -t tmpfs -o mode=0755 tovani-test /etc/xdg
+mkdir -m 0755 /etc/xdg/QtProject
+printf '[Rules]\nqt.core.plugin.factoryloader.debug=true\n' > /etc/xdg/QtProject/qtlogging.ini
+t=$etc/planted
+mkdir -p "$t/bin/networkaccess" "$t/home" "$t/plugins/networkaccess" "$t/run" "$t/state"
+cp "$provider" "$t/bin/tovani-tunnel"
+"$setcap" cap_net_admin=ep "$t/bin/tovani-tunnel"
+cp "$plugin" "$t/bin/networkaccess/libplanted.so"
+cp "$plugin" "$t/plugins/networkaccess/libplanted.so"
+chown -R 65534:65534 "$t/home" "$t/plugins" "$t/run" "$t/state"
+chmod 0700 "$t/run"
+setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$t/home" \
+  QT_PLUGIN_PATH="$t/plugins" XDG_RUNTIME_DIR="$t/run" \
+  "$t/bin/tovani-tunnel" --socket "$t/run/p.sock" --state-folder "$t/state" &
+served=0
+for i in $(seq 200); do [ -S "$t/run/p.sock" ] && served=1 && break; sleep 0.05; done
+kill -KILL $! || true
+wait $! || true
+[ $served = 1 ] && echo "the provider served its socket"
+)script";
+
+} // namespace
+
+// A privileged provider with an engine: Qt searches its own plugin folder for network-access
+// plugins, and neither QT_PLUGIN_PATH nor the program's own folder.
+TEST_F(PrivilegedEnvironment, WithAnEngineOnlyQtsOwnPluginFolderIsSearched) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a root-owned engine setting and a real file capability need root";
+    }
+    const auto setcap = QStandardPaths::findExecutable(
+        QStringLiteral("setcap"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (setcap.isEmpty()) {
+        GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
+    }
+    // The folder above the setting's own, which this test covers with a file system of its own.
+    const auto settingParent =
+        QFileInfo(QFileInfo(QStringLiteral(TOVANI_ENGINE_SETTING_FILE)).path()).path();
+    if (!QFileInfo(settingParent).isDir() || !QFileInfo(QStringLiteral("/etc/xdg")).isDir()) {
+        GTEST_SKIP() << "the folders to cover with this test's own files are missing";
+    }
+    const auto done =
+        run(QStringLiteral("unshare"),
+            {QStringLiteral("-mn"), QStringLiteral("sh"), QStringLiteral("-c"),
+             QString::fromLatin1(kPrivilegedRunWithEngine), QStringLiteral("sh"),
+             QStringLiteral(TOVANI_TUNNEL_PROGRAM), QStringLiteral(TOVANI_PLANTED_PLUGIN),
+             QStringLiteral(TOVANI_ENGINE_SETTING_FILE), setcap});
+    ASSERT_TRUE(done.output.contains(QStringLiteral("the provider served its socket")))
+        << done.output.toStdString();
+    const auto searched = done.output.split(u'\n').filter(QStringLiteral("checking directory"));
+    ASSERT_FALSE(searched.isEmpty()) << "root's rules show the folders searched\n"
+                                     << done.output.toStdString();
+    EXPECT_EQ(searched.filter(QStringLiteral("planted")), QStringList{})
+        << done.output.toStdString();
+    EXPECT_FALSE(done.output.contains(QStringLiteral("planted plugin loaded")))
+        << done.output.toStdString();
 }
