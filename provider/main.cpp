@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 
@@ -94,23 +95,32 @@ std::variant<tunnel_shared::VpnPersistedState, QString> loadSharedState() {
     return *loaded.value();
 }
 
-// Run with a file capability, the program keeps only the settings it reads
-// itself: library, plugin and bus addresses, and any choice of engine or its
-// files, from the user's environment must not reach code that holds privilege.
+// Run with a file capability, the program keeps nothing of the user's
+// environment but the runtime folder, where the session bus (and on it the
+// secret service) is found: library, plugin and bus addresses, Qt's and
+// GLib's settings, and any choice of engine or its files must not reach code
+// that holds privilege. Home is root's folder, so what Qt and GLib look up
+// there (Qt's logging rules among it) is found in root's places only, never
+// in the user's home, which GLib would take from the password database.
 void dropUntrustedEnvironment() {
     if (!platform::runsWithRaisedPrivilege()) {
         return;
     }
-    QList<std::pair<QByteArray, QByteArray>> kept;
-    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "LANG"}) {
-        if (qEnvironmentVariableIsSet(name)) {
-            kept.append({name, qgetenv(name)});
-        }
-    }
+    const auto runtimeFolder = qgetenv("XDG_RUNTIME_DIR");
     ::clearenv();
     ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
-    for (const auto& [name, value] : kept) {
-        ::setenv(name.constData(), value.constData(), 1);
+    ::setenv("HOME", "/", 1);
+    ::setenv("LANG", "C.UTF-8", 1);
+    if (!runtimeFolder.isEmpty()) {
+        ::setenv("XDG_RUNTIME_DIR", runtimeFolder.constData(), 1);
+    }
+}
+
+// Plugins come only from Qt's own folder, whatever this process's own
+// folder or environment holds.
+void loadOnlySystemPlugins() {
+    if (platform::runsWithRaisedPrivilege()) {
+        QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
     }
 }
 
@@ -119,6 +129,7 @@ void dropUntrustedEnvironment() {
 int main(int argc, char** argv) {
     dropUntrustedEnvironment();
     QCoreApplication app(argc, argv);
+    loadOnlySystemPlugins();
     QCoreApplication::setApplicationName(QStringLiteral("tovani-tunnel"));
 
     QCommandLineParser parser;
