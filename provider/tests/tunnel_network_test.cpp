@@ -114,7 +114,7 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
     const auto before = NetworkNamespace::state();
     const QString mark = QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
     QTemporaryDir folder;
-    const auto record = filesIn(folder).record;
+    const auto record = filesIn(folder).record(::getuid());
 
     {
         TunnelNetwork network(filesIn(folder), ::getuid());
@@ -201,7 +201,7 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
 TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
     TOVANI_IN_NETWORK_NAMESPACE();
     QTemporaryDir folder;
-    const auto record = filesIn(folder).record;
+    const auto record = filesIn(folder).record(::getuid());
     // A device of another kind under the tunnel's name, and a record naming another device.
     ASSERT_TRUE(ipAll({{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
                         QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
