@@ -51,12 +51,7 @@ std::optional<QString> folderProblem(int fd, const QString& path, NetworkOwnerFo
 
 } // namespace
 
-QString NetworkOwnerFolder::installedPath() {
-    return QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER);
-}
-
-std::variant<NetworkOwnerFolder, QString> NetworkOwnerFolder::open(const QString& path,
-                                                                   Kind kind) {
+std::variant<NetworkOwnerFolder, QString> NetworkOwnerFolder::open(const QString& path, Kind kind) {
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -115,7 +110,9 @@ NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
         if (errno == ENOENT) {
             return {};
         }
-        return {Record::State::untrusted, {}, QStringLiteral("cannot read %1: %2").arg(name, errorText())};
+        return {Record::State::untrusted,
+                {},
+                QStringLiteral("cannot read %1: %2").arg(name, errorText())};
     }
     QFile file;
     struct stat status {};
@@ -129,8 +126,8 @@ NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
                 {},
                 QStringLiteral("the record %1/%2 is not this user's").arg(path_, name)};
     }
-    return {Record::State::trusted, QJsonDocument::fromJson(file.read(kLongestRecord)).object(),
-            {}};
+    return {
+        Record::State::trusted, QJsonDocument::fromJson(file.read(kLongestRecord)).object(), {}};
 }
 
 std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
@@ -138,8 +135,9 @@ std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
     const auto name = recordName(user);
     const auto data = QJsonDocument(content).toJson(QJsonDocument::Compact);
     // A name nobody can have made before: another member's file is never written.
-    const auto staged =
-        QStringLiteral(".%1.%2").arg(name, QString::fromLatin1(platform::secureRandomBytes(8).value_or(QByteArray::number(::getpid())).toHex()));
+    const auto staged = QStringLiteral(".%1.%2").arg(
+        name, QString::fromLatin1(
+                  platform::secureRandomBytes(8).value_or(QByteArray::number(::getpid())).toHex()));
     const auto stagedName = QFile::encodeName(staged);
     const int fd = ::openat(fd_, stagedName.constData(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -148,8 +146,8 @@ std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
     }
     const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
     ::close(fd);
-    if (!written || ::renameat(fd_, stagedName.constData(), fd_,
-                               QFile::encodeName(name).constData()) != 0) {
+    if (!written ||
+        ::renameat(fd_, stagedName.constData(), fd_, QFile::encodeName(name).constData()) != 0) {
         const auto reason = errorText();
         ::unlinkat(fd_, stagedName.constData(), 0);
         return QStringLiteral("cannot record the network set-up in %1/%2: %3")
@@ -163,7 +161,8 @@ void NetworkOwnerFolder::removeRecord(uid_t user) const {
 }
 
 QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
-    static const QRegularExpression pattern(QStringLiteral("^tunnel-network-([0-9]{1,10})\\.json$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^tunnel-network-([0-9]{1,10})\\.json$"));
     QList<uid_t> users;
     const int listed = ::dup(fd_);
     DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -179,7 +178,8 @@ QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
         bool ok = false;
         const auto named = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
         struct stat status {};
-        // Only a user's own file speaks for that user; one planted under another's id means nothing.
+        // Only a user's own file speaks for that user; one planted under another's id means
+        // nothing.
         if (ok && named != user &&
             ::fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode) && status.st_uid == named) {

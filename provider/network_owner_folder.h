@@ -27,9 +27,6 @@ class NetworkOwnerFolder {
 public:
     enum class Kind { machineWide, userPrivate };
 
-    // The machine-wide folder this build's privileged install step makes.
-    static QString installedPath();
-
     // The open folder at `path`, or why it cannot be used.
     static std::variant<NetworkOwnerFolder, QString> open(const QString& path, Kind kind);
 

@@ -34,7 +34,8 @@ std::optional<ProcessIdentity> ProcessIdentity::of(qint64 pid) {
         return std::nullopt;
     }
     const auto fields = stat.mid(end + 2).split(' ');
-    if (fields.size() <= kStartTimeAfterCommand) {
+    // A zombie has ended; only its exit status is left to collect.
+    if (fields.size() <= kStartTimeAfterCommand || fields.first() == "Z" || fields.first() == "X") {
         return std::nullopt;
     }
     bool ok = false;

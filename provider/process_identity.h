@@ -15,7 +15,7 @@ struct ProcessIdentity {
     bool operator==(const ProcessIdentity&) const = default;
 
     static ProcessIdentity current();
-    // The process that has `pid` now, or nothing when none has.
+    // The running process that has `pid` now, or nothing when none has (a zombie has ended).
     static std::optional<ProcessIdentity> of(qint64 pid);
     // Whether this very process still runs.
     bool isAlive() const;

@@ -12,6 +12,7 @@
 #include <pwd.h>
 
 #include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/linux/provider_installation.h"
 #include "provider/ip_command.h"
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
@@ -23,8 +24,6 @@ namespace {
 
 const QString kFour = QStringLiteral("-4");
 const QString kSix = QStringLiteral("-6");
-// Tests only: a machine-wide owner folder of their own, never with raised privilege.
-constexpr auto kOwnerFolderVariable = "TOVANI_NETWORK_OWNER_FOLDER";
 
 // One line of set-up and the line that undoes it (none: it goes with the device).
 using Step = std::pair<QString, QString>;
@@ -89,8 +88,9 @@ QString tunnelRuleSelector() {
              number(TunnelNetwork::routingTable));
 }
 
-// The rules of one family, by their full selectors: the engine's own sockets
-// and the directly reached networks to main, the rest into the tunnel's table.
+// The rules of one family, by their full selectors (the tunnel's protocol
+// included): the engine's own sockets and the directly reached networks to
+// main, the rest into the tunnel's table.
 QStringList ruleSelectors(const QString& family, const QHostAddress& resolver) {
     QStringList selectors{QStringLiteral("priority %1 fwmark %2 table main")
                               .arg(number(TunnelNetwork::engineRulePriority), markText())};
@@ -105,6 +105,9 @@ QStringList ruleSelectors(const QString& family, const QHostAddress& resolver) {
                              .arg(number(TunnelNetwork::directRulePriority), network));
     }
     selectors.append(tunnelRuleSelector());
+    for (auto& selector : selectors) {
+        selector += QStringLiteral(" protocol %1").arg(TunnelNetwork::routeProtocol);
+    }
     return selectors;
 }
 
@@ -114,8 +117,9 @@ QList<Step> steps(const QString& family, const TunnelNetworkSettings& settings, 
     const QString& device = settings.device;
     QList<Step> steps;
     if (family == kFour) {
-        const auto route =
-            QStringLiteral("default dev %1 table %2").arg(device, number(TunnelNetwork::routingTable));
+        const auto route = QStringLiteral("default dev %1 table %2 proto %3")
+                               .arg(device, number(TunnelNetwork::routingTable),
+                                    number(TunnelNetwork::routeProtocol));
         steps = {
             {QStringLiteral("tuntap add dev %1 mode tun user %2").arg(device, number(user)), {}},
             {QStringLiteral("address add %1/%2 dev %3")
@@ -126,11 +130,13 @@ QList<Step> steps(const QString& family, const TunnelNetworkSettings& settings, 
         };
     } else {
         const auto route =
-            QStringLiteral("unreachable default table %1").arg(number(TunnelNetwork::routingTable));
+            QStringLiteral("unreachable default table %1 proto %2")
+                .arg(number(TunnelNetwork::routingTable), number(TunnelNetwork::routeProtocol));
         steps = {{QStringLiteral("route add ") + route, QStringLiteral("route del ") + route}};
     }
     for (const auto& selector : ruleSelectors(family, settings.dnsServer)) {
-        steps.append({QStringLiteral("rule add ") + selector, QStringLiteral("rule del ") + selector});
+        steps.append(
+            {QStringLiteral("rule add ") + selector, QStringLiteral("rule del ") + selector});
     }
     return steps;
 }
@@ -165,7 +171,8 @@ QStringList trustedUndo(TunnelNetworkRecord& record, const QString& family) {
         if (known.contains(undo)) {
             trusted.prepend(undo);
         } else {
-            qCWarning(lcProvider).noquote() << "a record names what no set-up adds; left alone:" << undo;
+            qCWarning(lcProvider).noquote()
+                << "a record names what no set-up adds; left alone:" << undo;
         }
     }
     return trusted;
@@ -229,16 +236,14 @@ TunnelNetwork::Files TunnelNetwork::Files::machineWide(const QString& ownerFolde
 
 TunnelNetwork::Files TunnelNetwork::Files::forThisProcess(const QString& runtimeFolder,
                                                           const QString& name) {
-    if (platform::runsWithRaisedPrivilege()) {
-        return machineWide(NetworkOwnerFolder::installedPath(), runtimeFolder, name);
-    }
-    if (const auto chosen = qEnvironmentVariable(kOwnerFolderVariable); !chosen.isEmpty()) {
-        return machineWide(chosen, runtimeFolder, name);
-    }
     // Root, or any holder of the privilege on the host itself, shares the host
     // with the group's members; a namespace of one's own is one's own.
-    if (platform::processHasNetworkPrivilege() && platform::inInitialUserNamespace()) {
-        return machineWide(NetworkOwnerFolder::installedPath(), runtimeFolder, name);
+    const bool host = platform::processHasNetworkPrivilege() && platform::inInitialUserNamespace();
+    const bool chosen = !platform::runsWithRaisedPrivilege() &&
+                        !qEnvironmentVariable("TOVANI_NETWORK_OWNER_FOLDER").isEmpty();
+    if (platform::runsWithRaisedPrivilege() || host || chosen) {
+        return machineWide(platform::ProviderInstallation::networkOwnerFolder(), runtimeFolder,
+                           name);
     }
     return in(runtimeFolder, name);
 }
@@ -353,8 +358,13 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
                               "this user added")
             .arg(QString::fromLatin1(TunnelFilter::table));
     }
-    record_ = TunnelNetworkRecord{ProcessIdentity::current(), settings.device, settings.dnsServer,
-                                  files_.keepFilter, recorded.filter, {}, {}};
+    record_ = TunnelNetworkRecord{ProcessIdentity::current(),
+                                  settings.device,
+                                  settings.dnsServer,
+                                  files_.keepFilter,
+                                  recorded.filter,
+                                  {},
+                                  {}};
     if (auto problem = saveRecord()) {
         releaseOwnership();
         return problem;

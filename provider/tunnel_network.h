@@ -47,6 +47,10 @@ public:
     static constexpr int resolverRulePriority = 5209;
     static constexpr int directRulePriority = 5210;
     static constexpr int tunnelRulePriority = 5211;
+    // The routing protocol number the tunnel's rules and routes carry: the
+    // kernel matches it when one is removed, so a rule of someone else's that
+    // the selector also covers is never taken for the tunnel's.
+    static constexpr int routeProtocol = 116;
 
     struct Files {
         // Where the owner lock and the records are.

@@ -45,8 +45,8 @@ QJsonObject TunnelNetworkRecord::toJson(uid_t user) const {
     }
     if (owner) {
         // The start time as text: a JSON number loses digits past 2^53.
-        json.insert(kOwner, QJsonObject{{kPid, owner->pid},
-                                        {kStart, QString::number(owner->startTime)}});
+        json.insert(kOwner,
+                    QJsonObject{{kPid, owner->pid}, {kStart, QString::number(owner->startTime)}});
     }
     return json;
 }
