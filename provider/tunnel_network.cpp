@@ -355,7 +355,8 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
     if (!recorded.filter && TunnelFilter::isInstalled()) {
         releaseOwnership();
         return QStringLiteral("a packet filter (nftables table %1) is in place that no tunnel of "
-                              "this user added")
+                              "this user added; when no tunnel runs, an administrator removes it "
+                              "with: nft delete table %1")
             .arg(QString::fromLatin1(TunnelFilter::table));
     }
     record_ = TunnelNetworkRecord{ProcessIdentity::current(),
