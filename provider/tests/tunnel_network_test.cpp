@@ -241,6 +241,23 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
     EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     EXPECT_FALSE(QFile::exists(record));
+
+    // A filter table of the tunnel's name that no record of this user's names.
+    ASSERT_EQ(QProcess::execute(NetworkNamespace::nft(),
+                                {QStringLiteral("add"), QStringLiteral("table"),
+                                 QStringLiteral("inet"), QStringLiteral("tovani")}),
+              0);
+    const auto withFilter = NetworkNamespace::state();
+    {
+        TunnelNetwork network(filesIn(folder), ::getuid());
+        const auto problem = network.setUp(settings());
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(problem->contains(QStringLiteral("no tunnel of this user added")))
+            << problem->toStdString();
+        network.tearDown();
+    }
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), withFilter.toStdString());
 }
 
 TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpAndNothingElseTouchesIt) {
