@@ -7,9 +7,13 @@
 # confirmed afterwards, the installed provider is removed again.
 # With DESTDIR set (a package's staging folder) only the files and their modes are
 # written: group, owners and capability are then the package's own install step.
+# Also writes a systemd-tmpfiles entry for the machine-wide folder of the tunnel's
+# owner lock and records (root's, group tovani, sticky, mode 1770), and makes the
+# folder at once.
 #
 # Set by the install rule: TOVANI_PROVIDER_BUILT, TOVANI_PRIVILEGED_PROVIDER,
-# TOVANI_ENGINE_SETTING_FILE, TOVANI_ENGINE_PROGRAM.
+# TOVANI_ENGINE_SETTING_FILE, TOVANI_ENGINE_PROGRAM, TOVANI_NETWORK_OWNER_FOLDER,
+# TOVANI_TMPFILES_FILE.
 
 cmake_policy(VERSION 3.25)
 set(group tovani)
@@ -142,6 +146,36 @@ endif()
 file(CHMOD "${setting}.new" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(RENAME "${setting}.new" "${setting}")
 message(STATUS "Installed: ${setting} (the engine: ${engine})")
+
+# The machine-wide owner folder: made again at every boot (it is under /run) by
+# systemd-tmpfiles, and now. Sticky, so no member replaces or removes another's
+# record; mode 1770, so only the group reaches the lock.
+set(tmpfiles "$ENV{DESTDIR}${TOVANI_TMPFILES_FILE}")
+get_filename_component(tmpfiles_folder "${tmpfiles}" DIRECTORY)
+tovani_make_folder("${tmpfiles_folder}")
+file(WRITE "${tmpfiles}.new"
+     "# The Tovani tunnel's owner lock and records, one owner per machine.\n"
+     "d ${TOVANI_NETWORK_OWNER_FOLDER} 1770 root ${group} -\n")
+if(NOT staging)
+  tovani_run(${chown_tool} root:root "${tmpfiles}.new")
+endif()
+file(CHMOD "${tmpfiles}.new" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(RENAME "${tmpfiles}.new" "${tmpfiles}")
+message(STATUS "Installed: ${tmpfiles}")
+if(NOT staging)
+  find_program(tmpfiles_tool systemd-tmpfiles PATHS ${system_folders} NO_DEFAULT_PATH NO_CACHE)
+  if(tmpfiles_tool)
+    tovani_run(${tmpfiles_tool} --create "${tmpfiles}")
+  else()
+    tovani_tool(chmod_tool chmod coreutils)
+    file(MAKE_DIRECTORY "${TOVANI_NETWORK_OWNER_FOLDER}")
+    tovani_run(${chown_tool} root:${group} "${TOVANI_NETWORK_OWNER_FOLDER}")
+    tovani_run(${chmod_tool} 1770 "${TOVANI_NETWORK_OWNER_FOLDER}")
+  endif()
+  get_filename_component(owner_parent "${TOVANI_NETWORK_OWNER_FOLDER}" DIRECTORY)
+  tovani_check_root_folders("${owner_parent}")
+  message(STATUS "Made: ${TOVANI_NETWORK_OWNER_FOLDER} (root:${group}, 1770)")
+endif()
 
 # The user who ran sudo may run the tunnel.
 set(user "$ENV{SUDO_USER}")

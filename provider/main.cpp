@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
         qCCritical(lcProvider).noquote() << problem;
         return 1;
     }
-    const auto networkFiles =
-        provider::TunnelNetwork::Files::in(runtimeFolder, QFileInfo(socketPath).completeBaseName());
+    const auto networkFiles = provider::TunnelNetwork::Files::forThisProcess(
+        runtimeFolder, QFileInfo(socketPath).completeBaseName());
     if (parser.isSet(cleanUpOption)) {
         if (!providerListens(socketPath)) {
             provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid());

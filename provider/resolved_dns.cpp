@@ -8,7 +8,8 @@
 #include <QtEndian>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
+
+#include "platform/netext/linux/network_privilege.h"
 
 namespace {
 
@@ -94,19 +95,12 @@ void registerTypes() {
     Q_UNUSED(registered);
 }
 
-bool inInitialUserNamespace() {
-    // The kernel's fixed inode number of the initial user namespace.
-    constexpr ino_t kInitialUserNamespace = 0xEFFFFFFD;
-    struct stat status {};
-    return ::stat("/proc/self/ns/user", &status) == 0 && status.st_ino == kInitialUserNamespace;
-}
-
 } // namespace
 
 std::optional<QString> ResolvedDns::apply(int interfaceIndex, const QHostAddress& server) {
     // The system bus's resolver serves the host's own links: a tunnel in a
     // namespace of its own would name another link by the same index.
-    if (!inInitialUserNamespace()) {
+    if (!platform::inInitialUserNamespace()) {
         return QStringLiteral("the tunnel runs in a user namespace of its own");
     }
     registerTypes();

@@ -6,11 +6,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QRegularExpression>
 
 #include <net/if.h>
 #include <pwd.h>
 
+#include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/linux/provider_installation.h"
 #include "provider/ip_command.h"
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
@@ -20,12 +22,11 @@ namespace tovani::provider {
 
 namespace {
 
-const QString kDevice = QStringLiteral("device");
-const QString kKeepFilter = QStringLiteral("keepFilter");
 const QString kFour = QStringLiteral("-4");
 const QString kSix = QStringLiteral("-6");
-// Removals per rule priority: ours, and a few copies that older runs may have left.
-constexpr int kRuleRemovals = 16;
+
+// One line of set-up and the line that undoes it (none: it goes with the device).
+using Step = std::pair<QString, QString>;
 
 QString number(qint64 value) {
     return QString::number(value);
@@ -76,25 +77,68 @@ bool ipv6Available() {
     return QFile::exists(QStringLiteral("/proc/net/if_inet6"));
 }
 
-// The rules of one family: the directly reached networks to main, the rest
-// (apart from the engine's own sockets) to the tunnel's table.
-QStringList ruleLines(QAbstractSocket::NetworkLayerProtocol family, const QHostAddress& resolver) {
-    QStringList lines{QStringLiteral("rule add priority %1 fwmark %2 table main")
-                          .arg(number(TunnelNetwork::engineRulePriority), markText())};
+QAbstractSocket::NetworkLayerProtocol protocolOf(const QString& family) {
+    return family == kSix ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol;
+}
+
+// The rule that sends everything but the engine's own into the tunnel, by its full selector.
+QString tunnelRuleSelector() {
+    return QStringLiteral("priority %1 not fwmark %2 table %3")
+        .arg(number(TunnelNetwork::tunnelRulePriority), markText(),
+             number(TunnelNetwork::routingTable));
+}
+
+// The rules of one family, by their full selectors (the tunnel's protocol
+// included): the engine's own sockets and the directly reached networks to
+// main, the rest into the tunnel's table.
+QStringList ruleSelectors(const QString& family, const QHostAddress& resolver) {
+    QStringList selectors{QStringLiteral("priority %1 fwmark %2 table main")
+                              .arg(number(TunnelNetwork::engineRulePriority), markText())};
     // A resolver inside a direct network is still asked through the tunnel.
-    if (resolver.protocol() == family) {
-        lines.append(QStringLiteral("rule add priority %1 to %2 table %3")
-                         .arg(number(TunnelNetwork::resolverRulePriority), resolver.toString(),
-                              number(TunnelNetwork::routingTable)));
+    if (resolver.protocol() == protocolOf(family)) {
+        selectors.append(QStringLiteral("priority %1 to %2 table %3")
+                             .arg(number(TunnelNetwork::resolverRulePriority), resolver.toString(),
+                                  number(TunnelNetwork::routingTable)));
     }
-    for (const auto& network : TunnelFilter::directNetworks(family)) {
-        lines.append(QStringLiteral("rule add priority %1 to %2 table main")
-                         .arg(number(TunnelNetwork::directRulePriority), network));
+    for (const auto& network : TunnelFilter::directNetworks(protocolOf(family))) {
+        selectors.append(QStringLiteral("priority %1 to %2 table main")
+                             .arg(number(TunnelNetwork::directRulePriority), network));
     }
-    lines.append(QStringLiteral("rule add priority %1 not fwmark %2 table %3")
-                     .arg(number(TunnelNetwork::tunnelRulePriority), markText(),
-                          number(TunnelNetwork::routingTable)));
-    return lines;
+    selectors.append(tunnelRuleSelector());
+    for (auto& selector : selectors) {
+        selector += QStringLiteral(" protocol %1").arg(TunnelNetwork::routeProtocol);
+    }
+    return selectors;
+}
+
+// The set-up of one family, each line with its undo line. IPv4 reaches the TUN
+// device; IPv6 is refused, not carried: the engine sends it nowhere either.
+QList<Step> steps(const QString& family, const TunnelNetworkSettings& settings, uint user) {
+    const QString& device = settings.device;
+    QList<Step> steps;
+    if (family == kFour) {
+        const auto route = QStringLiteral("default dev %1 table %2 proto %3")
+                               .arg(device, number(TunnelNetwork::routingTable),
+                                    number(TunnelNetwork::routeProtocol));
+        steps = {
+            {QStringLiteral("tuntap add dev %1 mode tun user %2").arg(device, number(user)), {}},
+            {QStringLiteral("address add %1/%2 dev %3")
+                 .arg(settings.address.toString(), number(settings.prefixLength), device),
+             {}},
+            {QStringLiteral("link set dev %1 mtu %2 up").arg(device, number(settings.mtu)), {}},
+            {QStringLiteral("route add ") + route, QStringLiteral("route del ") + route},
+        };
+    } else {
+        const auto route =
+            QStringLiteral("unreachable default table %1 proto %2")
+                .arg(number(TunnelNetwork::routingTable), number(TunnelNetwork::routeProtocol));
+        steps = {{QStringLiteral("route add ") + route, QStringLiteral("route del ") + route}};
+    }
+    for (const auto& selector : ruleSelectors(family, settings.dnsServer)) {
+        steps.append(
+            {QStringLiteral("rule add ") + selector, QStringLiteral("rule del ") + selector});
+    }
+    return steps;
 }
 
 bool exists(const QString& device) {
@@ -110,59 +154,106 @@ QString ownDevice(const QString& device, uint ownerUserId) {
     return link && isOwnTun(*link, ownerUserId) ? device : QString();
 }
 
-// Removes the rules, the tunnel's table and `device` (one this user owns; empty: none).
-void removeRoutes(const QString& device) {
-    QStringList lines;
-    for (const int priority :
-         {TunnelNetwork::engineRulePriority, TunnelNetwork::resolverRulePriority,
-          TunnelNetwork::directRulePriority, TunnelNetwork::tunnelRulePriority}) {
-        for (int i = 0; i < kRuleRemovals; ++i) {
-            lines.append(QStringLiteral("rule del priority %1").arg(priority));
+// The undo lines of `record` for `family` that a set-up of its device and
+// resolver adds; anything else a record may claim is never run.
+QStringList trustedUndo(TunnelNetworkRecord& record, const QString& family) {
+    TunnelNetworkSettings shape;
+    shape.device = record.device;
+    shape.dnsServer = record.resolver;
+    QStringList known;
+    for (const auto& [line, undo] : steps(family, shape, 0)) {
+        if (!undo.isEmpty()) {
+            known.append(undo);
         }
     }
-    lines.append(QStringLiteral("route flush table %1").arg(TunnelNetwork::routingTable));
-    if (ipv6Available()) {
-        IpCommand::batch(kSix, lines, true);
+    QStringList trusted;
+    for (const auto& undo : record.undo(family)) {
+        if (known.contains(undo)) {
+            trusted.prepend(undo);
+        } else {
+            qCWarning(lcProvider).noquote()
+                << "a record names what no set-up adds; left alone:" << undo;
+        }
     }
-    if (!device.isEmpty()) {
-        lines.append(QStringLiteral("link del dev %1").arg(device));
-    }
-    IpCommand::batch(kFour, lines, true);
+    return trusted;
 }
 
-std::optional<QJsonObject> readRecord(const QString& record) {
-    QFile file(record);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
+// Removes the rules, routes and device `record` names (the device only while
+// it is this user's TUN device), last added first; the filter stays.
+void removeRoutes(TunnelNetworkRecord& record, uint ownerUserId) {
+    if (ipv6Available()) {
+        if (const auto undo = trustedUndo(record, kSix); !undo.isEmpty()) {
+            IpCommand::batch(kSix, undo, true);
+        }
     }
-    return QJsonDocument::fromJson(file.read(4096)).object();
+    auto undo = trustedUndo(record, kFour);
+    if (const auto device = ownDevice(record.device, ownerUserId); !device.isEmpty()) {
+        undo.append(QStringLiteral("link del dev %1").arg(device));
+    }
+    if (!undo.isEmpty()) {
+        IpCommand::batch(kFour, undo, true);
+    }
+    record.undo4.clear();
+    record.undo6.clear();
+    record.device.clear();
 }
 
 // Whether the kill-switch file a record names exists.
-bool killSwitchHolds(const QString& record, const QJsonObject& recorded) {
-    const auto keepFilter = recorded.value(kKeepFilter).toString();
-    return !keepFilter.isEmpty() && !keepFilter.contains(u'/') &&
-           QFile::exists(QFileInfo(record).dir().filePath(keepFilter));
+bool killSwitchHolds(const TunnelNetworkRecord& record) {
+    return QFileInfo(record.keepFilter).isAbsolute() && QFile::exists(record.keepFilter);
 }
 
-void removeFilterAndRecord(const QString& record) {
-    TunnelFilter::remove();
-    QFile::remove(record);
+// The line of a batch that failed (from 1), or nothing when the output does not tell.
+std::optional<qsizetype> failedLine(const QString& problem) {
+    static const QRegularExpression pattern(QStringLiteral("Command failed -:(\\d+)"));
+    const auto match = pattern.match(problem);
+    bool ok = false;
+    const auto line = match.hasMatch() ? match.captured(1).toLongLong(&ok) : 0;
+    return ok && line >= 1 ? std::optional<qsizetype>(line) : std::nullopt;
+}
+
+QString ownerAlive() {
+    return QStringLiteral("another tunnel (of this or another user) owns the network set-up; "
+                          "disconnect it first");
 }
 
 } // namespace
 
 TunnelNetwork::Files TunnelNetwork::Files::in(const QString& runtimeFolder, const QString& name) {
-    const QDir folder(runtimeFolder);
-    // One set-up on the host, whichever configuration runs it; the kill-switch
-    // file is the configuration's own, kept by the app while its rule is on.
-    return {folder.filePath(QStringLiteral("tunnel-network.json")),
-            folder.filePath(QStringLiteral("tunnel-network.lock")),
-            folder.filePath(name + QStringLiteral(".on-demand"))};
+    // The kill-switch file is the configuration's own, kept by the app while its rule is on.
+    return {runtimeFolder, NetworkOwnerFolder::Kind::userPrivate,
+            QDir(runtimeFolder).absoluteFilePath(name + QStringLiteral(".on-demand"))};
+}
+
+TunnelNetwork::Files TunnelNetwork::Files::machineWide(const QString& ownerFolder,
+                                                       const QString& runtimeFolder,
+                                                       const QString& name) {
+    auto files = in(runtimeFolder, name);
+    files.ownerFolder = ownerFolder;
+    files.kind = NetworkOwnerFolder::Kind::machineWide;
+    return files;
+}
+
+TunnelNetwork::Files TunnelNetwork::Files::forThisProcess(const QString& runtimeFolder,
+                                                          const QString& name) {
+    // Root, or any holder of the privilege on the host itself, shares the host
+    // with the group's members; a namespace of one's own is one's own.
+    const bool host = platform::processHasNetworkPrivilege() && platform::inInitialUserNamespace();
+    const bool chosen = !platform::runsWithRaisedPrivilege() &&
+                        !qEnvironmentVariable("TOVANI_NETWORK_OWNER_FOLDER").isEmpty();
+    if (platform::runsWithRaisedPrivilege() || host || chosen) {
+        return machineWide(platform::ProviderInstallation::networkOwnerFolder(), runtimeFolder,
+                           name);
+    }
+    return in(runtimeFolder, name);
+}
+
+QString TunnelNetwork::Files::record(uid_t user) const {
+    return QDir(ownerFolder).filePath(NetworkOwnerFolder::recordName(user));
 }
 
 TunnelNetwork::TunnelNetwork(Files files, uint ownerUserId)
-    : files_(std::move(files)), ownerUserId_(ownerUserId), lock_(files_.lock) {}
+    : files_(std::move(files)), ownerUserId_(ownerUserId) {}
 
 TunnelNetwork::~TunnelNetwork() {
     // A filter the kill switch kept stays when the process leaves.
@@ -171,43 +262,113 @@ TunnelNetwork::~TunnelNetwork() {
     }
 }
 
-bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
-    NetworkOwnerLock lock(files.lock);
-    if (!lock.tryLock()) {
-        return false;
+std::variant<TunnelNetworkRecord, QString> TunnelNetwork::takeOwnership() {
+    if (!folder_) {
+        auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
+        if (auto* problem = std::get_if<QString>(&opened)) {
+            return *problem;
+        }
+        folder_.emplace(std::move(std::get<NetworkOwnerFolder>(opened)));
     }
-    const auto recorded = readRecord(files.record);
-    if (!recorded) {
+    if (!folder_->tryLock()) {
+        folder_.reset();
+        return ownerAlive();
+    }
+    std::optional<QString> refusal;
+    if (const auto others = folder_->otherUsersWithRecords(ownerUserId_); !others.isEmpty()) {
+        refusal = QStringLiteral("the network set-up of the tunnel of user %1, which ended, is "
+                                 "still in place; that user's next connect or clean-up removes it")
+                      .arg(others.first());
+    }
+    const auto read = folder_->readRecord(ownerUserId_);
+    if (!refusal && read.state == NetworkOwnerFolder::Record::State::untrusted) {
+        refusal = read.problem;
+    }
+    auto record = TunnelNetworkRecord::fromJson(read.content);
+    // The lock says whether an owner lives; a record naming a live process
+    // other than this one is believed too.
+    if (!refusal && record.owner && !(*record.owner == ProcessIdentity::current()) &&
+        record.owner->isAlive()) {
+        refusal = ownerAlive();
+    }
+    if (refusal) {
+        releaseOwnership();
+        return *refusal;
+    }
+    return record;
+}
+
+void TunnelNetwork::releaseOwnership() {
+    if (folder_) {
+        folder_->unlock();
+        folder_.reset();
+    }
+}
+
+std::optional<QString> TunnelNetwork::saveRecord() {
+    return folder_->writeRecord(ownerUserId_, record_.toJson(ownerUserId_));
+}
+
+bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
+    TunnelNetwork network(files, ownerUserId);
+    auto taken = network.takeOwnership();
+    if (auto* problem = std::get_if<QString>(&taken)) {
+        if (*problem == ownerAlive()) {
+            return false;
+        }
+        qCInfo(lcProvider).noquote() << "nothing is cleaned up:" << *problem;
         return true;
     }
-    qCInfo(lcProvider) << "removing the network set-up a previous tunnel left";
-    removeRoutes(ownDevice(recorded->value(kDevice).toString(), ownerUserId));
-    if (killSwitchHolds(files.record, *recorded)) {
-        qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
-    } else {
-        removeFilterAndRecord(files.record);
+    auto& recorded = std::get<TunnelNetworkRecord>(taken);
+    if (network.folder_->readRecord(ownerUserId).state ==
+        NetworkOwnerFolder::Record::State::absent) {
+        network.releaseOwnership();
+        return true;
     }
+    qCInfo(lcProvider) << "removing the network set-up a previous tunnel of this user left";
+    removeRoutes(recorded, ownerUserId);
+    if (recorded.filter && killSwitchHolds(recorded)) {
+        qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
+        recorded.owner.reset();
+        network.record_ = recorded;
+        network.saveRecord();
+    } else {
+        if (recorded.filter) {
+            TunnelFilter::remove();
+        }
+        network.folder_->removeRecord(ownerUserId);
+    }
+    network.releaseOwnership();
     return true;
 }
 
 std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
-    if (!lock_.tryLock()) {
-        return QStringLiteral("another tunnel owns the network set-up; disconnect it first");
+    auto taken = takeOwnership();
+    if (auto* problem = std::get_if<QString>(&taken)) {
+        return *problem;
     }
-    // What this tunnel or a dead one set up goes; the filter is replaced below, without a gap.
-    const auto recorded = readRecord(files_.record);
-    if (settings_ || recorded) {
-        removeRoutes(ownedDevice(recorded));
-        settings_.reset();
-        deviceMade_ = false;
+    // What this tunnel or a dead one of this user set up goes; the filter is
+    // replaced below, without a gap.
+    auto& recorded = std::get<TunnelNetworkRecord>(taken);
+    removeRoutes(recorded, ownerUserId_);
+    settings_.reset();
+    if (!recorded.filter && TunnelFilter::isInstalled()) {
+        releaseOwnership();
+        return QStringLiteral("a packet filter (nftables table %1) is in place that no tunnel of "
+                              "this user added; when no tunnel runs, an administrator removes it "
+                              "with: nft delete table %1")
+            .arg(QString::fromLatin1(TunnelFilter::table));
     }
-    QSaveFile record(files_.record);
-    const QJsonObject entry{{kDevice, settings.device},
-                            {kKeepFilter, QFileInfo(files_.keepFilter).fileName()}};
-    if (!record.open(QIODevice::WriteOnly) || record.write(QJsonDocument(entry).toJson()) < 0 ||
-        !record.commit()) {
-        lock_.unlock();
-        return QStringLiteral("cannot record the network set-up in %1").arg(files_.record);
+    record_ = TunnelNetworkRecord{ProcessIdentity::current(),
+                                  settings.device,
+                                  settings.dnsServer,
+                                  files_.keepFilter,
+                                  recorded.filter,
+                                  {},
+                                  {}};
+    if (auto problem = saveRecord()) {
+        releaseOwnership();
+        return problem;
     }
     settings_ = settings;
     if (auto problem = build(settings)) {
@@ -215,6 +376,32 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
         return problem;
     }
     return std::nullopt;
+}
+
+std::optional<QString> TunnelNetwork::addSteps(const QString& family, const QList<Step>& steps) {
+    QStringList lines;
+    for (const auto& [line, undo] : steps) {
+        lines.append(line);
+        if (!undo.isEmpty()) {
+            record_.undo(family).append(undo);
+        }
+    }
+    if (auto problem = saveRecord()) {
+        return problem;
+    }
+    const auto added = IpCommand::batch(family, lines);
+    if (added.ok) {
+        return std::nullopt;
+    }
+    // The lines before the failed one ran; the failed one and the rest did not.
+    const auto ran = failedLine(added.problem).value_or(1) - 1;
+    for (qsizetype index = steps.size() - 1; index >= ran; --index) {
+        if (!steps.at(index).second.isEmpty()) {
+            record_.undo(family).removeLast();
+        }
+    }
+    saveRecord();
+    return added.problem;
 }
 
 std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& settings) {
@@ -227,31 +414,19 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
             {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), device});
     }
     // The filter first: from here on nothing leaves in the clear.
-    if (auto problem =
-            TunnelFilter::install(device, engineMark, ownerUserId_, settings.dnsServer)) {
+    record_.filter = true;
+    if (auto problem = saveRecord()) {
         return problem;
     }
-    QStringList lines{
-        QStringLiteral("tuntap add dev %1 mode tun user %2").arg(device, number(ownerUserId_)),
-        QStringLiteral("address add %1/%2 dev %3")
-            .arg(settings.address.toString(), number(settings.prefixLength), device),
-        QStringLiteral("link set dev %1 mtu %2 up").arg(device, number(settings.mtu)),
-        QStringLiteral("route replace default dev %1 table %2").arg(device, number(routingTable)),
-    };
-    lines += ruleLines(QAbstractSocket::IPv4Protocol, settings.dnsServer);
-    const auto built = IpCommand::batch(kFour, lines);
-    deviceMade_ = built.ok;
-    if (!built.ok) {
-        return built.problem;
+    if (auto problem = TunnelFilter::install(device, engineMark, ownerUserId_, settings.dnsServer)) {
+        return problem;
     }
-    // IPv6 is refused, not carried: the engine sends it nowhere either.
+    if (auto problem = addSteps(kFour, steps(kFour, settings, ownerUserId_))) {
+        return problem;
+    }
     if (ipv6Available()) {
-        const auto refused = IpCommand::batch(
-            kSix, QStringList{QStringLiteral("route replace unreachable default table %1")
-                                  .arg(number(routingTable))} +
-                      ruleLines(QAbstractSocket::IPv6Protocol, settings.dnsServer));
-        if (!refused.ok) {
-            return refused.problem;
+        if (auto problem = addSteps(kSix, steps(kSix, settings, ownerUserId_))) {
+            return problem;
         }
     }
     if (!settings.dnsServer.isNull()) {
@@ -265,38 +440,39 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
     return std::nullopt;
 }
 
-QString TunnelNetwork::ownedDevice(const std::optional<QJsonObject>& recorded) const {
-    // A device this tunnel made is its own; any other is checked first.
-    if (settings_ && deviceMade_) {
-        return settings_->device;
-    }
-    const auto device = settings_  ? settings_->device
-                        : recorded ? recorded->value(kDevice).toString()
-                                   : QString();
-    return ownDevice(device, ownerUserId_);
-}
-
 void TunnelNetwork::tearDown(Ending ending) {
-    if (!lock_.tryLock()) {
+    auto taken = takeOwnership();
+    if (std::holds_alternative<QString>(taken)) {
         // Another tunnel owns the set-up: nothing of it is this one's.
         return;
     }
-    const auto recorded = readRecord(files_.record);
-    if (settings_ || recorded) {
-        removeRoutes(ownedDevice(recorded));
-    }
-    // A requested end also lifts a filter that an earlier tunnel's unexpected end kept.
-    if (ending == Ending::unexpected && QFile::exists(files_.keepFilter)) {
+    auto& recorded = std::get<TunnelNetworkRecord>(taken);
+    const bool present =
+        folder_->readRecord(ownerUserId_).state != NetworkOwnerFolder::Record::State::absent;
+    removeRoutes(recorded, ownerUserId_);
+    // A requested end also lifts a filter that an earlier tunnel's unexpected
+    // end kept; an unexpected end keeps the filter under the kill switch, and
+    // leaves what it did not set up to the next clean-up.
+    const auto keepFilter = recorded.keepFilter.isEmpty() ? files_.keepFilter : recorded.keepFilter;
+    const bool keep = recorded.filter && ending == Ending::unexpected &&
+                      (QFile::exists(keepFilter) || !settings_);
+    if (present && keep) {
         if (settings_) {
             qCWarning(lcProvider) << "the kill switch holds: the filter stays until the tunnel "
                                      "is back, or until it is turned off";
         }
-    } else if (settings_ || ending == Ending::requested) {
-        removeFilterAndRecord(files_.record);
+        recorded.owner.reset();
+        record_ = recorded;
+        saveRecord();
+    } else if (present) {
+        if (recorded.filter) {
+            TunnelFilter::remove();
+        }
+        folder_->removeRecord(ownerUserId_);
     }
+    record_ = {};
     settings_.reset();
-    deviceMade_ = false;
-    lock_.unlock();
+    releaseOwnership();
 }
 
 std::optional<QString> TunnelNetwork::guardEnginePorts(const QList<quint16>& ports) const {
@@ -316,9 +492,9 @@ bool TunnelNetwork::isInPlace() const {
         !hasFlag(*link, QStringLiteral("LOWER_UP"))) {
         return false;
     }
-    const auto rules = IpCommand::run({QStringLiteral("-j"), QStringLiteral("-4"),
-                                       QStringLiteral("rule"), QStringLiteral("show"),
-                                       QStringLiteral("priority"), number(tunnelRulePriority)});
+    const auto rules = IpCommand::run(QStringList{QStringLiteral("-j"), QStringLiteral("-4"),
+                                                  QStringLiteral("rule"), QStringLiteral("show")} +
+                                      tunnelRuleSelector().split(u' '));
     return rules.ok && !QJsonDocument::fromJson(rules.output.toUtf8()).array().isEmpty();
 }
 

@@ -5,7 +5,8 @@
 
 #include <optional>
 
-#include "provider/network_owner_lock.h"
+#include "provider/network_owner_folder.h"
+#include "provider/tunnel_network_record.h"
 #include "provider/tunnel_network_settings.h"
 
 namespace tovani::provider {
@@ -20,17 +21,20 @@ namespace tovani::provider {
 // still leave another way, and keeps name lookups inside; the tunnel's DNS is
 // also set in systemd-resolved when it runs.
 //
-// One tunnel owns the set-up at a time: it holds a lock for as long as its
-// set-up is in place, and nothing touches a set-up whose owner lives.
-// Before changing anything it records the device in a file, so that what a
-// provider left when it died is removed later. Rules and the routing table
-// have fixed numbers of their own and are removed by them; a recorded device
-// is removed only when it is a TUN device of this user.
+// One tunnel owns the set-up at a time, of any user when its privilege
+// reaches the host's network: it holds the lock of the owner folder
+// (NetworkOwnerFolder) for as long as its set-up is in place, and nothing
+// touches a set-up whose owner lives. Each step is recorded, in a record of the
+// user's own in that folder, before it is taken: the device, the filter, each
+// rule and route by its full selector. A removal (this tunnel's, a failed
+// set-up's, or a clean-up of what a dead owner of the same user left) removes
+// exactly what the record names and the set-up adds, never a rule by its
+// priority alone; a set-up another user left is that user's to remove.
 //
 // Kill switch: a tunnel that ends without being asked to while the file
 // `keepFilter` exists (the on-demand rule is on) keeps its filter, so nothing
-// leaves in the clear until a tunnel is back, or a clean-up without that file
-// removes it.
+// leaves in the clear until a tunnel of the same user is back, or a clean-up
+// without that file removes it.
 class TunnelNetwork {
 public:
     // Socket mark of the engine's own connections, and the routing table of the tunnel.
@@ -43,17 +47,32 @@ public:
     static constexpr int resolverRulePriority = 5209;
     static constexpr int directRulePriority = 5210;
     static constexpr int tunnelRulePriority = 5211;
+    // The routing protocol number the tunnel's rules and routes carry: the
+    // kernel matches it when one is removed, so a rule of someone else's that
+    // the selector also covers is never taken for the tunnel's.
+    static constexpr int routeProtocol = 116;
 
     struct Files {
-        // What is set up, for the next owner to remove.
-        QString record;
-        // Held by the owner.
-        QString lock;
+        // Where the owner lock and the records are.
+        QString ownerFolder;
+        NetworkOwnerFolder::Kind kind = NetworkOwnerFolder::Kind::userPrivate;
         // While it exists, an unexpected end keeps the filter.
         QString keepFilter;
 
-        // The files of the tunnel of configuration `name` in the providers' private folder.
+        // The files of the tunnel of configuration `name`, with the owner lock
+        // and records in the user's private runtime folder.
         static Files in(const QString& runtimeFolder, const QString& name);
+        // The same with the owner lock and records in the machine-wide `ownerFolder`.
+        static Files machineWide(const QString& ownerFolder, const QString& runtimeFolder,
+                                 const QString& name);
+        // The files for this process: machine-wide (the installed folder) when
+        // it starts with raised privilege or holds network privilege on the
+        // host; else the runtime folder's. Outside raised privilege,
+        // TOVANI_NETWORK_OWNER_FOLDER names a machine-wide folder instead (tests).
+        static Files forThisProcess(const QString& runtimeFolder, const QString& name);
+
+        // The record of `user`'s set-up.
+        QString record(uid_t user) const;
     };
 
     enum class Ending { requested, unexpected };
@@ -63,9 +82,10 @@ public:
     TunnelNetwork(const TunnelNetwork&) = delete;
     TunnelNetwork& operator=(const TunnelNetwork&) = delete;
 
-    // Takes ownership, removes leftovers, then sets everything up for
-    // `settings`. Nothing when it is in place, else why not (and nothing of it
-    // is left, apart from a filter an unexpected end keeps).
+    // Takes ownership, removes what this user's earlier tunnel left, then sets
+    // everything up for `settings`. Nothing when it is in place, else why not
+    // (and nothing it added is left, apart from a filter an unexpected end
+    // keeps). Refused while another tunnel lives, or another user's set-up is in place.
     std::optional<QString> setUp(const TunnelNetworkSettings& settings);
     // Removes everything (an unexpected end under the kill switch: all but the
     // filter) and lets ownership go; safe to call at any time and more than once.
@@ -77,22 +97,30 @@ public:
     // current run) while the set-up is in place; nothing when done, else why not.
     std::optional<QString> guardEnginePorts(const QList<quint16>& ports) const;
 
-    // Removes what a provider that ended left, as its record tells, unless a
-    // live tunnel owns the set-up (then false). A filter kept by the kill switch
-    // stays while the record's kill-switch file exists.
+    // Removes what an ended tunnel of this user left, as its record tells,
+    // unless a live tunnel owns the set-up (then false). A filter kept by the
+    // kill switch stays while the record's kill-switch file exists; another
+    // user's set-up stays.
     static bool removeLeftovers(const Files& files, uint ownerUserId);
 
 private:
     std::optional<QString> build(const TunnelNetworkSettings& settings);
-    // The device to remove along with the rules: the one this tunnel made, or
-    // the set-up's or the record's when it is a TUN device of this user.
-    QString ownedDevice(const std::optional<QJsonObject>& recorded) const;
+    // Runs `lines` of one family in one batch, each recorded with its undo
+    // line before it runs; what did not run is taken off the record again.
+    std::optional<QString> addSteps(const QString& family,
+                                    const QList<std::pair<QString, QString>>& steps);
+    std::optional<QString> saveRecord();
+    // Opens the owner folder and takes the lock; this user's record, or why not.
+    std::variant<TunnelNetworkRecord, QString> takeOwnership();
+    void releaseOwnership();
 
     Files files_;
     uint ownerUserId_;
-    NetworkOwnerLock lock_;
+    // Open and locked while this tunnel owns the set-up.
+    std::optional<NetworkOwnerFolder> folder_;
+    // What this tunnel added (while it owns the set-up).
+    TunnelNetworkRecord record_;
     std::optional<TunnelNetworkSettings> settings_;
-    bool deviceMade_ = false;
 };
 
 } // namespace tovani::provider

@@ -50,10 +50,11 @@ const QStringList kPrivileged{QStringLiteral("--component"), QStringLiteral("pri
 } // namespace
 
 // The privileged part's install step, staged into a folder (DESTDIR) as a
-// package build would: the provider, mode 0750, and the setting naming the
-// engine, mode 0644, in folders of mode 0755. Group, owners and the file
-// capability need root and are left to the package's own step then.
-TEST(PrivilegedInstall, StagesTheProviderAndTheEngineSetting) {
+// package build would: the provider, mode 0750, the setting naming the
+// engine and the tmpfiles entry of the machine-wide owner folder, mode 0644,
+// in folders of mode 0755. Group, owners, the file capability and the folder
+// itself need root and are left to the package's own step then.
+TEST(PrivilegedInstall, StagesTheProviderTheEngineSettingAndTheOwnerFolderEntry) {
     QTemporaryDir staging;
     ASSERT_TRUE(staging.isValid());
     const auto done = install(kPrivileged, staging.path());
@@ -68,6 +69,13 @@ TEST(PrivilegedInstall, StagesTheProviderAndTheEngineSetting) {
     const auto engine = contentOf(setting);
     EXPECT_TRUE(engine.startsWith('/') && engine.endsWith('\n') && engine.count('\n') == 1)
         << engine.toStdString();
+    const auto tmpfiles = staging.path() + QStringLiteral(TOVANI_TMPFILES_FILE);
+    EXPECT_EQ(modeOf(tmpfiles), 0644u);
+    EXPECT_TRUE(contentOf(tmpfiles).split('\n').contains(
+        QByteArray("d " TOVANI_NETWORK_OWNER_FOLDER " 1770 root tovani -")))
+        << contentOf(tmpfiles).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(staging.path() + QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER)))
+        << "the folder is made on the machine, by systemd-tmpfiles at boot";
     EXPECT_EQ(QDir(QFileInfo(provider).absolutePath())
                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("tovani-tunnel")})
@@ -82,6 +90,7 @@ TEST(PrivilegedInstall, IsNotPartOfAPlainInstall) {
     ASSERT_EQ(done.exitCode, 0) << done.output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(staging.path() + QStringLiteral(TOVANI_PRIVILEGED_PROVIDER)));
     EXPECT_FALSE(QFileInfo::exists(staging.path() + QStringLiteral(TOVANI_ENGINE_SETTING_FILE)));
+    EXPECT_FALSE(QFileInfo::exists(staging.path() + QStringLiteral(TOVANI_TMPFILES_FILE)));
 }
 
 // Without a staging folder the step is root's: anyone else is told so and nothing is installed.

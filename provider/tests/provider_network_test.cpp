@@ -10,6 +10,7 @@
 #include <QTcpServer>
 
 #include <csignal>
+#include <sys/stat.h>
 
 #include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/linux_vpn_system.h"
@@ -114,10 +115,11 @@ protected:
         qputenv("TOVANI_ENGINE", path.toUtf8());
     }
 
-    std::unique_ptr<LinuxVpnSystem> makeSystem() {
+    std::unique_ptr<LinuxVpnSystem> makeSystem(const QString& runtime = {},
+                                               const QString& dataFolder = {}) {
         LinuxVpnSystem::Options options;
-        options.dataFolder = data.path();
-        options.runtimeFolder = runtimeFolder();
+        options.dataFolder = dataFolder.isEmpty() ? data.path() : dataFolder;
+        options.runtimeFolder = runtime.isEmpty() ? runtimeFolder() : runtime;
         options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
         return std::make_unique<LinuxVpnSystem>(options);
     }
@@ -159,8 +161,8 @@ protected:
             .toBool();
     }
 
-    QString socketOf(int manager = 0) const {
-        return QDir(runtimeFolder())
+    QString socketOf(int manager = 0, const QString& runtime = {}) const {
+        return QDir(runtime.isEmpty() ? runtimeFolder() : runtime)
             .filePath(managers.at(manager)->identifier() + QStringLiteral(".sock"));
     }
 
@@ -617,4 +619,66 @@ TEST_F(ProviderNetworkTest, OnlyTheOwnerReachesTheEnginesLoopbackInbounds) {
     connection->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
     expectRestored(before);
+}
+
+// One tunnel owns the machine's set-up: a provider of another runtime folder is
+// refused, and neither its clean-up nor a record planted in its folder changes
+// anything of the first tunnel. A rule of the administrator's at a tunnel
+// priority stays through all of it.
+TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolder) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(outside.start());
+    useEngine(kRecordingEngine);
+    QTemporaryDir machine;
+    const auto owner = machine.filePath(QStringLiteral("owner"));
+    ASSERT_TRUE(QDir().mkdir(owner));
+    ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 01770), 0);
+    qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
+    ASSERT_TRUE(NetworkNamespace::run({QStringLiteral("rule"), QStringLiteral("add"),
+                                       QStringLiteral("priority"), QStringLiteral("5210"),
+                                       QStringLiteral("from"), QStringLiteral("192.0.2.0/24"),
+                                       QStringLiteral("table"), QStringLiteral("main")})
+                    .ok);
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir otherRuntime(QStringLiteral("/tmp/tvn-XXXXXX"));
+    QTemporaryDir otherData;
+    const auto otherFolder = otherRuntime.filePath(QStringLiteral("run"));
+
+    auto system = makeSystem();
+    auto* first = install(*system);
+    ASSERT_TRUE(connect(first));
+    EXPECT_TRUE(QFile::exists(QDir(owner).filePath(QStringLiteral("tunnel-network-0.json"))));
+    const auto owned = NetworkNamespace::state();
+
+    auto otherSystem = makeSystem(otherFolder, otherData.path());
+    auto* second = install(*otherSystem);
+    ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
+    ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
+    // A record in the other folder naming the first tunnel's set-up, and that folder's clean-up.
+    QFile planted(QDir(otherFolder).filePath(QStringLiteral("tunnel-network-0.json")));
+    QFile own(QDir(owner).filePath(QStringLiteral("tunnel-network-0.json")));
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly) && own.open(QIODevice::ReadOnly));
+    planted.write(own.readAll());
+    planted.close();
+    EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
+                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
+                                 socketOf(1, otherFolder), QStringLiteral("--state-folder"),
+                                 data.path()}),
+              0);
+    EXPECT_EQ(first->status(), VpnStatus::connected);
+    EXPECT_TRUE(isRunning(first));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
+    OutsideNetwork::sendUdp(kPublic, 9, "first");
+    EXPECT_FALSE(leaked("first"));
+    EXPECT_TRUE(waitUntil([&] { return tunnelCarried("first"); }));
+
+    first->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
+    expectRestored(before);
+    EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
+                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
+                                 socketOf(0), QStringLiteral("--state-folder"), data.path()}),
+              0);
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
 }

@@ -58,6 +58,13 @@ bool runsWithRaisedPrivilege() {
     return ::getauxval(AT_SECURE) != 0;
 }
 
+bool inInitialUserNamespace() {
+    // The kernel's fixed inode number of the initial user namespace.
+    constexpr ino_t kInitialUserNamespace = 0xEFFFFFFD;
+    struct stat status {};
+    return ::stat("/proc/self/ns/user", &status) == 0 && status.st_ino == kInitialUserNamespace;
+}
+
 bool programGetsNetworkPrivilege(const QString& path) {
     if (processHasNetworkPrivilege()) {
         return true;

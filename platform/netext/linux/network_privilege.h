@@ -18,6 +18,10 @@ bool processHasNetworkPrivilege();
 // environment may decide what it runs.
 bool runsWithRaisedPrivilege();
 
+// Whether this process runs in the host's own user namespace, where a holder
+// of network privilege changes the host's network (not one of its own).
+bool inInitialUserNamespace();
+
 // Whether a program started from `path` by this process gets network
 // privilege: this process holds it already (it runs as root, or inside a
 // namespace of its own), or the file is trusted and carries the capability.

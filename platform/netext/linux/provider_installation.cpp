@@ -20,6 +20,15 @@ ProviderInstallation ProviderInstallation::standard() {
             QStringLiteral(TOVANI_PRIVILEGED_PROVIDER)};
 }
 
+QString ProviderInstallation::networkOwnerFolder() {
+    if (!runsWithRaisedPrivilege()) {
+        if (auto chosen = qEnvironmentVariable("TOVANI_NETWORK_OWNER_FOLDER"); !chosen.isEmpty()) {
+            return chosen;
+        }
+    }
+    return QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER);
+}
+
 QString ProviderInstallation::installCommand() {
     return QStringLiteral("sudo cmake --install %1 --component privileged")
         .arg(QStringLiteral(TOVANI_BUILD_FOLDER));

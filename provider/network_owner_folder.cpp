@@ -1,0 +1,193 @@
+#include "provider/network_owner_folder.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/netext/linux/provider_installation.h"
+#include "platform/runtime/secure_random.h"
+
+namespace tovani::provider {
+
+namespace {
+
+// A record names a few lines of set-up; anything longer is not one.
+constexpr qsizetype kLongestRecord = 64 * 1024;
+
+QString errorText() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Why the open folder `fd` cannot hold the owner lock and records, or nothing when it can.
+std::optional<QString> folderProblem(int fd, const QString& path, NetworkOwnerFolder::Kind kind) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return QStringLiteral("%1 is not a folder").arg(path);
+    }
+    if (kind == NetworkOwnerFolder::Kind::userPrivate) {
+        if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+            return QStringLiteral("%1 is not this user's private folder").arg(path);
+        }
+        return std::nullopt;
+    }
+    // Root's, so nobody else can swap it; sticky, so no member replaces another's
+    // record; not writable by others, so only the group may add any.
+    if (status.st_uid != 0 || (status.st_mode & S_ISVTX) == 0 || (status.st_mode & S_IWOTH) != 0) {
+        return QStringLiteral("%1 must be root's, sticky and not writable by others (mode 1770); "
+                              "install the privileged part again with: %2")
+            .arg(path, platform::ProviderInstallation::installCommand());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::variant<NetworkOwnerFolder, QString> NetworkOwnerFolder::open(const QString& path, Kind kind) {
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const auto reason = errorText();
+        if (kind == Kind::machineWide && errno == ENOENT) {
+            return QStringLiteral("the machine-wide tunnel folder %1 is missing; install the "
+                                  "privileged part again with: %2")
+                .arg(path, platform::ProviderInstallation::installCommand());
+        }
+        return QStringLiteral("cannot open %1: %2").arg(path, reason);
+    }
+    if (auto problem = folderProblem(fd, path, kind)) {
+        ::close(fd);
+        return *problem;
+    }
+    return NetworkOwnerFolder(path, fd);
+}
+
+NetworkOwnerFolder::NetworkOwnerFolder(NetworkOwnerFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+NetworkOwnerFolder& NetworkOwnerFolder::operator=(NetworkOwnerFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+NetworkOwnerFolder::~NetworkOwnerFolder() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool NetworkOwnerFolder::tryLock() {
+    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+void NetworkOwnerFolder::unlock() {
+    ::flock(fd_, LOCK_UN);
+}
+
+QString NetworkOwnerFolder::recordName(uid_t user) {
+    return QStringLiteral("tunnel-network-%1.json").arg(user);
+}
+
+NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
+    const auto name = recordName(user);
+    const int fd = ::openat(fd_, QFile::encodeName(name).constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return {Record::State::untrusted,
+                {},
+                QStringLiteral("cannot read %1: %2").arg(name, errorText())};
+    }
+    QFile file;
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular || (status.st_uid != user && status.st_uid != 0) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (!file.isOpen()) {
+            ::close(fd);
+        }
+        return {Record::State::untrusted,
+                {},
+                QStringLiteral("the record %1/%2 is not this user's").arg(path_, name)};
+    }
+    return {
+        Record::State::trusted, QJsonDocument::fromJson(file.read(kLongestRecord)).object(), {}};
+}
+
+std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
+                                                       const QJsonObject& content) const {
+    const auto name = recordName(user);
+    const auto data = QJsonDocument(content).toJson(QJsonDocument::Compact);
+    // A name nobody can have made before: another member's file is never written.
+    const auto staged = QStringLiteral(".%1.%2").arg(
+        name, QString::fromLatin1(
+                  platform::secureRandomBytes(8).value_or(QByteArray::number(::getpid())).toHex()));
+    const auto stagedName = QFile::encodeName(staged);
+    const int fd = ::openat(fd_, stagedName.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return QStringLiteral("cannot record the network set-up in %1: %2").arg(path_, errorText());
+    }
+    const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    ::close(fd);
+    if (!written ||
+        ::renameat(fd_, stagedName.constData(), fd_, QFile::encodeName(name).constData()) != 0) {
+        const auto reason = errorText();
+        ::unlinkat(fd_, stagedName.constData(), 0);
+        return QStringLiteral("cannot record the network set-up in %1/%2: %3")
+            .arg(path_, name, reason);
+    }
+    return std::nullopt;
+}
+
+void NetworkOwnerFolder::removeRecord(uid_t user) const {
+    ::unlinkat(fd_, QFile::encodeName(recordName(user)).constData(), 0);
+}
+
+QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
+    static const QRegularExpression pattern(
+        QStringLiteral("^tunnel-network-([0-9]{1,10})\\.json$"));
+    QList<uid_t> users;
+    const int listed = ::dup(fd_);
+    DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!folder) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return users;
+    }
+    ::rewinddir(folder);
+    while (const auto* entry = ::readdir(folder)) {
+        const auto match = pattern.match(QFile::decodeName(entry->d_name));
+        bool ok = false;
+        const auto named = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
+        struct stat status {};
+        // Only a user's own file speaks for that user; one planted under another's id means
+        // nothing.
+        if (ok && named != user &&
+            ::fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_uid == named) {
+            users.append(named);
+        }
+    }
+    ::closedir(folder);
+    return users;
+}
+
+} // namespace tovani::provider

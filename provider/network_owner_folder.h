@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <optional>
+#include <variant>
+
+namespace tovani::provider {
+
+// The folder that holds the owner lock and the records of the host's tunnel
+// set-up. Machine-wide (root's, sticky, group "tovani"; made by the privileged
+// install step) for every provider whose privilege reaches the host's network,
+// so one tunnel of any user owns the set-up at a time; a user's private runtime
+// folder for runs whose privilege covers a namespace of their own.
+//
+// The folder is opened once and checked; the lock is an flock on the open
+// folder itself (the kernel lets it go when the process ends, however it
+// ends) and every record is read and written relative to it, so no path is
+// checked and then used again. A user's record is named by the user's id and
+// trusted only when that user (or root) owns it; the sticky folder keeps
+// other users from replacing or removing it.
+class NetworkOwnerFolder {
+public:
+    enum class Kind { machineWide, userPrivate };
+
+    // The open folder at `path`, or why it cannot be used.
+    static std::variant<NetworkOwnerFolder, QString> open(const QString& path, Kind kind);
+
+    NetworkOwnerFolder(NetworkOwnerFolder&& other) noexcept;
+    NetworkOwnerFolder& operator=(NetworkOwnerFolder&& other) noexcept;
+    NetworkOwnerFolder(const NetworkOwnerFolder&) = delete;
+    NetworkOwnerFolder& operator=(const NetworkOwnerFolder&) = delete;
+    ~NetworkOwnerFolder();
+
+    // Takes the owner lock without waiting; true when this object holds it now.
+    bool tryLock();
+    void unlock();
+
+    // The record of `user`'s set-up, by its name in the folder.
+    static QString recordName(uid_t user);
+
+    struct Record {
+        enum class State { absent, trusted, untrusted };
+        State state = State::absent;
+        QJsonObject content;
+        // Why an untrusted record is not.
+        QString problem;
+    };
+    Record readRecord(uid_t user) const;
+    // Replaces `user`'s record in one step; nothing when done, else why not.
+    std::optional<QString> writeRecord(uid_t user, const QJsonObject& content) const;
+    void removeRecord(uid_t user) const;
+    // The users other than `user` whose own records are in the folder.
+    QList<uid_t> otherUsersWithRecords(uid_t user) const;
+
+    const QString& path() const { return path_; }
+
+private:
+    NetworkOwnerFolder(QString path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+    QString path_;
+    int fd_ = -1;
+};
+
+} // namespace tovani::provider
