@@ -15,6 +15,7 @@ ButtonBase {
     font.weight: Font.DemiBold
     topPadding: 11
     bottomPadding: 11
+    focusRadius: Theme.radiusButton
 
     contentItem: Item {
         implicitWidth: row.implicitWidth
