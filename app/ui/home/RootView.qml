@@ -11,7 +11,8 @@ Item {
     id: root
     objectName: "rootView"
 
-    // An alert or the devices sheet is up: the window's keys are theirs.
+    // An alert or the devices sheet is up: the window's keys are theirs. What lies below a layer
+    // is disabled, so Tab stays in the layer.
     readonly property bool covered: Core.alertKind !== Core.NoAlert || Core.showDevices
 
     width: 420
@@ -26,6 +27,7 @@ Item {
         id: content
         objectName: "rootContent"
         anchors.fill: parent
+        enabled: !root.covered
         sourceComponent: !Core.ready ? progressContent
                                      : Core.isSignedIn ? homeContent : onboardingContent
     }
@@ -58,6 +60,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         z: 1
+        enabled: !root.covered
     }
 
     Connections {
@@ -83,6 +86,7 @@ Item {
         panelWidth: 400
         panelHeight: 460
         radius: Theme.radiusCard
+        enabled: Core.alertKind === Core.NoAlert
         onEscapePressed: close()
         onClosed: Core.showDevices = false
         Component.onCompleted: if (Core.showDevices) open()

@@ -98,13 +98,16 @@ Item {
         }
     }
 
-    // A tab's button: its symbol above its title, highlighted while chosen.
+    // A tab's button: its symbol above its title, highlighted while chosen. Tab reaches it, and
+    // Space or Return chooses it; a click leaves the focus where it was.
     component SettingsTab: TabButton {
         id: tab
         property string symbol
         width: 84
         implicitHeight: 52
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.TabFocus
+        Keys.onReturnPressed: click()
+        Keys.onEnterPressed: click()
         contentItem: ColumnLayout {
             spacing: Theme.space2XS
             Symbol {
@@ -124,6 +127,10 @@ Item {
         background: Rectangle {
             radius: Theme.radiusField
             color: tab.checked ? AppPalette.neutralLight : "transparent"
+        }
+        FocusRing {
+            shown: tab.visualFocus
+            cornerRadius: Theme.radiusField
         }
     }
 }
