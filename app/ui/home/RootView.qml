@@ -11,8 +11,7 @@ Item {
     id: root
     objectName: "rootView"
 
-    // An alert or the devices sheet is up: the window's keys are theirs. What lies below a layer
-    // is disabled, so Tab stays in the layer.
+    // An alert or the devices sheet is up: the window's keys are theirs.
     readonly property bool covered: Core.alertKind !== Core.NoAlert || Core.showDevices
 
     width: 420
@@ -27,7 +26,6 @@ Item {
         id: content
         objectName: "rootContent"
         anchors.fill: parent
-        enabled: !root.covered
         sourceComponent: !Core.ready ? progressContent
                                      : Core.isSignedIn ? homeContent : onboardingContent
     }
@@ -60,7 +58,6 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         z: 1
-        enabled: !root.covered
     }
 
     Connections {
@@ -86,7 +83,6 @@ Item {
         panelWidth: 400
         panelHeight: 460
         radius: Theme.radiusCard
-        enabled: Core.alertKind === Core.NoAlert
         onEscapePressed: close()
         onClosed: Core.showDevices = false
         Component.onCompleted: if (Core.showDevices) open()

@@ -16,8 +16,8 @@ Switch {
     padding: 0
     spacing: Theme.spaceXL
     focusPolicy: Qt.StrongFocus
-    Keys.onReturnPressed: click()
-    Keys.onEnterPressed: click()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     indicator: Rectangle {
         x: control.width - width

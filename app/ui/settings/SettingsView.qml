@@ -106,8 +106,13 @@ Item {
         width: 84
         implicitHeight: 52
         focusPolicy: Qt.TabFocus
-        Keys.onReturnPressed: click()
-        Keys.onEnterPressed: click()
+        Keys.onReturnPressed: choose()
+        Keys.onEnterPressed: choose()
+        // What a click does: the tab bar follows the checked button.
+        function choose() {
+            checked = true;
+            clicked();
+        }
         contentItem: ColumnLayout {
             spacing: Theme.space2XS
             Symbol {
