@@ -17,6 +17,7 @@ ButtonBase {
     font.weight: Font.DemiBold
     topPadding: 11
     bottomPadding: 11
+    focusRadius: Theme.radiusButton
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

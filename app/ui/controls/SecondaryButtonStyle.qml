@@ -12,6 +12,7 @@ ButtonBase {
     font.weight: Font.Medium
     topPadding: Theme.spaceL
     bottomPadding: Theme.spaceL
+    focusRadius: Theme.radiusButton
 
     contentItem: AppText {
         text: control.text

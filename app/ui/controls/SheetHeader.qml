@@ -23,6 +23,7 @@ RowLayout {
         objectName: "sheetCloseButton"
         implicitWidth: 24
         implicitHeight: 24
+        focusRadius: 12
         onClicked: header.close()
         Shortcut {
             sequence: StandardKey.Cancel

@@ -115,16 +115,17 @@ Item {
                                     }
                                 }
                             }
-                            // A stock button for its tooltip, which the window overlay shows
-                            // above the list's clipping.
-                            AbstractButton {
+                            // The stock tooltip, which the window overlay shows above the
+                            // list's clipping.
+                            ButtonBase {
+                                id: removeButton
                                 objectName: "deviceRemoveButton" + index
-                                focusPolicy: Qt.NoFocus
                                 implicitWidth: 24
                                 implicitHeight: 24
-                                hoverEnabled: true
+                                focusRadius: 12
+                                text: Strings.localized("remove")
                                 ToolTip.visible: hovered
-                                ToolTip.text: Strings.localized("remove")
+                                ToolTip.text: removeButton.text
                                 onClicked: sheet.askRemove(modelData.id)
                                 contentItem: Symbol {
                                     name: "delete"

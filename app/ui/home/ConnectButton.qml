@@ -28,6 +28,9 @@ ButtonBase {
 
     implicitWidth: diameter + 22
     implicitHeight: diameter + 22
+    // The ring hugs the circle, inside the room the pulse takes.
+    focusInset: 11
+    focusRadius: diameter / 2
     enabled: phase !== Core.Disconnecting
     text: label(phase)
     Accessible.name: text

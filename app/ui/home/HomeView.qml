@@ -91,6 +91,7 @@ Item {
                 objectName: "settingsButton"
                 implicitWidth: 28
                 implicitHeight: 28
+                focusRadius: 14
                 contentItem: Symbol {
                     name: "settings"
                     size: 18

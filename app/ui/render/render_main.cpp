@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
                 ++failures;
                 continue;
             }
+            if (row.act) {
+                row.act(harness);
+            }
             // Let images load, popups open and animations take their first step.
             QElapsedTimer timer;
             timer.start();

@@ -112,14 +112,8 @@ Item {
     }
 
     // A text link in the accent colour.
-    component AboutLink: AbstractButton {
-        id: link
-        focusPolicy: Qt.StrongFocus
-        contentItem: AppText {
-            text: link.text
-            color: AppPalette.mintDark
-            opacity: link.down ? 0.6 : 1
-            font.underline: link.hovered
-        }
+    component AboutLink: LinkButton {
+        color: AppPalette.mintDark
+        fontSize: Theme.textBody
     }
 }

@@ -156,12 +156,11 @@ SettingsForm {
     }
 
     // A plain button row with its title at the leading edge.
-    component SettingsButton: AbstractButton {
+    component SettingsButton: ButtonBase {
         id: button
         property color textColor: AppPalette.ink
         Layout.fillWidth: true
         implicitHeight: 24
-        focusPolicy: Qt.StrongFocus
         contentItem: AppText {
             text: button.text
             color: button.textColor

@@ -50,11 +50,11 @@ SettingsForm {
                     text: row.modelData
                     elide: Text.ElideRight
                 }
-                AbstractButton {
+                ButtonBase {
                     objectName: "splitRemove_" + row.modelData
                     implicitWidth: 22
                     implicitHeight: 22
-                    focusPolicy: Qt.NoFocus
+                    focusRadius: 11
                     Accessible.name: row.modelData
                     contentItem: Symbol {
                         name: "remove_circle"
@@ -92,13 +92,13 @@ SettingsForm {
                     border.color: field.activeFocus ? AppPalette.mint : AppPalette.controlBorder
                 }
             }
-            Button {
+            // A click leaves the focus in the field, for the next site.
+            ButtonBase {
                 id: addButton
                 objectName: "splitAddButton"
                 text: Strings.localized("macAdd")
                 enabled: connection.newDomain !== ""
                 font.pixelSize: Theme.textBody
-                focusPolicy: Qt.NoFocus
                 onClicked: connection.addDomain()
                 contentItem: AppText {
                     text: addButton.text

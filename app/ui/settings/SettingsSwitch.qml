@@ -5,6 +5,7 @@ import Tovani
 
 // A switch row: title (and an optional hint below it) at the leading edge, the switch at the
 // trailing edge. It shows `checked` as given and never flips itself: `clicked` asks for the change.
+// Space or Return presses it, and a ring round the switch shows the keyboard's focus.
 Switch {
     id: control
 
@@ -15,6 +16,8 @@ Switch {
     padding: 0
     spacing: Theme.spaceXL
     focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     indicator: Rectangle {
         x: control.width - width
@@ -33,6 +36,10 @@ Switch {
             radius: width / 2
             color: "white"
             border.color: AppPalette.cardBorder
+        }
+        FocusRing {
+            shown: control.visualFocus
+            cornerRadius: parent.radius
         }
     }
 

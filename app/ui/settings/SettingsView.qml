@@ -114,13 +114,21 @@ Item {
         }
     }
 
-    // A tab's button: its symbol above its title, highlighted while chosen.
+    // A tab's button: its symbol above its title, highlighted while chosen. Tab reaches it, and
+    // Space or Return chooses it; a click leaves the focus where it was.
     component SettingsTab: TabButton {
         id: tab
         property string symbol
         width: 84
         implicitHeight: 52
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.TabFocus
+        Keys.onReturnPressed: choose()
+        Keys.onEnterPressed: choose()
+        // What a click does: the tab bar follows the checked button.
+        function choose() {
+            checked = true;
+            clicked();
+        }
         contentItem: ColumnLayout {
             spacing: Theme.space2XS
             Symbol {
@@ -140,6 +148,10 @@ Item {
         background: Rectangle {
             radius: Theme.radiusField
             color: tab.checked ? AppPalette.neutralLight : "transparent"
+        }
+        FocusRing {
+            shown: tab.visualFocus
+            cornerRadius: Theme.radiusField
         }
     }
 }

@@ -314,42 +314,32 @@ Item {
             spacing: Theme.spaceXS
 
             AppText {
+                anchors.verticalCenter: parent.verticalCenter
                 text: Strings.localized("macTermsPrefix")
                 color: AppPalette.dim
                 font.pixelSize: Theme.textCaption
             }
-            AppText {
+            LinkButton {
                 objectName: "termsLink"
+                anchors.verticalCenter: parent.verticalCenter
                 text: Strings.localized("termsOfService")
                 color: view.linkColor
-                font.pixelSize: Theme.textCaption
-                font.underline: termsArea.containsMouse
-                MouseArea {
-                    id: termsArea
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: flow.openPage(flow.termsUrl)
-                }
+                fontSize: Theme.textCaption
+                onClicked: flow.openPage(flow.termsUrl)
             }
             AppText {
+                anchors.verticalCenter: parent.verticalCenter
                 text: Strings.localized("\u00b7")
                 color: AppPalette.dim
                 font.pixelSize: Theme.textCaption
             }
-            AppText {
+            LinkButton {
                 objectName: "privacyLink"
+                anchors.verticalCenter: parent.verticalCenter
                 text: Strings.localized("privacyPolicy")
                 color: view.linkColor
-                font.pixelSize: Theme.textCaption
-                font.underline: privacyArea.containsMouse
-                MouseArea {
-                    id: privacyArea
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: flow.openPage(flow.privacyUrl)
-                }
+                fontSize: Theme.textCaption
+                onClicked: flow.openPage(flow.privacyUrl)
             }
         }
     }

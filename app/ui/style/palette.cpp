@@ -146,6 +146,10 @@ QColor Palette::controlBorder() const {
 QColor Palette::link() const {
     return dark_ ? QColor(0x35, 0x9A, 0xFF) : QColor(0x00, 0x6C, 0xE3);
 }
+// The desktop's blue, as the links: the mint and its shades already mean "on" and "chosen".
+QColor Palette::focusRing() const {
+    return link();
+}
 QColor Palette::mintGradientTop() const {
     return rgb(0.216, 0.812, 0.663);
 }

@@ -38,6 +38,9 @@ class Palette : public QObject {
     Q_PROPERTY(QColor controlBorder READ controlBorder NOTIFY schemeChanged)
     // Text that is a link or a text button.
     Q_PROPERTY(QColor link READ link NOTIFY schemeChanged)
+    // The keyboard focus ring around a button, link, tab or switch: 3:1 against the window, the
+    // panel and the neutral fill, apart from every state colour of the controls.
+    Q_PROPERTY(QColor focusRing READ focusRing NOTIFY schemeChanged)
     // The two stops of mintGradient, top to bottom.
     Q_PROPERTY(QColor mintGradientTop READ mintGradientTop CONSTANT)
     Q_PROPERTY(QColor mintGradientBottom READ mintGradientBottom CONSTANT)
@@ -66,6 +69,7 @@ public:
     QColor neutralLight() const;
     QColor controlBorder() const;
     QColor link() const;
+    QColor focusRing() const;
     QColor mintGradientTop() const;
     QColor mintGradientBottom() const;
     QColor windowGradientTop() const;
