@@ -167,10 +167,10 @@ public:
     }
     // Requests on `path` since the view was ready.
     qsizetype requestsOn(const QString& path) const { return backend.requests(path).size(); }
-    bool opened(const QUrl& url) const { return model->openedURLs == QList<QUrl>{url}; }
+    bool opened(const QUrl& url) const { return model->workspace.openedURLs() == QList<QUrl>{url}; }
     bool openedMail() const {
-        return model->openedURLs.size() == 1 &&
-               model->openedURLs.first().scheme() == QStringLiteral("mailto");
+        return model->workspace.openedURLs().size() == 1 &&
+               model->workspace.openedURLs().first().scheme() == QStringLiteral("mailto");
     }
 
     QQuickItem* focused() const { return harness->window()->activeFocusItem(); }
@@ -426,12 +426,14 @@ std::vector<Stop> withTabs(std::initializer_list<Stop> page) {
 }
 
 const Stop kTerms{"termsLink", [](KeyboardTest& t) {
-                      return t.model->openedURLs.size() == 1 &&
-                             t.model->openedURLs.first().path() == QStringLiteral("/terms/");
+                      return t.model->workspace.openedURLs().size() == 1 &&
+                             t.model->workspace.openedURLs().first().path() ==
+                                 QStringLiteral("/terms/");
                   }};
 const Stop kPrivacy{"privacyLink", [](KeyboardTest& t) {
-                        return t.model->openedURLs.size() == 1 &&
-                               t.model->openedURLs.first().path() == QStringLiteral("/privacy/");
+                        return t.model->workspace.openedURLs().size() == 1 &&
+                               t.model->workspace.openedURLs().first().path() ==
+                                   QStringLiteral("/privacy/");
                     }};
 
 const std::vector<Stop> kHomeStops{
@@ -593,8 +595,9 @@ const Screen kScreens[] = {
           }},
          {"googleButton",
           [](KeyboardTest& t) {
-              return t.model->openedURLs.size() == 1 &&
-                     t.model->openedURLs.first().path() == QStringLiteral("/oauth/authorize");
+              return t.model->workspace.openedURLs().size() == 1 &&
+                     t.model->workspace.openedURLs().first().path() ==
+                         QStringLiteral("/oauth/authorize");
           }},
          kTerms,
          kPrivacy,
