@@ -52,50 +52,30 @@ std::optional<QString> folderProblem(int fd, const QString& path, NetworkOwnerFo
 } // namespace
 
 std::variant<NetworkOwnerFolder, QString> NetworkOwnerFolder::open(const QString& path, Kind kind) {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(QFile::encodeName(path).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const bool missing = errno == ENOENT;
         const auto reason = errorText();
-        if (kind == Kind::machineWide && errno == ENOENT) {
+        if (kind == Kind::machineWide && missing) {
             return QStringLiteral("the machine-wide tunnel folder %1 is missing; install the "
                                   "privileged part again with: %2")
                 .arg(path, platform::ProviderInstallation::installCommand());
         }
         return QStringLiteral("cannot open %1: %2").arg(path, reason);
     }
-    if (auto problem = folderProblem(fd, path, kind)) {
-        ::close(fd);
+    if (auto problem = folderProblem(fd.get(), path, kind)) {
         return *problem;
     }
-    return NetworkOwnerFolder(path, fd);
-}
-
-NetworkOwnerFolder::NetworkOwnerFolder(NetworkOwnerFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-NetworkOwnerFolder& NetworkOwnerFolder::operator=(NetworkOwnerFolder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-NetworkOwnerFolder::~NetworkOwnerFolder() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    return NetworkOwnerFolder(path, std::move(fd));
 }
 
 bool NetworkOwnerFolder::tryLock() {
-    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    return ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 void NetworkOwnerFolder::unlock() {
-    ::flock(fd_, LOCK_UN);
+    ::flock(fd_.get(), LOCK_UN);
 }
 
 QString NetworkOwnerFolder::recordName(uid_t user) {
@@ -104,7 +84,7 @@ QString NetworkOwnerFolder::recordName(uid_t user) {
 
 NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
     const auto name = recordName(user);
-    const int fd = ::openat(fd_, QFile::encodeName(name).constData(),
+    const int fd = ::openat(fd_.get(), QFile::encodeName(name).constData(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -139,17 +119,17 @@ std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
         name, QString::fromLatin1(
                   platform::secureRandomBytes(8).value_or(QByteArray::number(::getpid())).toHex()));
     const auto stagedName = QFile::encodeName(staged);
-    const int fd = ::openat(fd_, stagedName.constData(),
+    const int fd = ::openat(fd_.get(), stagedName.constData(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return QStringLiteral("cannot record the network set-up in %1: %2").arg(path_, errorText());
     }
     const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
     ::close(fd);
-    if (!written ||
-        ::renameat(fd_, stagedName.constData(), fd_, QFile::encodeName(name).constData()) != 0) {
+    if (!written || ::renameat(fd_.get(), stagedName.constData(), fd_.get(),
+                               QFile::encodeName(name).constData()) != 0) {
         const auto reason = errorText();
-        ::unlinkat(fd_, stagedName.constData(), 0);
+        ::unlinkat(fd_.get(), stagedName.constData(), 0);
         return QStringLiteral("cannot record the network set-up in %1/%2: %3")
             .arg(path_, name, reason);
     }
@@ -157,14 +137,14 @@ std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
 }
 
 void NetworkOwnerFolder::removeRecord(uid_t user) const {
-    ::unlinkat(fd_, QFile::encodeName(recordName(user)).constData(), 0);
+    ::unlinkat(fd_.get(), QFile::encodeName(recordName(user)).constData(), 0);
 }
 
 QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
     static const QRegularExpression pattern(
         QStringLiteral("^tunnel-network-([0-9]{1,10})\\.json$"));
     QList<uid_t> users;
-    const int listed = ::dup(fd_);
+    const int listed = ::dup(fd_.get());
     DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (!folder) {
         if (listed >= 0) {
@@ -181,7 +161,7 @@ QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
         // Only a user's own file speaks for that user; one planted under another's id means
         // nothing.
         if (ok && named != user &&
-            ::fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(fd_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode) && status.st_uid == named) {
             users.append(named);
         }

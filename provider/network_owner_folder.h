@@ -9,6 +9,8 @@
 #include <optional>
 #include <variant>
 
+#include "platform/os/unique_fd.h"
+
 namespace tovani::provider {
 
 // The folder that holds the owner lock and the records of the host's tunnel
@@ -29,12 +31,6 @@ public:
 
     // The open folder at `path`, or why it cannot be used.
     static std::variant<NetworkOwnerFolder, QString> open(const QString& path, Kind kind);
-
-    NetworkOwnerFolder(NetworkOwnerFolder&& other) noexcept;
-    NetworkOwnerFolder& operator=(NetworkOwnerFolder&& other) noexcept;
-    NetworkOwnerFolder(const NetworkOwnerFolder&) = delete;
-    NetworkOwnerFolder& operator=(const NetworkOwnerFolder&) = delete;
-    ~NetworkOwnerFolder();
 
     // Takes the owner lock without waiting; true when this object holds it now.
     bool tryLock();
@@ -60,10 +56,11 @@ public:
     const QString& path() const { return path_; }
 
 private:
-    NetworkOwnerFolder(QString path, int fd) : path_(std::move(path)), fd_(fd) {}
+    NetworkOwnerFolder(QString path, platform::UniqueFd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
 
     QString path_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 } // namespace tovani::provider

@@ -13,29 +13,6 @@ namespace tovani::platform {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
@@ -72,7 +49,7 @@ std::variant<TrustedFile, QString> TrustedFile::open(const QString& path, Kind k
         names.contains(QStringLiteral(".."))) {
         return QStringLiteral("%1 does not name a file plainly").arg(path);
     }
-    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         return QStringLiteral("/ cannot be opened: %1").arg(systemError(errno));
     }
@@ -96,8 +73,8 @@ std::variant<TrustedFile, QString> TrustedFile::open(const QString& path, Kind k
             return *reason;
         }
     }
-    Descriptor file(::openat(folder.get(), QFile::encodeName(last).constData(),
-                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    UniqueFd file(::openat(folder.get(), QFile::encodeName(last).constData(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         return errno == ELOOP
                    ? QStringLiteral("%1 is a link, which is not followed").arg(path)
@@ -111,27 +88,7 @@ std::variant<TrustedFile, QString> TrustedFile::open(const QString& path, Kind k
         (::fstat(file.get(), &info) != 0 || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)) {
         return QStringLiteral("%1 is not a program").arg(path);
     }
-    return TrustedFile(path, file.release());
-}
-
-TrustedFile::TrustedFile(TrustedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-TrustedFile& TrustedFile::operator=(TrustedFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-TrustedFile::~TrustedFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    return TrustedFile(path, std::move(file));
 }
 
 std::optional<QByteArray> TrustedFile::read(qsizetype limit) const {
@@ -153,8 +110,8 @@ QByteArray TrustedFile::head(qsizetype count) const {
 qsizetype TrustedFile::fill(QByteArray& buffer) const {
     qsizetype filled = 0;
     while (filled < buffer.size()) {
-        const auto got =
-            ::pread(fd_, buffer.data() + filled, size_t(buffer.size() - filled), off_t(filled));
+        const auto got = ::pread(fd_.get(), buffer.data() + filled, size_t(buffer.size() - filled),
+                                 off_t(filled));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -170,11 +127,11 @@ qsizetype TrustedFile::fill(QByteArray& buffer) const {
 }
 
 void TrustedFile::execute(char* const argv[], char* const envp[]) const noexcept {
-    ::fexecve(fd_, argv, envp);
+    ::fexecve(fd_.get(), argv, envp);
     // A script's interpreter reads it through /dev/fd, so the descriptor must
     // stay open across the exec; it still names the checked file.
-    if (errno == ENOENT && ::fcntl(fd_, F_SETFD, 0) == 0) {
-        ::fexecve(fd_, argv, envp);
+    if (errno == ENOENT && ::fcntl(fd_.get(), F_SETFD, 0) == 0) {
+        ::fexecve(fd_.get(), argv, envp);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <variant>
 
+#include "platform/os/unique_fd.h"
+
 namespace tovani::platform {
 
 // A file opened once, after checking that no user but root can change it: the
@@ -24,15 +26,9 @@ public:
     static std::variant<TrustedFile, QString> open(const QString& path, Kind kind,
                                                    std::optional<uid_t> owner = std::nullopt);
 
-    TrustedFile(TrustedFile&& other) noexcept;
-    TrustedFile& operator=(TrustedFile&& other) noexcept;
-    TrustedFile(const TrustedFile&) = delete;
-    TrustedFile& operator=(const TrustedFile&) = delete;
-    ~TrustedFile();
-
     // The path it was opened by (for messages only).
     const QString& path() const { return path_; }
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
     // Its content, up to `limit` bytes; nothing when it cannot be read or is longer.
     std::optional<QByteArray> read(qsizetype limit) const;
@@ -45,13 +41,13 @@ public:
     void execute(char* const argv[], char* const envp[]) const noexcept;
 
 private:
-    TrustedFile(QString path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TrustedFile(QString path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     // Reads from the start of the file into `buffer` (pread: the offset
     // stays); how many bytes it holds now, or -1 when the file cannot be read.
     qsizetype fill(QByteArray& buffer) const;
 
     QString path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 } // namespace tovani::platform
