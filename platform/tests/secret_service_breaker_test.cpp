@@ -44,27 +44,17 @@ void callEveryOperation(SecretServiceKeychain& keychain) {
     }
 }
 
-} // namespace
-
-// A silent service costs one time-out; once it answers again (here: with an
-// error for every call), calls reach it again.
-TEST(SecretServiceBreaker, ASilentServiceCostsOneTimeOutUntilItAnswersAgain) {
-    if (!tovani::testing::isPrivateBusCopy()) {
-        tovani::testing::rerunOnPrivateSessionBus(100s);
-        return;
-    }
-    tovani::testing::SilentSecretServiceProcess service;
-    service.start();
-    SecretServiceKeychain keychain(300ms);
+void captureKeychainLog() {
     QLoggingCategory::setFilterRules(QStringLiteral("tovani.keychain.debug=true"));
     LogCapture::clear();
     qInstallMessageHandler(&LogCapture::handler);
+}
 
-    callEveryOperation(keychain);
-    EXPECT_EQ(linesWith(QStringLiteral("did not answer within 300 ms")), 1);
-    EXPECT_EQ(linesWith(QStringLiteral("calls fail at once")), 1);
-    EXPECT_EQ(linesWith(QStringLiteral("not asked")), 9);
-
+// Lets the silent service answer, waits for the breaker to see it, and makes
+// one more call; ends the capture. Expects the call to have reached the service
+// (an error of its own, nothing held back).
+void expectACallReachesItOnceItAnswers(SecretServiceKeychain& keychain,
+                                       tovani::testing::SilentSecretServiceProcess& service) {
     service.answer();
     const bool answered =
         tovani::testing::waitUntil([] { return linesWith(QStringLiteral("answers again")) > 0; });
@@ -77,9 +67,30 @@ TEST(SecretServiceBreaker, ASilentServiceCostsOneTimeOutUntilItAnswersAgain) {
     QLoggingCategory::setFilterRules({});
 
     EXPECT_TRUE(answered);
-    // The call reached the service and failed there.
     EXPECT_FALSE(after.isEmpty());
     EXPECT_FALSE(after.join(u'\n').contains(QStringLiteral("not asked")));
+}
+
+} // namespace
+
+// A silent service costs one time-out; once it answers again (here: with an
+// error for every call), calls reach it again.
+TEST(SecretServiceBreaker, ASilentServiceCostsOneTimeOutUntilItAnswersAgain) {
+    if (!tovani::testing::isPrivateBusCopy()) {
+        tovani::testing::rerunOnPrivateSessionBus(100s);
+        return;
+    }
+    tovani::testing::SilentSecretServiceProcess service;
+    service.start();
+    SecretServiceKeychain keychain(300ms);
+    captureKeychainLog();
+
+    callEveryOperation(keychain);
+    EXPECT_EQ(linesWith(QStringLiteral("did not answer within 300 ms")), 1);
+    EXPECT_EQ(linesWith(QStringLiteral("calls fail at once")), 1);
+    EXPECT_EQ(linesWith(QStringLiteral("not asked")), 9);
+
+    expectACallReachesItOnceItAnswers(keychain, service);
     EXPECT_EQ(linesWith(QStringLiteral("did not answer within")), 1);
 }
 
@@ -104,9 +115,7 @@ TEST_P(LibsecretTimeOut, OpensTheBreakerUntilTheServiceAnswers) {
     // Every keychain call reuses this object; libsecret gives up long before the 1 s deadline.
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(shared), 100);
     SecretServiceKeychain keychain(1s);
-    QLoggingCategory::setFilterRules(QStringLiteral("tovani.keychain.debug=true"));
-    LogCapture::clear();
-    qInstallMessageHandler(&LogCapture::handler);
+    captureKeychainLog();
 
     callEveryOperation(keychain);
     EXPECT_EQ(linesWith(QStringLiteral("did not answer: Timeout was reached")), 1);
@@ -114,21 +123,8 @@ TEST_P(LibsecretTimeOut, OpensTheBreakerUntilTheServiceAnswers) {
     EXPECT_EQ(linesWith(QStringLiteral("calls fail at once")), 1);
     EXPECT_EQ(linesWith(QStringLiteral("not asked")), 9);
 
-    service.answer();
-    const bool answered =
-        tovani::testing::waitUntil([] { return linesWith(QStringLiteral("answers again")) > 0; });
-    const int before = int(LogCapture::lines().size());
-    KeychainItem item;
-    EXPECT_NE(keychain.copyMatching({"org.tovani.test.breaker", "a", std::nullopt}, &item),
-              status::success);
-    const QStringList after = LogCapture::lines().mid(before);
-    qInstallMessageHandler(nullptr);
-    QLoggingCategory::setFilterRules({});
+    expectACallReachesItOnceItAnswers(keychain, service);
     g_object_unref(shared);
-
-    EXPECT_TRUE(answered);
-    EXPECT_FALSE(after.isEmpty());
-    EXPECT_FALSE(after.join(u'\n').contains(QStringLiteral("not asked")));
     EXPECT_EQ(linesWith(QStringLiteral("did not answer")), 1);
 }
 
