@@ -597,3 +597,38 @@ TEST(TunnelNetworkTest, ALeftoverGoesOnlyWithItsOwnUserAndItsOwnersEnd) {
     running.kill();
     running.waitForFinished();
 }
+
+// A record under this user's name that another member of the group made is no
+// claim of this user's: a clean-up leaves what it names alone. The same record,
+// owned by this user, is acted on.
+TEST(TunnelNetworkTest, ARecordAnotherUserMadeUnderThisUsersNameIsNotActedOn) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto files = machineWideIn(machineWideFolder(machine), runtime);
+    const auto record = QFile::encodeName(files.record(::getuid()));
+
+    // A filter the kill switch kept after its tunnel ended: a leftover its own user may remove.
+    QFile marker(files.keepFilter);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    TunnelNetwork network(files, ::getuid());
+    ASSERT_FALSE(network.setUp(settings()));
+    network.tearDown(TunnelNetwork::Ending::unexpected);
+    QFile::remove(files.keepFilter);
+    ASSERT_TRUE(filterInstalled());
+
+    const uid_t other = NetworkNamespace::otherUser;
+    ASSERT_EQ(::chown(record.constData(), other, other), 0);
+    TunnelNetwork::removeLeftovers(files, ::getuid());
+    EXPECT_TRUE(filterInstalled());
+    EXPECT_TRUE(QFile::exists(QFile::decodeName(record)));
+
+    ASSERT_EQ(::chown(record.constData(), ::getuid(), ::getgid()), 0);
+    TunnelNetwork::removeLeftovers(files, ::getuid());
+    EXPECT_FALSE(filterInstalled());
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(record)));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
