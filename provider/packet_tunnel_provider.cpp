@@ -7,6 +7,7 @@
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/json_number.h"
+#include "platform/runtime/json_strings.h"
 #include "platform/runtime/worker_queue.h"
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/netext/linux/provider_installation.h"
@@ -49,16 +50,6 @@ QCoro::Task<> removeRunningState(RunningStateStore store) {
         qCWarning(lcProvider).noquote()
             << "the running tunnel state could not be removed:" << *problem;
     }
-}
-
-QStringList strings(const QJsonValue& value) {
-    QStringList texts;
-    for (const auto& element : value.toArray()) {
-        if (element.isString()) {
-            texts.append(element.toString());
-        }
-    }
-    return texts;
 }
 
 } // namespace
@@ -354,13 +345,14 @@ PacketTunnelProvider::answer(QPointer<PacketTunnelProvider> self, QByteArray byt
             co_return std::nullopt;
         }
         co_await reload(self, config.toString(),
-                        strings(message.value(QStringLiteral("fallbacks"))));
+                        platform::jsonStrings(message.value(QStringLiteral("fallbacks"))));
         co_return reply({});
     }
     if (action == QStringLiteral("setFallback")) {
-        auto fallbacks = VpnPersistedState(self->activeConfig_,
-                                           strings(message.value(QStringLiteral("configs"))))
-                             .fallbacks;
+        auto fallbacks =
+            VpnPersistedState(self->activeConfig_,
+                              platform::jsonStrings(message.value(QStringLiteral("configs"))))
+                .fallbacks;
         // A connect ends by repeating the list its start gave; the kept state already holds it.
         if (fallbacks != self->fallbacks_) {
             self->fallbacks_ = std::move(fallbacks);

@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 
+#include "platform/runtime/json_strings.h"
+
 namespace tovani::provider {
 
 namespace {
@@ -16,16 +18,6 @@ const QString kKeepFilter = QStringLiteral("keepFilter");
 const QString kFilter = QStringLiteral("filter");
 const QString kAdded4 = QStringLiteral("added4");
 const QString kAdded6 = QStringLiteral("added6");
-
-QStringList strings(const QJsonValue& value) {
-    QStringList list;
-    for (const auto& entry : value.toArray()) {
-        if (entry.isString()) {
-            list.append(entry.toString());
-        }
-    }
-    return list;
-}
 
 } // namespace
 
@@ -64,8 +56,8 @@ TunnelNetworkRecord TunnelNetworkRecord::fromJson(const QJsonObject& json) {
     record.resolver = QHostAddress(json.value(kResolver).toString());
     record.keepFilter = json.value(kKeepFilter).toString();
     record.filter = json.value(kFilter).toBool();
-    record.undo4 = strings(json.value(kAdded4));
-    record.undo6 = strings(json.value(kAdded6));
+    record.undo4 = platform::jsonStrings(json.value(kAdded4));
+    record.undo6 = platform::jsonStrings(json.value(kAdded6));
     return record;
 }
 
