@@ -166,6 +166,14 @@ protected:
             .filePath(managers.at(manager)->identifier() + QStringLiteral(".sock"));
     }
 
+    // Runs the provider's clean-up for the configuration of `socket`, as the app
+    // or the supervisor does when no provider answers there; its exit code.
+    int cleanUp(const QString& socket) const {
+        return QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
+                                 {QStringLiteral("--clean-up"), QStringLiteral("--socket"), socket,
+                                  QStringLiteral("--state-folder"), data.path()});
+    }
+
     // The pid of the provider answering on the first configuration's socket, or 0.
     qint64 providerPid() const {
         QLocalSocket socket;
@@ -495,10 +503,7 @@ TEST_F(ProviderNetworkTest, ASecondTunnelLeavesTheFirstOneItsNetwork) {
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
     // A clean-up for the second configuration finds the first one's owner alive.
-    EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
-                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
-                                 socketOf(1), QStringLiteral("--state-folder"), data.path()}),
-              0);
+    EXPECT_EQ(cleanUp(socketOf(1)), 0);
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
@@ -660,11 +665,7 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     ASSERT_TRUE(planted.open(QIODevice::WriteOnly) && own.open(QIODevice::ReadOnly));
     planted.write(own.readAll());
     planted.close();
-    EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
-                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
-                                 socketOf(1, otherFolder), QStringLiteral("--state-folder"),
-                                 data.path()}),
-              0);
+    EXPECT_EQ(cleanUp(socketOf(1, otherFolder)), 0);
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
@@ -675,10 +676,7 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     first->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
     expectRestored(before);
-    EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
-                                {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
-                                 socketOf(0), QStringLiteral("--state-folder"), data.path()}),
-              0);
+    EXPECT_EQ(cleanUp(socketOf(0)), 0);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
 }

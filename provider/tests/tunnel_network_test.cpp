@@ -112,6 +112,30 @@ bool filterInstalled() {
                               QStringLiteral("inet"), QStringLiteral("tovani")}) == 0;
 }
 
+// While a first tunnel owns the set-up (`owned`), one of `files` and `user` is
+// refused, and its clean-up finds the owner alive and changes nothing.
+void expectRefusedWhileTheOwnerLives(const TunnelNetwork::Files& files, uint user,
+                                     const QString& owned) {
+    TunnelNetwork second(files, user);
+    const auto refused = second.setUp(settings());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains(QStringLiteral("another tunnel"))) << refused->toStdString();
+    second.tearDown(TunnelNetwork::Ending::requested);
+    EXPECT_FALSE(TunnelNetwork::removeLeftovers(files, user)) << "a clean-up finds the owner alive";
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
+}
+
+// Once `first` ends, all is as `before`, and a tunnel of `files` may set up.
+void expectFreeAfterItEnds(TunnelNetwork& first, const TunnelNetwork::Files& files,
+                           const QString& before) {
+    first.tearDown();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    TunnelNetwork second(files, ::getuid());
+    ASSERT_FALSE(second.setUp(settings())) << "the set-up is free again";
+    second.tearDown();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
 QString rules() {
     return ip({QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).output +
            ip({QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).output;
@@ -269,22 +293,14 @@ TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpAndNothingElseTouchesIt) {
     ASSERT_FALSE(first.setUp(settings()));
     const auto owned = NetworkNamespace::state();
 
-    TunnelNetwork second(TunnelNetwork::Files::in(folder.path(), QStringLiteral("other")),
-                         ::getuid());
-    const auto refused = second.setUp(settings());
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->contains(QStringLiteral("another tunnel"))) << refused->toStdString();
-    second.tearDown(TunnelNetwork::Ending::requested);
+    const auto other = TunnelNetwork::Files::in(folder.path(), QStringLiteral("other"));
+    expectRefusedWhileTheOwnerLives(other, ::getuid(), owned);
     EXPECT_FALSE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()))
         << "a clean-up finds the owner alive";
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
     EXPECT_TRUE(first.settings());
 
-    first.tearDown();
-    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-    ASSERT_FALSE(second.setUp(settings())) << "the set-up is free again";
-    second.tearDown();
-    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    expectFreeAfterItEnds(first, other, before);
 }
 
 TEST(TunnelNetworkTest, UnderTheKillSwitchAnUnexpectedEndKeepsOnlyTheFilter) {
@@ -409,26 +425,14 @@ TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpOfTheMachineWhateverItsUserOrFolder
     };
     for (const auto& [what, user] : others) {
         SCOPED_TRACE(what);
-        TunnelNetwork second(machineWideIn(owner, otherRuntime), user);
-        const auto refused = second.setUp(settings());
-        ASSERT_TRUE(refused);
-        EXPECT_TRUE(refused->contains(QStringLiteral("another tunnel"))) << refused->toStdString();
-        second.tearDown(TunnelNetwork::Ending::requested);
-        EXPECT_FALSE(TunnelNetwork::removeLeftovers(machineWideIn(owner, otherRuntime), user))
-            << "a clean-up finds the owner alive";
-        EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
+        expectRefusedWhileTheOwnerLives(machineWideIn(owner, otherRuntime), user, owned);
     }
     // A user-private runtime folder does not escape the machine-wide lock either.
     EXPECT_FALSE(TunnelNetwork::removeLeftovers(machineWideIn(owner, runtime), ::getuid()));
     EXPECT_TRUE(first.settings());
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
 
-    first.tearDown();
-    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-    TunnelNetwork second(machineWideIn(owner, otherRuntime), ::getuid());
-    ASSERT_FALSE(second.setUp(settings())) << "the set-up is free again";
-    second.tearDown();
-    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    expectFreeAfterItEnds(first, machineWideIn(owner, otherRuntime), before);
 }
 
 // Rules and routes at the tunnel's priorities and in its table that the set-up
