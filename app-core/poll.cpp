@@ -195,14 +195,20 @@ QCoro::Task<void> AppCoreModel::resolveGeo(QPointer<AppCoreModel> model, bool ex
     const std::optional<QString> otherIp = other ? std::optional<QString>(other->ip) : std::nullopt;
     platform::Clock& clock = model->clock_;
 
+    // Once a connect has begun the tunnel may carry the request, and its exit
+    // address would pass for home; the lookup ends without storing anything.
+    const auto tunnelMayCarry = [exit](const AppCoreModel& current) {
+        return !exit && current.phase_ != Phase::disconnected;
+    };
     for (const platform::Millis delay : kGeoDelays) {
         const bool slept = co_await clock.sleep(delay, token);
-        if (!slept || token.isCancelled() || !model) {
+        if (!slept || token.isCancelled() || !model || tunnelMayCarry(*model)) {
             co_return;
         }
         const std::optional<kit::GeoInfo> answer = co_await model->api_.fetchGeo(token);
         // A newer lookup owns the fields now, even when this answer made it back.
-        if (token.isCancelled() || !model) {
+        // An answer asked for before the connect began may still have taken the tunnel.
+        if (token.isCancelled() || !model || tunnelMayCarry(*model)) {
             co_return;
         }
         if (answer && (!otherIp || answer->ip != *otherIp)) {

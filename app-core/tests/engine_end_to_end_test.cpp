@@ -30,6 +30,9 @@ TEST(EngineEndToEndTest, SignsInConnectsFollowsSyncsDisconnectsAndSignsOut) {
     EXPECT_TRUE(engine.settings->onboarded());
     EXPECT_EQ(backend.requests("/api/sub").size(), 1);
 
+    // The home location is found outside the tunnel, before the connect.
+    ASSERT_TRUE(waitUntil([&] { return model.homeGeo().has_value(); }, 10s));
+
     // Connect: the tunnel runs the primary link's configuration, verified by a probe.
     ASSERT_TRUE(runSync(model.connect(), 40s));
     ASSERT_EQ(model.phase(), Phase::connected)

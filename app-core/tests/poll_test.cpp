@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -794,6 +795,99 @@ TEST_F(PollTest, ExitLookupReplacesARunningHomeLookup) {
     EXPECT_EQ(geoRequests(), 1);
     EXPECT_EQ(resolving, (std::vector<bool>{true, false}));
 }
+
+// How the connect begins: with the application, from the link that started it,
+// or by a press at a moment after start-up.
+enum class ConnectStart { onLaunch, startupLink, press };
+
+struct HomeDuringConnectCase {
+    std::string name;
+    ConnectStart start;
+    // Virtual time after start-up of the press.
+    Millis pressAt;
+    // The first geolocation answers; the rest tell where each request left,
+    // inside or outside the tunnel.
+    std::vector<Answer> scripted;
+    std::optional<QString> home;
+};
+
+void PrintTo(const HomeDuringConnectCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HomeDuringConnectTest : public PollTest,
+                              public ::testing::WithParamInterface<HomeDuringConnectCase> {};
+
+// A request while the tunnel runs leaves through it and shows the exit address.
+TEST_P(HomeDuringConnectTest, TheHomeComesFromOutsideTheTunnel) {
+    const HomeDuringConnectCase& c = GetParam();
+    backend.route("GET", kGeoPath, [this](const tovani::dev::RecordedRequest&) {
+        return geoAnswer(tovani::platform::isActive(tunnel->status()) ? kExit : kHome);
+    });
+    for (const Answer& answer : c.scripted) {
+        backend.enqueue(kGeoPath, answer);
+    }
+    storage.session = signIn();
+    settings->setConnectOnLaunch(c.start == ConnectStart::onLaunch);
+    auto& model = makeModel(true);
+    if (c.start == ConnectStart::startupLink) {
+        model.handleURL(QStringLiteral("tovani://connect"));
+    }
+    std::vector<QString> homes;
+    int askedWhileConnecting = 0;
+    // Ends the recording with the test body, before the harness lets the rest run.
+    const QObject listening;
+    QObject::connect(&model, &AppCoreModel::homeGeoChanged, &listening,
+                     [&] { homes.push_back(model.homeGeo() ? model.homeGeo()->ip : QString()); });
+    QObject::connect(&backend, &tovani::dev::DevBackend::requestReceived, &listening,
+                     [&](const tovani::dev::RecordedRequest& request) {
+                         if (request.path == kGeoPath && model.phase() == Phase::connecting) {
+                             ++askedWhileConnecting;
+                         }
+                     });
+    std::unique_ptr<tovani::platform::TimerHandle> press;
+    if (c.start == ConnectStart::press) {
+        press = clock.schedule(c.pressAt, [&] { start(model.connect()); });
+    }
+
+    start(model.bootstrap());
+    ASSERT_TRUE(runUntil([&] { return model.exitGeo().has_value() && !model.resolvingGeo(); }, 60s))
+        << "no exit location";
+    EXPECT_EQ(model.phase(), Phase::connected);
+    EXPECT_EQ(model.exitGeo()->ip, kExit);
+    EXPECT_EQ(model.homeGeo() ? std::optional<QString>(model.homeGeo()->ip) : std::nullopt, c.home);
+    EXPECT_EQ(tunnel->count("start"), 1);
+    EXPECT_EQ(askedWhileConnecting, 0);
+
+    // Out of the tunnel again, the home lookup finds the home address.
+    ASSERT_TRUE(run(model.disconnect()));
+    ASSERT_TRUE(runUntil([&] { return model.homeGeo() && !model.resolvingGeo(); }, 60s));
+    EXPECT_EQ(model.homeGeo()->ip, kHome);
+    EXPECT_EQ(std::count(homes.begin(), homes.end(), kExit), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUps, HomeDuringConnectTest,
+    ::testing::Values(
+        HomeDuringConnectCase{"ConnectOnLaunch", ConnectStart::onLaunch, 0ms, {}, std::nullopt},
+        HomeDuringConnectCase{
+            "StartUpConnectLink", ConnectStart::startupLink, 0ms, {}, std::nullopt},
+        // The first attempt finds nothing; its retry, 2 s on, falls into the connect.
+        HomeDuringConnectCase{"RetryAfterAPress",
+                              ConnectStart::press,
+                              2s,
+                              {Answer::json(200, {{"success", false}})},
+                              std::nullopt},
+        // Asked at 1.2 s before the press, answered at 3 s after the tunnel came
+        // up, by way of the tunnel.
+        HomeDuringConnectCase{"AnswerArrivingDuringAPress",
+                              ConnectStart::press,
+                              1500ms,
+                              {geoAnswer(kExit).after(1800ms)},
+                              std::nullopt},
+        // A home found before the press stays.
+        HomeDuringConnectCase{"PressAfterTheHomeWasFound", ConnectStart::press, 2s, {}, kHome}),
+    caseName<HomeDuringConnectCase>);
 
 TEST_F(PollTest, ModelGoneDuringALookup) {
     makeModel(true);
