@@ -11,7 +11,7 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qtqml
   qcoro-qt6-dev libsecret-1-dev libxcb1-dev libgtest-dev libgmock-dev
-  gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri trayer
+  gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri trayer xdg-utils
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   iproute2 nftables libcap2-bin passwd util-linux socat
 )

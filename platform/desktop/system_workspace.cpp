@@ -75,7 +75,7 @@ QCoro::Task<bool> SystemWorkspace::openURL(QUrl url) {
     Completion<bool> taken;
     const auto relay = relay_;
     DetachedProcessOptions options;
-    options.discardOutput = true;
+    options.output = DetachedProcessOptions::Output::discard;
     options.onExit = [relay, taken](int exitCode) {
         const QMutexLocker lock(&relay->mutex);
         if (relay->target) {

@@ -110,6 +110,21 @@ std::optional<QString> XdgAutostartLoginItem::registerItem() {
     return std::nullopt;
 }
 
+bool XdgAutostartLoginItem::startsExecutable() const {
+    QFile entry(entryPath());
+    if (!entry.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return false;
+    }
+    const auto program = execArgument(options_.executable);
+    for (const auto& line : QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("Exec="))) {
+            const auto command = line.mid(5);
+            return command == program || command.startsWith(program + QLatin1Char(' '));
+        }
+    }
+    return false;
+}
+
 std::optional<QString> XdgAutostartLoginItem::unregisterItem() {
     QFile entry(entryPath());
     if (entry.exists() && !entry.remove()) {

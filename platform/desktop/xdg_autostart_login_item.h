@@ -32,6 +32,9 @@ public:
     std::optional<QString> registerItem() override;
     // Removing an absent entry succeeds.
     std::optional<QString> unregisterItem() override;
+    // Whether the entry there starts this item's executable (rather than
+    // another copy of the program, an installed one say).
+    bool startsExecutable() const;
 
 private:
     Options options_;

@@ -1,6 +1,7 @@
 #include "platform/os/detached_process.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/os/journal_stream.h"
+#include "platform/os/unique_fd.h"
+
 extern char** environ;
 
 namespace tovani::platform {
@@ -19,7 +23,8 @@ namespace {
 
 class SpawnSetup {
 public:
-    SpawnSetup(const QByteArray& workingFolder, bool discardOutput) {
+    // `output` is the child's output and errors, or /dev/null when invalid.
+    SpawnSetup(const QByteArray& workingFolder, int output) {
         posix_spawnattr_init(&attributes_);
         posix_spawn_file_actions_init(&actions_);
         sigset_t none;
@@ -31,11 +36,14 @@ public:
         posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                    POSIX_SPAWN_SETSIGDEF);
         posix_spawn_file_actions_addchdir_np(&actions_, workingFolder.constData());
-        if (discardOutput) {
-            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
+        } else {
             posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
+        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions_);
@@ -51,6 +59,16 @@ private:
     posix_spawnattr_t attributes_{};
     posix_spawn_file_actions_t actions_{};
 };
+
+// The journal stream for `program`, kept clear of the standard descriptors
+// it is copied onto (a process started with them closed gets it as one).
+UniqueFd journalFor(const QString& program) {
+    auto stream = openJournalStream(QFileInfo(program).fileName());
+    if (stream.get() >= 0 && stream.get() <= STDERR_FILENO) {
+        stream.reset(::fcntl(stream.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    }
+    return stream;
+}
 
 } // namespace
 
@@ -71,7 +89,10 @@ std::optional<qint64> startDetachedProcess(const QString& program, const QString
     }
     argv.push_back(nullptr);
 
-    const SpawnSetup setup(QFile::encodeName(workingFolder), options.discardOutput);
+    const auto output = options.output == DetachedProcessOptions::Output::journal
+                            ? journalFor(program)
+                            : UniqueFd();
+    const SpawnSetup setup(QFile::encodeName(workingFolder), output.get());
     pid_t pid = 0;
     if (posix_spawnp(&pid, path.constData(), setup.actions(), setup.attributes(), argv.data(),
                      environ) != 0) {

@@ -9,16 +9,24 @@
 namespace tovani::platform {
 
 struct DetachedProcessOptions {
-    // The child's input, output and errors go to /dev/null instead of this
-    // process's: what it prints may carry its arguments.
-    bool discardOutput = false;
+    // Where the child's output and errors go. Its input is /dev/null either
+    // way: the child never holds this process's terminal or pipe, which it
+    // would keep open long after this process ended.
+    enum class Output {
+        // The journal, under the program's file name; /dev/null where no journal runs.
+        journal,
+        // /dev/null: what it prints may carry its arguments.
+        discard,
+    };
+    Output output = Output::journal;
     // Called once, on the background thread that collects the child, with its
     // exit code, or -1 when a signal ended it.
     std::function<void(int exitCode)> onExit;
 };
 
-// Starts `program` with `arguments` in `workingFolder`, in a session of its
-// own so that it outlives this process, and gives its pid; nothing when it
+// Starts `program` with `arguments` in `workingFolder`, in a session and with
+// standard streams of its own so that it outlives this process and whatever
+// this process was started under, and gives its pid; nothing when it
 // could not be started. The call returns as soon as the child has run its
 // program: the child shares the caller's memory until then instead of copying
 // it, so it costs about the same in a large process as in a small one. A

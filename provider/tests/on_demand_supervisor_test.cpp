@@ -313,19 +313,15 @@ TEST_F(OnDemandSupervisorTest, ComesBackAtLoginAndAsSoonAsTheNetworkReturns) {
         waitUntil([&] { return manager->connection()->status() == VpnStatus::disconnected; }));
 }
 
-TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnAndHasALoginEntry) {
+// As in a trial: the build folder's supervisor and the simulated engine.
+TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnWithoutALoginEntryInATrial) {
     auto appOptions = options();
     appOptions.supervisorProgram = QStringLiteral(TOVANI_SUPERVISOR_PROGRAM);
     LinuxVpnSystem app(appOptions);
     const auto manager = install(app, true);
 
     QFile entry(data.filePath("config/autostart/tovani-supervisor.desktop"));
-    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-    const auto text = QString::fromUtf8(entry.readAll());
-    EXPECT_TRUE(
-        text.contains(QStringLiteral("\"--login\" \"--data-folder\" \"%1\"").arg(data.path())))
-        << text.toStdString();
-    entry.close();
+    EXPECT_FALSE(entry.exists()) << "it could not work at the next login";
     ASSERT_TRUE(waitUntil([&] { return supervisorPid() != 0; })) << "the supervisor runs";
 
     startAndWaitConnected(manager->connection());
@@ -334,7 +330,6 @@ TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnAndHasALoginEntry) 
     ASSERT_TRUE(cameBack(*manager, killed));
 
     setOnDemand(*manager, false);
-    EXPECT_FALSE(entry.exists()) << "no login entry without the rule";
     manager->connection()->stopVPNTunnel();
     // The supervisor notices the stop, reads the rule and leaves: slow on a busy machine.
     EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; }, 30s)) << "the supervisor left";

@@ -10,6 +10,8 @@
 #include "platform/runtime/async.h"
 #include "platform/os/detached_process.h"
 #include "platform/netext/netext_log.h"
+#include "platform/netext/linux/provider_installation.h"
+#include "platform/netext/linux/tunnel_engine_setting.h"
 #include "platform/os/private_folder.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/runtime/worker_queue.h"
@@ -107,6 +109,17 @@ QString LinuxVpnSystem::defaultSupervisorProgram() {
 QString LinuxVpnSystem::defaultRuntimeFolder() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
         .filePath(QStringLiteral("tovani"));
+}
+
+std::optional<QString> LinuxVpnSystem::loginEntryProblem(const QString& supervisorProgram) {
+    if (TunnelEngineSetting::fromEnvironment().kind == TunnelEngineSetting::Kind::simulate) {
+        return QStringLiteral("the tunnel is simulated (TOVANI_ENGINE=simulate)");
+    }
+    if (ProviderInstallation::inBuildFolder(supervisorProgram)) {
+        return QStringLiteral("%1 runs from its build folder, not installed")
+            .arg(supervisorProgram);
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<> LinuxVpnSystem::rediscover(QPointer<LinuxVpnSystem> self) {
@@ -226,7 +239,18 @@ void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
         stored && std::any_of(stored->begin(), stored->end(), [](const auto& configuration) {
             return configuration.connectsOnDemand();
         });
-    const auto problem = anyOnDemand ? loginEntry.registerItem() : loginEntry.unregisterItem();
+    const auto notAtLogin =
+        anyOnDemand ? loginEntryProblem(options_.supervisorProgram) : std::nullopt;
+    std::optional<QString> problem;
+    if (anyOnDemand && !notAtLogin) {
+        problem = loginEntry.registerItem();
+    } else if (!anyOnDemand || loginEntry.startsExecutable()) {
+        problem = loginEntry.unregisterItem();
+    }
+    if (notAtLogin && saved && saved->connectsOnDemand()) {
+        qCInfo(lcNetext).noquote()
+            << "the always-on tunnel is not brought up at login:" << *notAtLogin;
+    }
     if (problem) {
         qCWarning(lcNetext).noquote() << "the always-on login entry cannot be changed:" << *problem;
     }

@@ -16,7 +16,8 @@ namespace tovani::platform {
 // on "<configuration id>.sock" in a per-user runtime folder of mode 0700. A
 // tunnel started elsewhere (by the on-demand supervisor, another window) is
 // found as soon as its socket appears. While a configuration connects on
-// demand, the supervisor program `tovani-supervisor` runs and starts at login.
+// demand, the supervisor program `tovani-supervisor` runs, and starts at login
+// where it can work from there (see loginEntryProblem).
 class LinuxVpnSystem final : public VpnSystem {
     Q_OBJECT
 public:
@@ -46,6 +47,11 @@ public:
 
     static QString defaultSupervisorProgram();
     static QString defaultRuntimeFolder();
+    // Why `supervisorProgram`, started at login, could not bring this run's
+    // tunnel up, or nothing when it can. A login has none of this process's
+    // environment: not its simulated engine, nor the development settings of
+    // a run from the build folder.
+    static std::optional<QString> loginEntryProblem(const QString& supervisorProgram);
 
 protected:
     QCoro::Task<ConfigurationsLoaded> loadConfigurations() override;
@@ -67,7 +73,8 @@ private:
                                                                 QString identifier);
     LinuxVpnConnection* linuxConnectionFor(const QString& identifier);
     // After a configuration was stored or removed: runs the supervisor when
-    // the saved one connects on demand, and keeps its login entry while any does.
+    // the saved one connects on demand, and keeps its login entry while any
+    // does and the entry can work; an entry for this supervisor that cannot goes.
     void updateSupervision(const VpnConfiguration* saved);
     void watchRuntimeFolder();
 

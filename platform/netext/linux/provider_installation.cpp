@@ -38,6 +38,12 @@ QString ProviderInstallation::group() {
     return QStringLiteral("tovani");
 }
 
+bool ProviderInstallation::inBuildFolder(const QString& program) {
+    const auto folder = QFileInfo(QStringLiteral(TOVANI_BUILD_FOLDER)).canonicalFilePath();
+    const auto path = QFileInfo(program).canonicalFilePath();
+    return !folder.isEmpty() && path.startsWith(folder + QLatin1Char('/'));
+}
+
 std::optional<QString> ProviderInstallation::installedProblem() const {
     if (!QFileInfo::exists(installedProgram)) {
         return QStringLiteral("The tunnel's privileged part is not installed (%1). An "

@@ -36,6 +36,9 @@ struct ProviderInstallation {
     static QString networkOwnerFolder();
     // The group whose members may run the privileged provider.
     static QString group();
+    // Whether `program` lies in this build's own folder, as in a trial run
+    // before any install.
+    static bool inBuildFolder(const QString& program);
 
     // Why the privileged provider cannot run a real engine for this user, or nothing when it can.
     std::optional<QString> installedProblem() const;
