@@ -17,6 +17,7 @@
 
 using tovani::provider::ProcessIdentity;
 using tovani::provider::TunnelNetwork;
+using tovani::provider::TunnelNetworkRecord;
 using tovani::provider::TunnelNetworkSettings;
 using tovani::testing::NetworkNamespace;
 
@@ -260,7 +261,10 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
 
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(R"({"device":"eth7"})");
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("device"), QStringLiteral("eth7")},
+                                         {QStringLiteral("netns"),
+                                          TunnelNetworkRecord::thisNetworkNamespace()}})
+                   .toJson());
     file.close();
     EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
