@@ -213,6 +213,11 @@ void removeRoutes(TunnelNetworkRecord& record, uint ownerUserId) {
     auto undo = undoLines(record, kFour);
     if (const auto device = ownDevice(record.device, ownerUserId); !device.isEmpty()) {
         undo.append(QStringLiteral("link del dev %1").arg(device));
+    } else if (!record.device.isEmpty() && exists(record.device)) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("the device %1 is no TUN device of user %2; it stays")
+                   .arg(record.device)
+                   .arg(ownerUserId);
     }
     if (!undo.isEmpty()) {
         IpCommand::batch(kFour, undo, true);
