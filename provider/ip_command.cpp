@@ -37,7 +37,7 @@ IpCommand::Outcome IpCommand::batch(const QString& family, const QStringList& li
         arguments.append(QStringLiteral("-force"));
     }
     arguments << QStringLiteral("-batch") << QStringLiteral("-");
-    auto outcome = NetworkCommand::run(ip, arguments, (lines.join(u'\n') + u'\n').toUtf8());
+    auto outcome = NetworkCommand::script(ip, arguments, lines);
     return force ? IpCommand::Outcome{true, outcome.output, {}} : outcome;
 }
 

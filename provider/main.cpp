@@ -124,6 +124,25 @@ void loadOnlySystemPlugins() {
     }
 }
 
+// An administrator lifts what ended tunnels of any user left; members may not.
+int cleanUpForEveryUser(bool cleanUp) {
+    if (!cleanUp) {
+        qCCritical(lcProvider) << "--all-users goes with --clean-up";
+        return 2;
+    }
+    if (::getuid() != 0) {
+        qCCritical(lcProvider) << "only root cleans up the set-ups of other users";
+        return 1;
+    }
+    const auto files = provider::TunnelNetwork::Files::forThisProcess({}, {});
+    if (files.kind != provider::NetworkOwnerFolder::Kind::machineWide) {
+        qCCritical(lcProvider) << "this process shares no machine-wide tunnel folder";
+        return 1;
+    }
+    provider::TunnelNetwork::removeEveryUsersLeftovers(files);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,13 +163,21 @@ int main(int argc, char** argv) {
     const QCommandLineOption cleanUpOption(
         QStringLiteral("clean-up"),
         QStringLiteral("Remove the network set-up a tunnel that died left, then exit."));
+    const QCommandLineOption allUsersOption(
+        QStringLiteral("all-users"),
+        QStringLiteral("With --clean-up, run by root: remove what the ended tunnels of every user "
+                       "left, kill switches included."));
     parser.addOption(socketOption);
     parser.addOption(stateOption);
     parser.addOption(cleanUpOption);
+    parser.addOption(allUsersOption);
     parser.addHelpOption();
     parser.process(app);
     const auto socketPath = parser.value(socketOption);
     const auto stateFolder = parser.value(stateOption);
+    if (parser.isSet(allUsersOption)) {
+        return cleanUpForEveryUser(parser.isSet(cleanUpOption));
+    }
     if (socketPath.isEmpty() || stateFolder.isEmpty()) {
         qCCritical(lcProvider) << "both --socket and --state-folder are needed";
         return 2;

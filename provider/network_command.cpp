@@ -3,7 +3,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
+
 #include "platform/netext/linux/network_privilege.h"
+#include "provider/provider_log.h"
 
 namespace tovani::provider {
 
@@ -12,10 +15,14 @@ namespace {
 // One netlink transaction; it answers at once unless the system is in trouble.
 constexpr int kTimeoutMs = 5000;
 
-} // namespace
+bool isControl(QChar character) {
+    const auto category = character.category();
+    return category == QChar::Other_Control || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph;
+}
 
-NetworkCommand::Outcome NetworkCommand::run(const QString& program, const QStringList& arguments,
-                                            const QByteArray& input) {
+NetworkCommand::Outcome start(const QString& program, const QStringList& arguments,
+                              const QByteArray& input) {
     const auto name = QFileInfo(program).fileName();
     const auto described = QStringLiteral("%1 %2").arg(name, arguments.join(u' '));
     QProcess process;
@@ -48,6 +55,28 @@ NetworkCommand::Outcome NetworkCommand::run(const QString& program, const QStrin
                     described, QString::fromLocal8Bit(process.readAllStandardError()).trimmed())};
     }
     return {true, output, {}};
+}
+
+} // namespace
+
+NetworkCommand::Outcome NetworkCommand::run(const QString& program, const QStringList& arguments) {
+    return start(program, arguments, {});
+}
+
+NetworkCommand::Outcome NetworkCommand::script(const QString& program, const QStringList& arguments,
+                                               const QStringList& lines) {
+    for (const auto& line : lines) {
+        if (std::any_of(line.begin(), line.end(), isControl)) {
+            const auto problem =
+                QStringLiteral("%1: a line holds a control character; nothing ran: %2")
+                    .arg(QFileInfo(program).fileName(),
+                         QString::fromLatin1(line.toUtf8().toPercentEncoding(" :/.-_")));
+            // Logged here too: a batch whose failures are ignored does not report it.
+            qCWarning(lcProvider).noquote() << problem;
+            return {false, {}, problem};
+        }
+    }
+    return start(program, arguments, (lines.join(u'\n') + u'\n').toUtf8());
 }
 
 } // namespace tovani::provider

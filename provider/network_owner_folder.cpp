@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,36 @@ void NetworkOwnerFolder::unlock() {
     ::flock(fd_.get(), LOCK_UN);
 }
 
+std::optional<NetworkOwnerFolder::LockHolder> NetworkOwnerFolder::lockHolder() const {
+    struct stat status {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (::fstat(fd_.get(), &status) != 0 || !locks.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device in hex.
+    const auto file = QStringLiteral("%1:%2:%3")
+                          .arg(major(status.st_dev), 2, 16, QLatin1Char('0'))
+                          .arg(minor(status.st_dev), 2, 16, QLatin1Char('0'))
+                          .arg(quint64(status.st_ino));
+    for (const auto& line : QString::fromLatin1(locks.readAll()).split(u'\n')) {
+        const auto fields = line.simplified().split(u' ');
+        if (fields.size() >= 6 && fields.at(1) == QStringLiteral("FLOCK") && fields.at(5) == file) {
+            const auto pid = fields.at(4).toLongLong();
+            if (pid <= 0) {
+                return std::nullopt;
+            }
+            struct stat process {};
+            const auto path = QFile::encodeName(QStringLiteral("/proc/%1").arg(pid));
+            LockHolder holder{pid, std::nullopt};
+            if (::stat(path.constData(), &process) == 0) {
+                holder.user = process.st_uid;
+            }
+            return holder;
+        }
+    }
+    return std::nullopt;
+}
+
 QString NetworkOwnerFolder::recordName(uid_t user) {
     return QStringLiteral("tunnel-network-%1.json").arg(user);
 }
@@ -92,7 +123,8 @@ NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
         }
         return {Record::State::untrusted,
                 {},
-                QStringLiteral("cannot read %1: %2").arg(name, errorText())};
+                QStringLiteral("cannot read %1: %2").arg(name, errorText()),
+                std::nullopt};
     }
     QFile file;
     struct stat status {};
@@ -104,10 +136,15 @@ NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
         }
         return {Record::State::untrusted,
                 {},
-                QStringLiteral("the record %1/%2 is not this user's").arg(path_, name)};
+                QStringLiteral("the record %1 is not this user's: user %2 made it")
+                    .arg(recordPath(user))
+                    .arg(status.st_uid),
+                status.st_uid};
     }
-    return {
-        Record::State::trusted, QJsonDocument::fromJson(file.read(kLongestRecord)).object(), {}};
+    return {Record::State::trusted,
+            QJsonDocument::fromJson(file.read(kLongestRecord)).object(),
+            {},
+            status.st_uid};
 }
 
 std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
@@ -140,17 +177,33 @@ void NetworkOwnerFolder::removeRecord(uid_t user) const {
     ::unlinkat(fd_.get(), QFile::encodeName(recordName(user)).constData(), 0);
 }
 
+QString NetworkOwnerFolder::recordPath(uid_t user) const {
+    return QStringLiteral("%1/%2").arg(path_, recordName(user));
+}
+
 QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
-    static const QRegularExpression pattern(
-        QStringLiteral("^tunnel-network-([0-9]{1,10})\\.json$"));
     QList<uid_t> users;
+    for (const auto& file : recordFiles()) {
+        // Only a user's own file speaks for that user; one planted under another's id means
+        // nothing.
+        if (file.user != user && file.fileOwner == file.user) {
+            users.append(file.user);
+        }
+    }
+    return users;
+}
+
+QList<NetworkOwnerFolder::RecordFile> NetworkOwnerFolder::recordFiles() const {
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("tunnel-network-([0-9]{1,10})\\.json")));
+    QList<RecordFile> files;
     const int listed = ::dup(fd_.get());
     DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (!folder) {
         if (listed >= 0) {
             ::close(listed);
         }
-        return users;
+        return files;
     }
     ::rewinddir(folder);
     while (const auto* entry = ::readdir(folder)) {
@@ -158,16 +211,13 @@ QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
         bool ok = false;
         const auto named = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
         struct stat status {};
-        // Only a user's own file speaks for that user; one planted under another's id means
-        // nothing.
-        if (ok && named != user &&
-            ::fstatat(fd_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode) && status.st_uid == named) {
-            users.append(named);
+        if (ok && ::fstatat(fd_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
+            files.append({named, status.st_uid});
         }
     }
     ::closedir(folder);
-    return users;
+    return files;
 }
 
 } // namespace tovani::provider

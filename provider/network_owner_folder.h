@@ -35,6 +35,13 @@ public:
     // Takes the owner lock without waiting; true when this object holds it now.
     bool tryLock();
     void unlock();
+    // The process that holds the owner lock (as /proc/locks names it), and its
+    // user; nothing when none can be told.
+    struct LockHolder {
+        qint64 pid = 0;
+        std::optional<uid_t> user;
+    };
+    std::optional<LockHolder> lockHolder() const;
 
     // The record of `user`'s set-up, by its name in the folder.
     static QString recordName(uid_t user);
@@ -45,6 +52,8 @@ public:
         QJsonObject content;
         // Why an untrusted record is not.
         QString problem;
+        // Who owns the file: another user's under this user's name squats it.
+        std::optional<uid_t> fileOwner;
     };
     Record readRecord(uid_t user) const;
     // Replaces `user`'s record in one step; nothing when done, else why not.
@@ -52,6 +61,14 @@ public:
     void removeRecord(uid_t user) const;
     // The users other than `user` whose own records are in the folder.
     QList<uid_t> otherUsersWithRecords(uid_t user) const;
+    // Every file named as a record: the user it names and who owns it.
+    struct RecordFile {
+        uid_t user = 0;
+        uid_t fileOwner = 0;
+    };
+    QList<RecordFile> recordFiles() const;
+    // The full path of `user`'s record, for messages.
+    QString recordPath(uid_t user) const;
 
     const QString& path() const { return path_; }
 

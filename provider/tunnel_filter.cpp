@@ -19,11 +19,19 @@ constexpr const char* kEnginePorts = "engine_ports";
 // Multicast scopes that never leave the link: neighbour discovery, MLD, DHCPv6.
 const QString kLinkMulticast6 = QStringLiteral("ff00::/8");
 
-NetworkCommand::Outcome nft(const QStringList& arguments, const QByteArray& input = {}) {
-    if (!QFileInfo(kNft).isExecutable()) {
-        return {false, {}, QStringLiteral("nftables is not installed (%1)").arg(kNft)};
-    }
-    return NetworkCommand::run(kNft, arguments, input);
+bool nftInstalled() {
+    return QFileInfo(kNft).isExecutable();
+}
+
+NetworkCommand::Outcome notInstalled() {
+    return {false, {}, QStringLiteral("nftables is not installed (%1)").arg(kNft)};
+}
+
+// Runs `lines` as one nft transaction.
+NetworkCommand::Outcome nftScript(const QStringList& lines) {
+    return nftInstalled()
+               ? NetworkCommand::script(kNft, {QStringLiteral("-f"), QStringLiteral("-")}, lines)
+               : notInstalled();
 }
 
 // The directly reached networks of one family, as an nftables set.
@@ -47,57 +55,57 @@ QStringList TunnelFilter::directNetworks(QAbstractSocket::NetworkLayerProtocol f
     return networks;
 }
 
-QByteArray TunnelFilter::ruleset(const QString& device, quint32 mark, uint owner,
-                                 const QHostAddress& resolver, bool redirectDns) {
+QStringList TunnelFilter::ruleset(const QString& device, quint32 mark, uint owner,
+                                  const QHostAddress& resolver, bool redirectDns) {
     const auto markText = QStringLiteral("0x%1").arg(mark, 0, 16);
-    QString text = QStringLiteral("table %1 {}\ndelete table %1\ntable %1 {\n").arg(table);
+    const QString ports = QLatin1String(kEnginePorts);
+    QStringList lines{QStringLiteral("table %1 {}").arg(table),
+                      QStringLiteral("delete table %1").arg(table),
+                      QStringLiteral("table %1 {").arg(table),
+                      QStringLiteral("    set %1 {").arg(ports),
+                      QStringLiteral("        type inet_service"),
+                      QStringLiteral("    }"),
+                      QStringLiteral("    chain engine_inbounds {"),
+                      QStringLiteral("        type filter hook output priority 0; policy accept;")};
     // Refused rather than dropped, so another user's client is told at once.
-    text += QStringLiteral("    set %1 {\n"
-                           "        type inet_service\n"
-                           "    }\n"
-                           "    chain engine_inbounds {\n"
-                           "        type filter hook output priority 0; policy accept;\n")
-                .arg(QLatin1String(kEnginePorts));
     for (const auto* loopback : {"ip daddr 127.0.0.0/8", "ip6 daddr ::1"}) {
-        text +=
-            QStringLiteral("        %1 tcp dport @%2 meta skuid != %3 reject with tcp reset\n"
-                           "        %1 udp dport @%2 meta skuid != %3 reject\n")
-                .arg(QLatin1String(loopback), QLatin1String(kEnginePorts), QString::number(owner));
+        lines << QStringLiteral("        %1 tcp dport @%2 meta skuid != %3 reject with tcp reset")
+                     .arg(QLatin1String(loopback), ports, QString::number(owner))
+              << QStringLiteral("        %1 udp dport @%2 meta skuid != %3 reject")
+                     .arg(QLatin1String(loopback), ports, QString::number(owner));
     }
-    text += QStringLiteral("    }\n");
+    lines << QStringLiteral("    }");
     if (redirectDns && !resolver.isNull()) {
-        text += QStringLiteral("    chain dns {\n"
-                               "        type nat hook output priority -100; policy accept;\n"
-                               "        oifname \"lo\" return\n"
-                               "        meta mark %1 return\n"
-                               "        ip daddr != %2 meta l4proto { tcp, udp } th dport 53 "
-                               "dnat ip to %2\n"
-                               "    }\n")
-                    .arg(markText, resolver.toString());
+        lines << QStringLiteral("    chain dns {")
+              << QStringLiteral("        type nat hook output priority -100; policy accept;")
+              << QStringLiteral("        oifname \"lo\" return")
+              << QStringLiteral("        meta mark %1 return").arg(markText)
+              << QStringLiteral("        ip daddr != %1 meta l4proto { tcp, udp } th dport 53 "
+                                "dnat ip to %1")
+                     .arg(resolver.toString())
+              << QStringLiteral("    }");
     }
-    text += QStringLiteral("    chain leak {\n"
-                           "        type filter hook postrouting priority 0; policy drop;\n"
-                           "        oifname \"lo\" accept\n"
-                           "        oifname \"%1\" accept\n"
-                           "        meta mark %2 accept\n"
-                           "        meta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
-                           "        udp sport 68 udp dport 67 accept\n"
-                           "        udp sport 546 udp dport 547 accept\n"
-                           "        ip daddr %3 accept\n"
-                           "        ip6 daddr %4 accept\n"
-                           "        icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
-                           "nd-neighbor-advert } accept\n"
-                           "    }\n"
-                           "}\n")
-                .arg(device, markText, directSet(QAbstractSocket::IPv4Protocol),
-                     directSet(QAbstractSocket::IPv6Protocol));
-    return text.toUtf8();
+    lines << QStringLiteral("    chain leak {")
+          << QStringLiteral("        type filter hook postrouting priority 0; policy drop;")
+          << QStringLiteral("        oifname \"lo\" accept")
+          << QStringLiteral("        oifname \"%1\" accept").arg(device)
+          << QStringLiteral("        meta mark %1 accept").arg(markText)
+          << QStringLiteral("        meta l4proto { tcp, udp } th dport { 53, 853 } drop")
+          << QStringLiteral("        udp sport 68 udp dport 67 accept")
+          << QStringLiteral("        udp sport 546 udp dport 547 accept")
+          << QStringLiteral("        ip daddr %1 accept")
+                 .arg(directSet(QAbstractSocket::IPv4Protocol))
+          << QStringLiteral("        ip6 daddr %1 accept")
+                 .arg(directSet(QAbstractSocket::IPv6Protocol))
+          << QStringLiteral("        icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+                            "nd-neighbor-advert } accept")
+          << QStringLiteral("    }") << QStringLiteral("}");
+    return lines;
 }
 
 std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark, uint owner,
                                              const QHostAddress& resolver) {
-    const QStringList fromInput{QStringLiteral("-f"), QStringLiteral("-")};
-    const auto installed = nft(fromInput, ruleset(device, mark, owner, resolver));
+    const auto installed = nftScript(ruleset(device, mark, owner, resolver));
     if (installed.ok) {
         return std::nullopt;
     }
@@ -105,7 +113,7 @@ std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark
         return installed.problem;
     }
     // A kernel without NAT cannot redirect name lookups; dropping them still keeps them inside.
-    const auto dropping = nft(fromInput, ruleset(device, mark, owner, resolver, false));
+    const auto dropping = nftScript(ruleset(device, mark, owner, resolver, false));
     if (!dropping.ok) {
         return installed.problem;
     }
@@ -116,16 +124,17 @@ std::optional<QString> TunnelFilter::install(const QString& device, quint32 mark
 }
 
 std::optional<QString> TunnelFilter::guardEnginePorts(const QList<quint16>& ports) {
-    auto text = QStringLiteral("flush set %1 %2\n").arg(table, QLatin1String(kEnginePorts));
+    QStringList lines{QStringLiteral("flush set %1 %2").arg(table, QLatin1String(kEnginePorts))};
     if (!ports.isEmpty()) {
         QStringList numbers;
         for (const auto port : ports) {
             numbers.append(QString::number(port));
         }
-        text += QStringLiteral("add element %1 %2 { %3 }\n")
-                    .arg(table, QLatin1String(kEnginePorts), numbers.join(QStringLiteral(", ")));
+        lines.append(
+            QStringLiteral("add element %1 %2 { %3 }")
+                .arg(table, QLatin1String(kEnginePorts), numbers.join(QStringLiteral(", "))));
     }
-    const auto guarded = nft({QStringLiteral("-f"), QStringLiteral("-")}, text.toUtf8());
+    const auto guarded = nftScript(lines);
     if (!guarded.ok) {
         return guarded.problem;
     }
@@ -133,17 +142,18 @@ std::optional<QString> TunnelFilter::guardEnginePorts(const QList<quint16>& port
 }
 
 void TunnelFilter::remove() {
-    const auto removed = nft({QStringLiteral("-f"), QStringLiteral("-")},
-                             QStringLiteral("table %1 {}\ndelete table %1\n").arg(table).toUtf8());
+    const auto removed = nftScript(
+        {QStringLiteral("table %1 {}").arg(table), QStringLiteral("delete table %1").arg(table)});
     if (!removed.ok) {
         qCWarning(lcProvider).noquote() << "cannot remove the tunnel's filter:" << removed.problem;
     }
 }
 
 bool TunnelFilter::isInstalled() {
-    return nft({QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-                QStringLiteral("tovani")})
-        .ok;
+    return nftInstalled() &&
+           NetworkCommand::run(kNft, {QStringLiteral("list"), QStringLiteral("table"),
+                                      QStringLiteral("inet"), QStringLiteral("tovani")})
+               .ok;
 }
 
 } // namespace tovani::provider

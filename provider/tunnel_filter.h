@@ -26,11 +26,11 @@ public:
     // The networks of one family that the routing rules reach directly, around the tunnel.
     static QStringList directNetworks(QAbstractSocket::NetworkLayerProtocol family);
 
-    // The ruleset for the tunnel device `device`, whose engine marks its own
+    // The ruleset, as nft lines, for the tunnel device `device`, whose engine marks its own
     // sockets with `mark` and runs as the user `owner`; `resolver` null: port
     // 53 is dropped, not redirected. Its set of engine ports starts empty.
-    static QByteArray ruleset(const QString& device, quint32 mark, uint owner,
-                              const QHostAddress& resolver, bool redirectDns = true);
+    static QStringList ruleset(const QString& device, quint32 mark, uint owner,
+                               const QHostAddress& resolver, bool redirectDns = true);
 
     // Puts the table in place, or replaces it; nothing when done, else why not.
     static std::optional<QString> install(const QString& device, quint32 mark, uint owner,

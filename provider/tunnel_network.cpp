@@ -154,9 +154,8 @@ QString ownDevice(const QString& device, uint ownerUserId) {
     return link && isOwnTun(*link, ownerUserId) ? device : QString();
 }
 
-// The undo lines of `record` for `family` that a set-up of its device and
-// resolver adds; anything else a record may claim is never run.
-QStringList trustedUndo(TunnelNetworkRecord& record, const QString& family) {
+// The undo lines a set-up of `record`'s device and resolver writes for `family`.
+QStringList knownUndo(const TunnelNetworkRecord& record, const QString& family) {
     TunnelNetworkSettings shape;
     shape.device = record.device;
     shape.dnsServer = record.resolver;
@@ -166,29 +165,59 @@ QStringList trustedUndo(TunnelNetworkRecord& record, const QString& family) {
             known.append(undo);
         }
     }
-    QStringList trusted;
-    for (const auto& undo : record.undo(family)) {
-        if (known.contains(undo)) {
-            trusted.prepend(undo);
-        } else {
-            qCWarning(lcProvider).noquote()
-                << "a record names what no set-up adds; left alone:" << undo;
+    return known;
+}
+
+// The record `content` holds when every field and line of it is what a set-up
+// writes; else why not. Nothing of a record that fails is ever run.
+std::variant<TunnelNetworkRecord, QString> checkedRecord(const QJsonObject& content) {
+    auto parsed = TunnelNetworkRecord::fromJson(content);
+    auto* record = std::get_if<TunnelNetworkRecord>(&parsed);
+    if (!record) {
+        return parsed;
+    }
+    for (const auto& family : {kFour, kSix}) {
+        if (record->undo(family).isEmpty()) {
+            continue;
+        }
+        if (record->device.isEmpty()) {
+            return QStringLiteral("it names lines but no device");
+        }
+        const auto known = knownUndo(*record, family);
+        for (const auto& undo : record->undo(family)) {
+            if (!known.contains(undo)) {
+                return QStringLiteral("it names lines no set-up of its device adds");
+            }
         }
     }
-    return trusted;
+    return parsed;
+}
+
+// The undo lines of a checked `record` for `family`, last added first.
+QStringList undoLines(TunnelNetworkRecord& record, const QString& family) {
+    QStringList lines;
+    for (const auto& undo : record.undo(family)) {
+        lines.prepend(undo);
+    }
+    return lines;
 }
 
 // Removes the rules, routes and device `record` names (the device only while
 // it is this user's TUN device), last added first; the filter stays.
 void removeRoutes(TunnelNetworkRecord& record, uint ownerUserId) {
     if (ipv6Available()) {
-        if (const auto undo = trustedUndo(record, kSix); !undo.isEmpty()) {
+        if (const auto undo = undoLines(record, kSix); !undo.isEmpty()) {
             IpCommand::batch(kSix, undo, true);
         }
     }
-    auto undo = trustedUndo(record, kFour);
+    auto undo = undoLines(record, kFour);
     if (const auto device = ownDevice(record.device, ownerUserId); !device.isEmpty()) {
         undo.append(QStringLiteral("link del dev %1").arg(device));
+    } else if (!record.device.isEmpty() && exists(record.device)) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("the device %1 is no TUN device of user %2; it stays")
+                   .arg(record.device)
+                   .arg(ownerUserId);
     }
     if (!undo.isEmpty()) {
         IpCommand::batch(kFour, undo, true);
@@ -212,9 +241,40 @@ std::optional<qsizetype> failedLine(const QString& problem) {
     return ok && line >= 1 ? std::optional<qsizetype>(line) : std::nullopt;
 }
 
-QString ownerAlive() {
-    return QStringLiteral("another tunnel (of this or another user) owns the network set-up; "
-                          "disconnect it first");
+// The root command that removes what ended tunnels of any user left.
+QString administratorCleanUp() {
+    return QStringLiteral("sudo %1 --clean-up --all-users")
+        .arg(platform::ProviderInstallation::standard().installedProgram);
+}
+
+QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder) {
+    auto reason = QStringLiteral("another tunnel (of this or another user) owns the network "
+                                 "set-up; disconnect it first");
+    if (holder) {
+        reason +=
+            QStringLiteral(". Process %1%2 holds it; if no tunnel runs, an administrator "
+                           "ends that process with: sudo kill %1")
+                .arg(holder->pid)
+                .arg(holder->user ? QStringLiteral(" of user %1").arg(*holder->user) : QString());
+    }
+    return reason;
+}
+
+// Why this namespace's set-up is not what `record` (of `path`) names, or nothing when it is.
+std::optional<QString> otherNamespace(const TunnelNetworkRecord& record, const QString& path) {
+    if (record.networkNamespace.isEmpty()) {
+        return QStringLiteral("the record %1 names no network namespace (an earlier version "
+                              "wrote it), so nothing of it runs; once no tunnel runs, remove it "
+                              "with: rm %1")
+            .arg(path);
+    }
+    if (record.networkNamespace != TunnelNetworkRecord::thisNetworkNamespace()) {
+        return QStringLiteral("the record %1 was made in another network namespace and is left "
+                              "alone: a clean-up there removes it (once that namespace is gone: "
+                              "rm %1)")
+            .arg(path);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -262,38 +322,56 @@ TunnelNetwork::~TunnelNetwork() {
     }
 }
 
-std::variant<TunnelNetworkRecord, QString> TunnelNetwork::takeOwnership() {
+std::variant<TunnelNetworkRecord, TunnelNetwork::Refusal> TunnelNetwork::takeOwnership() {
+    using Kind = Refusal::Kind;
     if (!folder_) {
         auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
         if (auto* problem = std::get_if<QString>(&opened)) {
-            return *problem;
+            return Refusal{Kind::leftAlone, *problem};
         }
         folder_.emplace(std::move(std::get<NetworkOwnerFolder>(opened)));
     }
     if (!folder_->tryLock()) {
+        const auto holder = folder_->lockHolder();
         folder_.reset();
-        return ownerAlive();
+        return Refusal{Kind::ownerLives, ownerAlive(holder)};
     }
-    std::optional<QString> refusal;
+    const auto refuse = [this](Kind kind, const QString& reason) {
+        releaseOwnership();
+        return Refusal{kind, reason};
+    };
     if (const auto others = folder_->otherUsersWithRecords(ownerUserId_); !others.isEmpty()) {
-        refusal = QStringLiteral("the network set-up of the tunnel of user %1, which ended, is "
-                                 "still in place; that user's next connect or clean-up removes it")
-                      .arg(others.first());
+        return refuse(Kind::leftAlone,
+                      QStringLiteral("the network set-up of the tunnel of user %1, which ended, is "
+                                     "still in place; that user's next connect or clean-up "
+                                     "removes it, or an administrator with: %2")
+                          .arg(others.first())
+                          .arg(administratorCleanUp()));
     }
+    const auto path = folder_->recordPath(ownerUserId_);
     const auto read = folder_->readRecord(ownerUserId_);
-    if (!refusal && read.state == NetworkOwnerFolder::Record::State::untrusted) {
-        refusal = read.problem;
+    if (read.state == NetworkOwnerFolder::Record::State::untrusted) {
+        return refuse(Kind::leftAlone, QStringLiteral("%1; an administrator removes it with: %2")
+                                           .arg(read.problem, administratorCleanUp()));
     }
-    auto record = TunnelNetworkRecord::fromJson(read.content);
+    auto checked = checkedRecord(read.content);
+    if (auto* problem = std::get_if<QString>(&checked)) {
+        return refuse(Kind::leftAlone,
+                      QStringLiteral("the record %1 is none a tunnel writes (%2), so nothing of "
+                                     "it runs; remove it with: rm %1")
+                          .arg(path, *problem));
+    }
+    auto& record = std::get<TunnelNetworkRecord>(checked);
+    if (read.state == NetworkOwnerFolder::Record::State::absent) {
+        record.networkNamespace = TunnelNetworkRecord::thisNetworkNamespace();
+    } else if (const auto elsewhere = otherNamespace(record, path)) {
+        return refuse(Kind::leftAlone, *elsewhere);
+    }
     // The lock says whether an owner lives; a record naming a live process
     // other than this one is believed too.
-    if (!refusal && record.owner && !(*record.owner == ProcessIdentity::current()) &&
-        record.owner->isAlive()) {
-        refusal = ownerAlive();
-    }
-    if (refusal) {
-        releaseOwnership();
-        return *refusal;
+    if (record.owner && !(*record.owner == ProcessIdentity::current()) && record.owner->isAlive()) {
+        return refuse(Kind::ownerLives,
+                      ownerAlive(NetworkOwnerFolder::LockHolder{record.owner->pid, ownerUserId_}));
     }
     return record;
 }
@@ -312,11 +390,11 @@ std::optional<QString> TunnelNetwork::saveRecord() {
 bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
     TunnelNetwork network(files, ownerUserId);
     auto taken = network.takeOwnership();
-    if (auto* problem = std::get_if<QString>(&taken)) {
-        if (*problem == ownerAlive()) {
+    if (auto* refusal = std::get_if<Refusal>(&taken)) {
+        if (refusal->kind == Refusal::Kind::ownerLives) {
             return false;
         }
-        qCInfo(lcProvider).noquote() << "nothing is cleaned up:" << *problem;
+        qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << refusal->reason;
         return true;
     }
     auto& recorded = std::get<TunnelNetworkRecord>(taken);
@@ -342,10 +420,81 @@ bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
     return true;
 }
 
+void TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
+    auto opened = NetworkOwnerFolder::open(files.ownerFolder, files.kind);
+    if (auto* problem = std::get_if<QString>(&opened)) {
+        qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << *problem;
+        return;
+    }
+    auto& folder = std::get<NetworkOwnerFolder>(opened);
+    if (!folder.tryLock()) {
+        qCWarning(lcProvider).noquote()
+            << "nothing is cleaned up:" << ownerAlive(folder.lockHolder());
+        return;
+    }
+    bool removed = false;
+    for (const auto& file : folder.recordFiles()) {
+        const auto user = file.user;
+        const auto path = folder.recordPath(user);
+        // A file no tunnel wrote blocks the others; it goes, and nothing of it runs.
+        if (file.fileOwner != user && file.fileOwner != 0) {
+            folder.removeRecord(user);
+            qCWarning(lcProvider).noquote()
+                << QStringLiteral("removed %1, which user %2 made under the name of user %3")
+                       .arg(path)
+                       .arg(file.fileOwner)
+                       .arg(user);
+            continue;
+        }
+        const auto read = folder.readRecord(user);
+        auto checked = read.state == NetworkOwnerFolder::Record::State::trusted
+                           ? checkedRecord(read.content)
+                           : std::variant<TunnelNetworkRecord, QString>(read.problem);
+        if (auto* problem = std::get_if<QString>(&checked)) {
+            folder.removeRecord(user);
+            qCWarning(lcProvider).noquote()
+                << QStringLiteral("removed %1 of user %2, none a tunnel writes (%3); nothing of "
+                                  "it ran")
+                       .arg(path)
+                       .arg(user)
+                       .arg(*problem);
+            continue;
+        }
+        auto& record = std::get<TunnelNetworkRecord>(checked);
+        if (const auto elsewhere = otherNamespace(record, path)) {
+            qCWarning(lcProvider).noquote() << *elsewhere;
+            continue;
+        }
+        if (record.owner && record.owner->isAlive()) {
+            qCWarning(lcProvider).noquote()
+                << QStringLiteral("the tunnel of user %1 runs (process %2); its set-up stays")
+                       .arg(user)
+                       .arg(record.owner->pid);
+            continue;
+        }
+        const bool filter = record.filter;
+        removeRoutes(record, user);
+        if (filter) {
+            TunnelFilter::remove();
+        }
+        folder.removeRecord(user);
+        removed = true;
+        qCInfo(lcProvider).noquote()
+            << QStringLiteral("removed the network set-up the ended tunnel of user %1 left%2")
+                   .arg(user)
+                   .arg(filter ? QStringLiteral(", its filter (the kill switch) included")
+                               : QString());
+    }
+    if (!removed) {
+        qCInfo(lcProvider) << "no ended tunnel left a network set-up here";
+    }
+    folder.unlock();
+}
+
 std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
     auto taken = takeOwnership();
-    if (auto* problem = std::get_if<QString>(&taken)) {
-        return *problem;
+    if (auto* refusal = std::get_if<Refusal>(&taken)) {
+        return refusal->reason;
     }
     // What this tunnel or a dead one of this user set up goes; the filter is
     // replaced below, without a gap.
@@ -360,6 +509,7 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
             .arg(QString::fromLatin1(TunnelFilter::table));
     }
     record_ = TunnelNetworkRecord{ProcessIdentity::current(),
+                                  recorded.networkNamespace,
                                   settings.device,
                                   settings.dnsServer,
                                   files_.keepFilter,
@@ -418,7 +568,8 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
     if (auto problem = saveRecord()) {
         return problem;
     }
-    if (auto problem = TunnelFilter::install(device, engineMark, ownerUserId_, settings.dnsServer)) {
+    if (auto problem =
+            TunnelFilter::install(device, engineMark, ownerUserId_, settings.dnsServer)) {
         return problem;
     }
     if (auto problem = addSteps(kFour, steps(kFour, settings, ownerUserId_))) {
@@ -442,7 +593,7 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
 
 void TunnelNetwork::tearDown(Ending ending) {
     auto taken = takeOwnership();
-    if (std::holds_alternative<QString>(taken)) {
+    if (std::holds_alternative<Refusal>(taken)) {
         // Another tunnel owns the set-up: nothing of it is this one's.
         return;
     }

@@ -102,6 +102,11 @@ public:
     // kill switch stays while the record's kill-switch file exists; another
     // user's set-up stays.
     static bool removeLeftovers(const Files& files, uint ownerUserId);
+    // For an administrator: removes what ended tunnels of any user left in
+    // this network namespace, kill-switch filters included, and records that no
+    // tunnel wrote (nothing of them runs); says whose each was. A set-up whose
+    // owner lives stays.
+    static void removeEveryUsersLeftovers(const Files& files);
 
 private:
     std::optional<QString> build(const TunnelNetworkSettings& settings);
@@ -110,8 +115,14 @@ private:
     std::optional<QString> addSteps(const QString& family,
                                     const QList<std::pair<QString, QString>>& steps);
     std::optional<QString> saveRecord();
-    // Opens the owner folder and takes the lock; this user's record, or why not.
-    std::variant<TunnelNetworkRecord, QString> takeOwnership();
+    struct Refusal {
+        // A live tunnel owns the set-up, or what is there is not this one's to touch.
+        enum class Kind { ownerLives, leftAlone };
+        Kind kind;
+        QString reason;
+    };
+    // Opens the owner folder and takes the lock; this user's checked record, or why not.
+    std::variant<TunnelNetworkRecord, Refusal> takeOwnership();
     void releaseOwnership();
 
     Files files_;

@@ -26,6 +26,13 @@ std::optional<QJsonObject> tunInbound(const QJsonObject& config) {
 
 } // namespace
 
+bool TunnelNetworkSettings::isDeviceName(const QString& name) {
+    // Anchored to the very end: `$` alone also matches before a final newline.
+    static const QRegularExpression deviceName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_][A-Za-z0-9_.-]{0,14}")));
+    return deviceName.match(name).hasMatch();
+}
+
 std::variant<TunnelNetworkSettings, QString>
 TunnelNetworkSettings::fromConfig(const QString& config) {
     const auto document = QJsonDocument::fromJson(config.toUtf8());
@@ -34,11 +41,8 @@ TunnelNetworkSettings::fromConfig(const QString& config) {
         return QStringLiteral("the configuration has no tun inbound");
     }
     TunnelNetworkSettings network;
-    // Interface names: at most 15 characters, and nothing an ip argument could misread.
-    static const QRegularExpression deviceName(
-        QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,14}$"));
     network.device = settings->value(QStringLiteral("name")).toString();
-    if (!deviceName.match(network.device).hasMatch()) {
+    if (!isDeviceName(network.device)) {
         return QStringLiteral("the tun inbound names no usable device");
     }
     network.mtu = settings->value(QStringLiteral("mtu")).toInt(0);

@@ -21,6 +21,10 @@ struct TunnelNetworkSettings {
 
     bool operator==(const TunnelNetworkSettings&) const = default;
 
+    // Whether `name` is a device a set-up may make: a kernel interface name
+    // (at most 15 characters) that no ip or nft argument could misread.
+    static bool isDeviceName(const QString& name);
+
     // The settings of the configuration's tun inbound, or why they cannot be used.
     static std::variant<TunnelNetworkSettings, QString> fromConfig(const QString& config);
 };

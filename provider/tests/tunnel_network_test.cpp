@@ -8,16 +8,24 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "provider/network_command.h"
 #include "provider/process_identity.h"
 #include "provider/tunnel_network.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/network_namespace.h"
 
 using tovani::provider::ProcessIdentity;
 using tovani::provider::TunnelNetwork;
+using tovani::provider::TunnelNetworkRecord;
 using tovani::provider::TunnelNetworkSettings;
+using tovani::testing::LogCapture;
 using tovani::testing::NetworkNamespace;
 
 namespace {
@@ -134,6 +142,48 @@ void expectFreeAfterItEnds(TunnelNetwork& first, const TunnelNetwork::Files& fil
     ASSERT_FALSE(second.setUp(settings())) << "the set-up is free again";
     second.tearDown();
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// Replaces `path` with `json`.
+void writeJson(const QString& path, const QJsonObject& json) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(json).toJson());
+}
+
+const QString kProvider = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+
+// Runs `command` (as `user` when given), the machine-wide folder being `owner`; its output.
+QString runWithOwnerFolder(const QStringList& command, const QString& owner,
+                           std::optional<uid_t> user = std::nullopt) {
+    QProcess process;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOVANI_NETWORK_OWNER_FOLDER"), owner);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (user) {
+        process.setChildProcessModifier([id = *user] {
+            if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
+                ::_exit(126);
+            }
+        });
+    }
+    process.start(command.first(), command.mid(1));
+    process.waitForFinished();
+    return QString::fromLocal8Bit(process.readAll());
+}
+
+// Whether a datagram to a public address may leave (a kill switch refuses it at once).
+bool publicDatagramLeaves() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
+    const bool sent =
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+    ::close(fd);
+    return sent;
 }
 
 QString rules() {
@@ -260,7 +310,10 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
 
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(R"({"device":"eth7"})");
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("device"), QStringLiteral("eth7")},
+                                         {QStringLiteral("netns"),
+                                          TunnelNetworkRecord::thisNetworkNamespace()}})
+                   .toJson());
     file.close();
     EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
@@ -635,4 +688,340 @@ TEST(TunnelNetworkTest, ARecordAnotherUserMadeUnderThisUsersNameIsNotActedOn) {
     EXPECT_FALSE(filterInstalled());
     EXPECT_FALSE(QFile::exists(QFile::decodeName(record)));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// A member writes its own record. Whatever it holds, nothing of it reaches ip
+// or nft but the lines a set-up of a valid device writes: the administrator's
+// rules stay, no device is made, and the record is named.
+TEST(TunnelNetworkTest, NothingOfAPlantedRecordRunsButWhatASetUpWrites) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const QList<QStringList> administrators{
+        {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+         QStringLiteral("1000"), QStringLiteral("to"), QStringLiteral("192.0.2.0/24"),
+         QStringLiteral("table"), QStringLiteral("main")},
+        {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+         QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("10.0.0.0/8"),
+         QStringLiteral("table"), QStringLiteral("main")},
+    };
+    ASSERT_TRUE(ipAll(administrators));
+    // A TUN device that is not this user's.
+    ASSERT_TRUE(
+        ipAll({{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+                QStringLiteral("other-tun"), QStringLiteral("mode"), QStringLiteral("tun")}}));
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto files = machineWideIn(machineWideFolder(machine), runtime);
+    const auto record = files.record(::getuid());
+    const auto undoRoute = [](const QString& device) {
+        return QStringLiteral("route del default dev %1 table 29806 proto 116").arg(device);
+    };
+    const auto injected = QStringLiteral("tovani-tun table 29806 proto 116\n"
+                                         "rule del priority 1000\n"
+                                         "rule del priority 5210 to 10.0.0.0/8 table main\n"
+                                         "tuntap add dev planted mode tun user 0\n"
+                                         "rule add priority 900 to 203.0.113.0/24");
+    const auto hasAdministratorsRules = [] {
+        const auto shown = rules();
+        return shown.contains(QStringLiteral("1000:\tfrom all to 192.0.2.0/24 lookup main")) &&
+               shown.contains(QStringLiteral("5210:\tfrom all to 10.0.0.0/8 lookup main"));
+    };
+
+    // Positive control: the lines such a record hands to ip take the
+    // administrator's rules and make a device of the member's.
+    {
+        ASSERT_TRUE(hasAdministratorsRules());
+        QFile batch(runtime.filePath(QStringLiteral("batch")));
+        ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+        batch.write((undoRoute(injected) + u'\n').toUtf8());
+        batch.close();
+        ip({QStringLiteral("-force"), QStringLiteral("-batch"), batch.fileName()});
+        EXPECT_FALSE(hasAdministratorsRules());
+        EXPECT_TRUE(
+            rules().contains(QStringLiteral("900:\tfrom all to 203.0.113.0/24 lookup 29806")));
+        EXPECT_TRUE(
+            ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("planted")}).ok);
+        ASSERT_TRUE(
+            ipAll({{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("planted")},
+                   {QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("priority"),
+                    QStringLiteral("900")}}));
+        ASSERT_TRUE(ipAll(administrators));
+        ASSERT_TRUE(hasAdministratorsRules());
+    }
+    const auto before = NetworkNamespace::state();
+
+    const QJsonObject valid{{QStringLiteral("netns"), TunnelNetworkRecord::thisNetworkNamespace()},
+                            {QStringLiteral("device"), QStringLiteral("tovani-tun")},
+                            {QStringLiteral("resolver"), QStringLiteral("1.1.1.1")},
+                            {QStringLiteral("filter"), false}};
+    const auto lines = [](const QStringList& lines) {
+        return QJsonArray::fromStringList(lines);
+    };
+    struct Case {
+        const char* what;
+        QJsonObject fields;
+        // A record that fails the check; else it is one a set-up writes, of a device not its own.
+        bool refused = true;
+    };
+    const std::vector<Case> cases{
+        {"a device holding lines of its own",
+         {{QStringLiteral("device"), injected},
+          {QStringLiteral("added4"), lines({undoRoute(injected)})}}},
+        {"a device ending in a newline",
+         {{QStringLiteral("device"), QStringLiteral("tovani-tun\n")},
+          {QStringLiteral("added4"), lines({undoRoute(QStringLiteral("tovani-tun\n"))})}}},
+        {"a device with a carriage return",
+         {{QStringLiteral("device"), QStringLiteral("tovani-tun\rrule del priority 1000")},
+          {QStringLiteral("added4"),
+           lines({undoRoute(QStringLiteral("tovani-tun\rrule del priority 1000"))})}}},
+        {"a device with spaces and more words",
+         {{QStringLiteral("device"), QStringLiteral("lo table main")},
+          {QStringLiteral("added4"), lines({undoRoute(QStringLiteral("lo table main"))})}}},
+        {"a device name too long for the kernel",
+         {{QStringLiteral("device"), QStringLiteral("tovani-tun-0123456")},
+          {QStringLiteral("added4"), lines({undoRoute(QStringLiteral("tovani-tun-0123456"))})}}},
+        {"a device of another kind", {{QStringLiteral("device"), 7}}},
+        {"a resolver that is no address",
+         {{QStringLiteral("resolver"), QStringLiteral("one.one.one.one")},
+          {QStringLiteral("added4"), lines({undoRoute(QStringLiteral("tovani-tun"))})}}},
+        {"a resolver holding a line of its own",
+         {{QStringLiteral("resolver"),
+           QStringLiteral("1.1.1.1 table main\nrule del priority 1000")},
+          {QStringLiteral("added4"),
+           lines({QStringLiteral("rule del priority 5209 to 1.1.1.1 table main\nrule del priority "
+                                 "1000 table 29806 protocol 116")})}}},
+        {"a line no set-up writes",
+         {{QStringLiteral("added4"), lines({QStringLiteral("rule del priority 1000")})}}},
+        {"a direct rule's line without the tunnel's protocol",
+         {{QStringLiteral("added4"),
+           lines({QStringLiteral("rule del priority 5210 to 10.0.0.0/8 table main")})}}},
+        {"an IPv6 line no set-up writes",
+         {{QStringLiteral("added6"), lines({QStringLiteral("rule del priority 1000")})}}},
+        {"lines without a device",
+         {{QStringLiteral("device"), QString()},
+          {QStringLiteral("added4"), lines({undoRoute({})})}}},
+        {"a kill-switch file that is no configuration's",
+         {{QStringLiteral("keepFilter"), QStringLiteral("/etc/../etc/shadow")}}},
+        {"a device that is not this user's TUN",
+         {{QStringLiteral("device"), QStringLiteral("other-tun")},
+          {QStringLiteral("added4"), lines({undoRoute(QStringLiteral("other-tun"))})}},
+         false},
+    };
+    qInstallMessageHandler(LogCapture::handler);
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        auto planted = valid;
+        for (auto field = entry.fields.begin(); field != entry.fields.end(); ++field) {
+            planted.insert(field.key(), field.value());
+        }
+        const auto reported = entry.refused ? record : QStringLiteral("other-tun is no TUN device");
+
+        writeJson(record, planted);
+        LogCapture::clear();
+        EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+        EXPECT_TRUE(LogCapture::lines().join(u'\n').contains(reported))
+            << LogCapture::lines().join(u'\n').toStdString();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        EXPECT_EQ(QFile::exists(record), entry.refused) << "only a valid record goes";
+
+        writeJson(record, planted);
+        {
+            TunnelNetwork network(files, ::getuid());
+            const auto problem = network.setUp(settings());
+            if (entry.refused) {
+                ASSERT_TRUE(problem);
+                EXPECT_TRUE(problem->contains(record)) << problem->toStdString();
+                EXPECT_TRUE(QFile::exists(record));
+            } else {
+                EXPECT_FALSE(problem) << problem->toStdString();
+            }
+        }
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        QFile::remove(record);
+    }
+    qInstallMessageHandler(nullptr);
+}
+
+// The one runner of ip and nft scripts refuses a line that could start another
+// command, and runs nothing of its script.
+TEST(TunnelNetworkTest, AScriptLineWithAControlCharacterRunsNothing) {
+    QTemporaryDir folder;
+    const auto output = folder.filePath(QStringLiteral("ran"));
+    const QStringList program{QStringLiteral("-c"), QStringLiteral("cat > \"$0\""), output};
+    const auto script = [&](const QString& line) {
+        QFile::remove(output);
+        return tovani::provider::NetworkCommand::script(QStringLiteral("/bin/sh"), program,
+                                                        {QStringLiteral("link show"), line});
+    };
+    // Positive control: a plain script runs, each line as written.
+    ASSERT_TRUE(script(QStringLiteral("rule show")).ok);
+    QFile ran(output);
+    ASSERT_TRUE(ran.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ran.readAll(), QByteArray("link show\nrule show\n"));
+
+    for (const char16_t character : {u'\n', u'\r', u'\t', char16_t(0), char16_t(0x7f),
+                                     char16_t(0x85), char16_t(0x2028), char16_t(0x2029)}) {
+        const auto line = QStringLiteral("rule show") + QChar(character) +
+                          QStringLiteral("rule del priority 1000");
+        SCOPED_TRACE(QString::number(line.at(9).unicode(), 16).toStdString());
+        const auto refused = script(line);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_TRUE(refused.problem.contains(QStringLiteral("control character")))
+            << refused.problem.toStdString();
+        EXPECT_FALSE(QFile::exists(output)) << "nothing ran";
+    }
+}
+
+// The owner folder is the machine's, but a record is its network namespace's:
+// a clean-up in another namespace leaves it, and what it names, alone.
+TEST(TunnelNetworkTest, ACleanUpInAnotherNetworkNamespaceLeavesTheRecordAlone) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    const auto owner = machineWideFolder(machine);
+    const auto files = machineWideIn(owner, runtime);
+    const auto record = files.record(::getuid());
+    // A tunnel ended unexpectedly under the kill switch, which was then turned off.
+    QFile marker(files.keepFilter);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    TunnelNetwork network(files, ::getuid());
+    ASSERT_FALSE(network.setUp(settings()));
+    network.tearDown(TunnelNetwork::Ending::unexpected);
+    QFile::remove(files.keepFilter);
+    ASSERT_TRUE(filterInstalled());
+    const auto left = NetworkNamespace::state();
+
+    const QStringList cleanUp{kProvider,
+                              QStringLiteral("--clean-up"),
+                              QStringLiteral("--socket"),
+                              runtime.filePath(QStringLiteral("configuration.sock")),
+                              QStringLiteral("--state-folder"),
+                              data.path()};
+    const auto elsewhere = runWithOwnerFolder(
+        QStringList{QStringLiteral("unshare"), QStringLiteral("-n")} + cleanUp, owner);
+    EXPECT_TRUE(elsewhere.contains(QStringLiteral("another network namespace")))
+        << elsewhere.toStdString();
+    EXPECT_TRUE(QFile::exists(record));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), left.toStdString());
+
+    // Here, the same clean-up removes it.
+    runWithOwnerFolder(cleanUp, owner);
+    EXPECT_FALSE(QFile::exists(record));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// The kill switch an ended member's tunnel kept holds every other user's
+// traffic; the refusal names that member and the administrator's command,
+// which lifts it. Another member cannot.
+TEST(TunnelNetworkTest, AnAdministratorLiftsTheKillSwitchOfAnEndedMembersTunnel) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    QTemporaryDir memberRuntime;
+    const auto owner = machineWideFolder(machine);
+    const uid_t member = NetworkNamespace::otherUser;
+    const auto memberFiles = machineWideIn(owner, memberRuntime);
+    ASSERT_TRUE(publicDatagramLeaves());
+
+    QFile marker(memberFiles.keepFilter);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    {
+        TunnelNetwork network(memberFiles, member);
+        ASSERT_FALSE(network.setUp(settings()));
+        network.tearDown(TunnelNetwork::Ending::unexpected);
+    }
+    const auto record = QFile::encodeName(memberFiles.record(member));
+    ASSERT_EQ(::chown(record.constData(), member, member), 0);
+    // Positive control: the kept filter holds the others' traffic.
+    ASSERT_TRUE(filterInstalled());
+    EXPECT_FALSE(publicDatagramLeaves());
+
+    const auto refused = TunnelNetwork(machineWideIn(owner, runtime), ::getuid()).setUp(settings());
+    ASSERT_TRUE(refused);
+    for (const auto& named : {QStringLiteral("user %1").arg(member),
+                              QStringLiteral("sudo %1 --clean-up --all-users")
+                                  .arg(QStringLiteral(TOVANI_PRIVILEGED_PROVIDER))}) {
+        EXPECT_TRUE(refused->contains(named)) << refused->toStdString();
+    }
+    const QStringList lift{kProvider, QStringLiteral("--clean-up"), QStringLiteral("--all-users")};
+    const auto byMember = runWithOwnerFolder(lift, owner, member);
+    EXPECT_TRUE(byMember.contains(QStringLiteral("only root"))) << byMember.toStdString();
+    EXPECT_TRUE(filterInstalled());
+
+    const auto byRoot = runWithOwnerFolder(lift, owner);
+    EXPECT_TRUE(byRoot.contains(QStringLiteral("tunnel of user %1 left, its filter (the kill "
+                                               "switch) included")
+                                    .arg(member)))
+        << byRoot.toStdString();
+    EXPECT_FALSE(filterInstalled());
+    EXPECT_TRUE(publicDatagramLeaves());
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(record)));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    TunnelNetwork freed(machineWideIn(owner, runtime), ::getuid());
+    EXPECT_FALSE(freed.setUp(settings()));
+    freed.tearDown();
+    QFile::remove(memberFiles.keepFilter);
+}
+
+// A held lock and a record squatted under another user's name are refused
+// with the user who holds them and the command that frees them.
+TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheSetUpAndHowToFreeIt) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto owner = machineWideFolder(machine);
+    const uid_t member = NetworkNamespace::otherUser;
+    const auto files = machineWideIn(owner, runtime);
+    ASSERT_EQ(::chown(QFile::encodeName(owner).constData(), 0, member), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(machine.path()).constData(), 0711), 0);
+
+    QProcess holder;
+    holder.setChildProcessModifier([id = member] {
+        if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
+            ::_exit(126);
+        }
+    });
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-n"), QStringLiteral("-o"), owner, QStringLiteral("sh"),
+                  QStringLiteral("-c"), QStringLiteral("echo $$; exec sleep 60")});
+    while (!holder.canReadLine() && holder.waitForReadyRead(5000)) {
+    }
+    // The command runs once the lock is held; only flock itself holds it.
+    const auto command = holder.readLine().trimmed().toInt();
+    ASSERT_GT(command, 0);
+    const auto held = TunnelNetwork(files, ::getuid()).setUp(settings());
+    ASSERT_TRUE(held);
+    for (const auto& named : {QStringLiteral("of user %1").arg(member),
+                              QStringLiteral("sudo kill %1").arg(holder.processId())}) {
+        EXPECT_TRUE(held->contains(named)) << held->toStdString();
+    }
+    ::kill(command, SIGKILL);
+    holder.kill();
+    holder.waitForFinished();
+
+    // A file of the member's under this user's record name.
+    const auto squatted = files.record(::getuid());
+    writeJson(squatted, {});
+    ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), member, member), 0);
+    const auto refused = TunnelNetwork(files, ::getuid()).setUp(settings());
+    ASSERT_TRUE(refused);
+    for (const auto& named : {QStringLiteral("user %1 made it").arg(member),
+                              QStringLiteral("--clean-up --all-users")}) {
+        EXPECT_TRUE(refused->contains(named)) << refused->toStdString();
+    }
+    const auto lifted = runWithOwnerFolder(
+        {kProvider, QStringLiteral("--clean-up"), QStringLiteral("--all-users")}, owner);
+    EXPECT_TRUE(lifted.contains(QStringLiteral("which user %1 made").arg(member)))
+        << lifted.toStdString();
+    EXPECT_FALSE(QFile::exists(squatted));
+    TunnelNetwork freed(files, ::getuid());
+    EXPECT_FALSE(freed.setUp(settings()));
+    freed.tearDown();
 }
