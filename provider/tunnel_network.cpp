@@ -388,6 +388,13 @@ std::optional<QString> TunnelNetwork::saveRecord() {
 }
 
 bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
+    // No folder, no record: nothing was set up to clean. A set-up still says
+    // how to install the folder; a run that sets nothing up (a simulated
+    // tunnel, even root's) has no use for that advice.
+    if (files.kind == NetworkOwnerFolder::Kind::machineWide &&
+        !QFileInfo::exists(files.ownerFolder)) {
+        return true;
+    }
     TunnelNetwork network(files, ownerUserId);
     auto taken = network.takeOwnership();
     if (auto* refusal = std::get_if<Refusal>(&taken)) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -448,6 +449,21 @@ TEST(TunnelNetworkTest, TheMachineWideFolderIsUsedOnlyWhenRootsAndSticky) {
         }
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     }
+}
+
+TEST(TunnelNetworkTest, ACleanUpWithoutTheMachineWideFolderHasNothingToDoAndNoAdvice) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto files = machineWideIn(machine.filePath(QStringLiteral("owner")), runtime);
+    tovani::testing::LogCapture::clear();
+    qInstallMessageHandler(&tovani::testing::LogCapture::handler);
+    const bool done = TunnelNetwork::removeLeftovers(files, ::getuid());
+    qInstallMessageHandler(nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(tovani::testing::LogCapture::lines().filter(QStringLiteral("install")).isEmpty())
+        << tovani::testing::LogCapture::lines().join(u'\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(files.ownerFolder));
 }
 
 TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpOfTheMachineWhateverItsUserOrFolder) {
