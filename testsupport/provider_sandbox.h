@@ -39,6 +39,8 @@ public:
     bool isValid() const { return data.isValid() && runtime.isValid(); }
     // Where the providers' sockets live.
     QString runtimeFolder() const { return runtime.filePath(QStringLiteral("run")); }
+    // What the providers and supervisors started here print, kept out of the journal.
+    QString helperLog() const { return data.filePath(QStringLiteral("helpers.log")); }
 
     QTemporaryDir data;
     // Socket paths must stay short.

@@ -48,6 +48,7 @@ public:
         vpnOptions.dataFolder = data.path();
         vpnOptions.runtimeFolder = runtimeFolder();
         vpnOptions.providerProgram = program;
+        vpnOptions.helperLog = helperLog();
         system = std::make_unique<platform::LinuxVpnSystem>(vpnOptions);
         tunnel = std::make_shared<TunnelController>(
             *system, platform::RealClock::shared(),

@@ -121,17 +121,23 @@ protected:
         return found;
     }
 
-    // Stops the capture and checks this process's log and the provider's output;
-    // `marker` shows that the capture worked.
-    void expectNoLeaks(QStringList secrets, const QString& marker) {
+    static QStringList linesOf(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n')
+                                              : QStringList();
+    }
+
+    // Stops the capture and checks this process's log and standard error, and
+    // the provider's output in `providerLog`; `marker` shows that the capture worked.
+    void expectNoLeaks(QStringList secrets, const QString& marker, const QString& providerLog) {
         stopCapture();
 
-        QFile stderrFile(stderrCopy.filePath(QStringLiteral("stderr")));
-        ASSERT_TRUE(stderrFile.open(QIODevice::ReadOnly));
-        const QStringList providerOutput = QString::fromUtf8(stderrFile.readAll()).split(u'\n');
+        const QStringList providerLines = linesOf(providerLog);
+        EXPECT_FALSE(providerLines.filter(QStringLiteral("simulated tunnel engine")).isEmpty());
+        const QStringList providerOutput =
+            linesOf(stderrCopy.filePath(QStringLiteral("stderr"))) + providerLines;
         const QStringList log = LogCapture::lines();
         EXPECT_FALSE(log.filter(marker).isEmpty());
-        EXPECT_FALSE(providerOutput.filter(QStringLiteral("simulated tunnel engine")).isEmpty());
 
         secrets.removeAll(QString());
         EXPECT_TRUE(leaks(log, secrets).isEmpty()) << "in this process's log:\n"
@@ -222,6 +228,7 @@ TEST_F(LogSecretsTest, NoTokenLinkUserIdOrConfigurationReachesTheLog) {
     options.dataFolder = data.path();
     options.runtimeFolder = runtimeFolder();
     options.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+    options.helperLog = helperLog();
     platform::LinuxVpnSystem system(options);
     platform::MemoryKeychain vaultKeychain;
     app_core::TunnelController controller(
@@ -247,7 +254,7 @@ TEST_F(LogSecretsTest, NoTokenLinkUserIdOrConfigurationReachesTheLog) {
 
     run(client.logout(auth.token));
     // The unreadable session item was reported.
-    expectNoLeaks(secrets, QStringLiteral("keychain: "));
+    expectNoLeaks(secrets, QStringLiteral("keychain: "), helperLog());
 }
 
 TEST_F(LogSecretsTest, CoreModelFlowsLogNoSecret) {
@@ -276,7 +283,7 @@ TEST_F(LogSecretsTest, CoreModelFlowsLogNoSecret) {
     }
     run(model.disconnect());
     run(model.signOut());
-    expectNoLeaks(secrets, QStringLiteral("vpn: probe"));
+    expectNoLeaks(secrets, QStringLiteral("vpn: probe"), engine.helperLog());
 }
 
 } // namespace

@@ -60,10 +60,17 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
-// The journal stream for `program`, kept clear of the standard descriptors
-// it is copied onto (a process started with them closed gets it as one).
-UniqueFd journalFor(const QString& program) {
-    auto stream = openJournalStream(QFileInfo(program).fileName());
+// Where `program`'s output goes, kept clear of the standard descriptors it
+// is copied onto (a process started with them closed gets it as one).
+UniqueFd outputFor(const QString& program, const DetachedProcessOptions& options) {
+    using Output = DetachedProcessOptions::Output;
+    UniqueFd stream;
+    if (options.output == Output::journal) {
+        stream = openJournalStream(QFileInfo(program).fileName());
+    } else if (options.output == Output::file) {
+        stream.reset(::open(QFile::encodeName(options.logFile).constData(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
     if (stream.get() >= 0 && stream.get() <= STDERR_FILENO) {
         stream.reset(::fcntl(stream.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     }
@@ -89,9 +96,7 @@ std::optional<qint64> startDetachedProcess(const QString& program, const QString
     }
     argv.push_back(nullptr);
 
-    const auto output = options.output == DetachedProcessOptions::Output::journal
-                            ? journalFor(program)
-                            : UniqueFd();
+    const auto output = outputFor(program, options);
     const SpawnSetup setup(QFile::encodeName(workingFolder), output.get());
     pid_t pid = 0;
     if (posix_spawnp(&pid, path.constData(), setup.actions(), setup.attributes(), argv.data(),

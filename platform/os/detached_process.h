@@ -17,11 +17,24 @@ struct DetachedProcessOptions {
         journal,
         // /dev/null: what it prints may carry its arguments.
         discard,
+        // Appended to `logFile`, made readable by this user only.
+        file,
     };
     Output output = Output::journal;
+    QString logFile;
     // Called once, on the background thread that collects the child, with its
     // exit code, or -1 when a signal ended it.
     std::function<void(int exitCode)> onExit;
+
+    // To `file` when one is named, else to the journal.
+    static DetachedProcessOptions loggingTo(const QString& file) {
+        DetachedProcessOptions options;
+        if (!file.isEmpty()) {
+            options.output = Output::file;
+            options.logFile = file;
+        }
+        return options;
+    }
 };
 
 // Starts `program` with `arguments` in `workingFolder`, in a session and with

@@ -139,11 +139,11 @@ void LinuxVpnConnection::removeNetworkLeftovers() {
         QFile::exists(QDir(environment_.runtimeFolder).filePath(networkRecord())) ||
         QFile::exists(QDir(ProviderInstallation::networkOwnerFolder()).filePath(networkRecord()));
     if (recorded && QFileInfo(program).isExecutable()) {
-        startDetachedProcess(program,
-                             {QStringLiteral("--clean-up"), QStringLiteral("--socket"),
-                              environment_.socketPath, QStringLiteral("--state-folder"),
-                              environment_.stateFolder},
-                             QStringLiteral("/"));
+        startDetachedProcess(
+            program,
+            {QStringLiteral("--clean-up"), QStringLiteral("--socket"), environment_.socketPath,
+             QStringLiteral("--state-folder"), environment_.stateFolder},
+            QStringLiteral("/"), DetachedProcessOptions::loggingTo(environment_.helperLog));
     }
 }
 
@@ -247,7 +247,9 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     }
     const QStringList arguments{QStringLiteral("--socket"), environment_.socketPath,
                                 QStringLiteral("--state-folder"), environment_.stateFolder};
-    const auto pid = startDetachedProcess(program, arguments, QStringLiteral("/"));
+    const auto pid =
+        startDetachedProcess(program, arguments, QStringLiteral("/"),
+                             DetachedProcessOptions::loggingTo(environment_.helperLog));
     if (!pid) {
         return NetextError{
             NetextError::Code::connectionFailed,

@@ -35,6 +35,8 @@ public:
         QString stateFolder;
         Clock* clock = nullptr;
         uint peerUserId = 0;
+        // Takes the provider's output and errors; empty: the journal.
+        QString helperLog;
     };
 
     LinuxVpnConnection(VpnSystem& system, Environment environment);

@@ -50,8 +50,9 @@ QCoro::Task<std::optional<NetextError>> removePreferences(VpnPreferencesFile pre
     co_return co_await WorkerQueue::files().run(std::move(remove));
 }
 
-void startSupervisor(const QString& program, const QStringList& arguments) {
-    if (!startDetachedProcess(program, arguments, QStringLiteral("/"))) {
+void startSupervisor(const QString& program, const QStringList& arguments, const QString& log) {
+    if (!startDetachedProcess(program, arguments, QStringLiteral("/"),
+                              DetachedProcessOptions::loggingTo(log))) {
         qCWarning(lcNetext) << "the on-demand supervisor could not be started";
     }
 }
@@ -256,7 +257,7 @@ void LinuxVpnSystem::updateSupervision(const VpnConfiguration* saved) {
     }
     // One supervisor runs at a time: a second one leaves at once.
     if (saved && saved->connectsOnDemand()) {
-        startSupervisor(options_.supervisorProgram, arguments);
+        startSupervisor(options_.supervisorProgram, arguments, options_.helperLog);
     }
 }
 
@@ -270,7 +271,7 @@ LinuxVpnConnection* LinuxVpnSystem::linuxConnectionFor(const QString& identifier
         connection = new LinuxVpnConnection(
             *this, {QDir(options_.runtimeFolder).filePath(identifier + QStringLiteral(".sock")),
                     options_.runtimeFolder, options_.providerProgram, options_.dataFolder,
-                    options_.clock, *options_.peerUserId});
+                    options_.clock, *options_.peerUserId, options_.helperLog});
     }
     return connection;
 }

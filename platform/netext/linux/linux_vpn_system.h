@@ -39,6 +39,9 @@ public:
         Clock* clock = nullptr;
         // The user a provider's socket must belong to; default: this process's user.
         std::optional<uint> peerUserId;
+        // Where the provider and the supervisor append their output and
+        // errors; default: the journal.
+        QString helperLog;
     };
 
     // With every option at its default.
