@@ -33,10 +33,13 @@ bool isProxiedHost(const QString& text) {
     return text.startsWith(QLatin1String("full:")) && text.size() > 5;
 }
 
+// Patterns are anchored with \A and \z: "$" would also match before a final
+// line break.
+
 // A split-tunnelling site as the settings keep it: lower-case letters, digits,
 // dots and hyphens, with a dot inside.
 bool isSite(const QString& site) {
-    static const QRegularExpression form(QStringLiteral("^[a-z0-9.-]+$"));
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(u"[a-z0-9.-]+"));
     return form.match(site).hasMatch() && site.contains(u'.') && !site.startsWith(u'.') &&
            !site.endsWith(u'.');
 }
@@ -47,13 +50,14 @@ bool isDirectSite(const QString& text) {
 
 // The local country's domain, two letters, leads the direct domains.
 bool isDirectCountryOrSite(const QString& text) {
-    static const QRegularExpression country(QStringLiteral("^domain:[a-z]{2}$"));
+    static const QRegularExpression country(
+        QRegularExpression::anchoredPattern(u"domain:[a-z]{2}"));
     return country.match(text).hasMatch() || isDirectSite(text);
 }
 
 // A part of XrayRuntimeConfig::HealthLogin::fresh().
 bool isLoginPart(const QString& text) {
-    static const QRegularExpression form(QStringLiteral("^[0-9a-f]{32}$"));
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(u"[0-9a-f]{32}"));
     return form.match(text).hasMatch();
 }
 
@@ -62,7 +66,7 @@ bool isLoginPart(const QString& text) {
 Ptr range(int min, int max) {
     const auto accepts = [min, max](const QString& text) {
         static const QRegularExpression form(
-            QStringLiteral("^(0|[1-9][0-9]{0,8})(?:-(0|[1-9][0-9]{0,8}))?$"));
+            QRegularExpression::anchoredPattern(u"(0|[1-9][0-9]{0,8})(?:-(0|[1-9][0-9]{0,8}))?"));
         const auto match = form.match(text);
         if (!match.hasMatch()) {
             return false;
