@@ -1,6 +1,7 @@
 #include "tunnel-shared/builder_config_shape.h"
 
-#include <QHostAddress>
+#include "tunnel-shared/xray_runtime_config.h"
+
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -23,37 +24,69 @@ Ptr exactText(const char* text) {
     return Shape::exactly(QJsonValue(QString::fromLatin1(text)));
 }
 
-bool isNetwork(const QString& text) {
-    if (text.contains(u'/')) {
-        return !QHostAddress::parseSubnet(text).first.isNull();
-    }
-    return !QHostAddress(text).isNull();
+bool isNonEmpty(const QString& text) {
+    return !text.isEmpty();
 }
 
-// Only the builder's two kinds of domain entry: "full:" and "domain:" with a name.
-bool isDomainEntry(const QString& text) {
-    for (const auto prefix : {QLatin1String("full:"), QLatin1String("domain:")}) {
-        if (text.startsWith(prefix) && text.size() > prefix.size()) {
-            return true;
+// A proxied host: "full:" and the host.
+bool isProxiedHost(const QString& text) {
+    return text.startsWith(QLatin1String("full:")) && text.size() > 5;
+}
+
+// Patterns are anchored with \A and \z: "$" would also match before a final
+// line break.
+
+// A split-tunnelling site as the settings keep it: lower-case letters, digits,
+// dots and hyphens, with a dot inside.
+bool isSite(const QString& site) {
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(u"[a-z0-9.-]+"));
+    return form.match(site).hasMatch() && site.contains(u'.') && !site.startsWith(u'.') &&
+           !site.endsWith(u'.');
+}
+
+bool isDirectSite(const QString& text) {
+    return text.startsWith(QLatin1String("domain:")) && isSite(text.sliced(7));
+}
+
+// The local country's domain, two letters, leads the direct domains.
+bool isDirectCountryOrSite(const QString& text) {
+    static const QRegularExpression country(
+        QRegularExpression::anchoredPattern(u"domain:[a-z]{2}"));
+    return country.match(text).hasMatch() || isDirectSite(text);
+}
+
+// A part of XrayRuntimeConfig::HealthLogin::fresh().
+bool isLoginPart(const QString& text) {
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(u"[0-9a-f]{32}"));
+    return form.match(text).hasMatch();
+}
+
+// A number, or an ascending range of two, each from `min` to `max`, written as
+// the builder writes them.
+Ptr range(int min, int max) {
+    const auto accepts = [min, max](const QString& text) {
+        static const QRegularExpression form(
+            QRegularExpression::anchoredPattern(u"(0|[1-9][0-9]{0,8})(?:-(0|[1-9][0-9]{0,8}))?"));
+        const auto match = form.match(text);
+        if (!match.hasMatch()) {
+            return false;
         }
-    }
-    return false;
-}
-
-bool isRange(const QString& text) {
-    static const QRegularExpression range(QStringLiteral("^[0-9]{1,9}(-[0-9]{1,9})?$"));
-    return range.match(text).hasMatch();
-}
-
-bool isLoopbackPort(const QString& text) {
-    static const QRegularExpression address(QStringLiteral("^127\\.0\\.0\\.1:[0-9]{1,5}$"));
-    return address.match(text).hasMatch() && text.sliced(10).toInt() <= 65535;
+        const int low = match.captured(1).toInt();
+        const int high = match.hasCaptured(2) ? match.captured(2).toInt() : low;
+        return min <= low && low <= high && high <= max;
+    };
+    return Shape::text(accepts, QStringLiteral("a number or an ascending range of numbers "
+                                               "from %1 to %2")
+                                    .arg(min)
+                                    .arg(max));
 }
 
 Ptr makeShape() {
     const auto text = Shape::anyText();
+    const auto nonEmpty = Shape::text(isNonEmpty, QStringLiteral("a text that is not empty"));
     const auto port = Shape::integer(1, 65535);
     const auto loopback = exactText("127.0.0.1");
+    const QJsonValue any(QJsonValue::Undefined);
     // The tunnel's own edit of every outbound.
     const auto socketOptions = Shape::object(
         {required("mark", Shape::contextNumber(QStringLiteral("the tunnel's own socket mark")))});
@@ -69,54 +102,59 @@ Ptr makeShape() {
         required("port", port),
         required("settings", Shape::exactly(R"({"address":"127.0.0.1"})")),
     });
+    // The login the tunnel gives the health inbound at every start.
+    const auto loginPart = Shape::text(isLoginPart, QStringLiteral("32 hexadecimal digits"));
+    const auto healthSettings = Shape::anyOf(
+        QStringLiteral("the health inbound's settings"),
+        {
+            {{{QStringLiteral("auth"), any}},
+             Shape::object({
+                 required("udp", Shape::exactly(QJsonValue(false))),
+                 required("auth", exactText("password")),
+                 required("accounts", Shape::listOf(Shape::object({required("user", loginPart),
+                                                                   required("pass", loginPart)}),
+                                                    1, 1)),
+             })},
+            {{}, Shape::exactly(R"({"udp":false})")},
+        });
     const auto healthInbound = Shape::object({
         required("protocol", exactText("socks")),
         required("tag", exactText("health_in")),
         required("listen", loopback),
         required("port", port),
-        required("settings",
-                 Shape::object({
-                     required("udp", Shape::exactly(QJsonValue(false))),
-                     // The login the tunnel gives it at every start.
-                     optional("auth", exactText("password")),
-                     optional("accounts", Shape::listOf(Shape::object({required("user", text),
-                                                                       required("pass", text)}),
-                                                        1, 1)),
-                 })),
+        required("settings", healthSettings),
     });
 
     const auto reality = Shape::object({
         required("serverName", text),
         required("fingerprint", text),
-        required("publicKey", text),
+        required("publicKey", nonEmpty),
         required("shortId", text),
         required("spiderX", text),
     });
     const auto tls = Shape::object({
-        required("serverName", text),
+        required("serverName", nonEmpty),
         required("fingerprint", text),
         required("allowInsecure", Shape::exactly(QJsonValue(false))),
         required("alpn", Shape::exactly(R"(["h2"])")),
     });
-    const auto range = Shape::text(isRange, QStringLiteral("a number or a range of numbers"));
     const auto xhttp = Shape::object({
         required("path", text),
         required("mode", text),
-        optional("host", text),
+        optional("host", nonEmpty),
         required("extra",
                  Shape::object({
                      required("xPaddingBytes", exactText("100-1000")),
-                     required("scMinPostsIntervalMs", range),
+                     required("scMinPostsIntervalMs", range(0, 500)),
                      required("xmux", Shape::object({
                                           required("maxConnections", Shape::integer(1, 3)),
                                           required("cMaxReuseTimes", Shape::exactly("0")),
                                           required("hMaxRequestTimes", exactText("600-900")),
-                                          required("hMaxReusableSecs", range),
+                                          required("hMaxReusableSecs", range(60, 3600)),
                                           required("hKeepAlivePeriod", Shape::exactly("0")),
                                       })),
                  })),
     });
-    const QJsonValue any(QJsonValue::Undefined);
     const auto remoteTransport = Shape::oneOf(
         {QStringLiteral("tcp"), QStringLiteral("raw"), QStringLiteral("ws"),
          QStringLiteral("websocket"), QStringLiteral("grpc"), QStringLiteral("httpupgrade"),
@@ -152,23 +190,32 @@ Ptr makeShape() {
                  optional("sockopt", socketOptions),
              })},
         });
-    const auto user = Shape::object({
-        required("id", text),
-        optional("flow", text),
-        required("encryption", exactText("none")),
-    });
-    const auto server = Shape::object({
-        required("address", Shape::text([](const QString& host) { return !host.isEmpty(); },
-                                        QStringLiteral("a host"))),
-        required("port", Shape::integer(0, 65535)),
-        required("users", Shape::listOf(user, 1, 1)),
-    });
-    const auto proxyOutbound = Shape::object({
-        required("protocol", exactText("vless")),
-        required("tag", exactText("proxy")),
-        required("settings", Shape::object({required("vnext", Shape::listOf(server, 1, 1))})),
-        required("streamSettings", stream),
-    });
+    const auto proxyOutbound = [&](bool withFlow) {
+        std::vector<Shape::Member> user{required("id", nonEmpty)};
+        if (withFlow) {
+            user.push_back(optional("flow", nonEmpty));
+        }
+        user.push_back(required("encryption", exactText("none")));
+        const auto server = Shape::object({
+            required("address", nonEmpty),
+            required("port", Shape::integer(0, 65535)),
+            required("users", Shape::listOf(Shape::object(std::move(user)), 1, 1)),
+        });
+        return Shape::object({
+            required("protocol", exactText("vless")),
+            required("tag", exactText("proxy")),
+            required("settings", Shape::object({required("vnext", Shape::listOf(server, 1, 1))})),
+            required("streamSettings", stream),
+        });
+    };
+    // Only a link over tcp gives its user a flow.
+    const auto proxy =
+        Shape::anyOf(QStringLiteral("the app's proxy outbound"),
+                     {
+                         {{{QStringLiteral("streamSettings/network"), QStringLiteral("tcp")}},
+                          proxyOutbound(true)},
+                         {{}, proxyOutbound(false)},
+                     });
     const auto plainOutbound = [&](const char* protocol, const char* tag) {
         return Shape::object({
             required("protocol", exactText(protocol)),
@@ -177,61 +224,59 @@ Ptr makeShape() {
         });
     };
 
-    const auto outboundTag =
-        Shape::oneOf({QStringLiteral("proxy"), QStringLiteral("direct"), QStringLiteral("block")});
-    const auto rule = Shape::anyOf(
-        QStringLiteral("the app's routing rules"),
-        {
-            {{{QStringLiteral("inboundTag"), QJsonArray{QStringLiteral("metrics_in")}}},
-             Shape::exactly(
-                 R"({"type":"field","inboundTag":["metrics_in"],"outboundTag":"metrics_out"})")},
-            {{{QStringLiteral("inboundTag"), QJsonArray{QStringLiteral("health_in")}}},
-             Shape::exactly(
-                 R"({"type":"field","inboundTag":["health_in"],"outboundTag":"proxy"})")},
-            {{{QStringLiteral("domain"), any}},
-             Shape::object({
-                 required("type", exactText("field")),
-                 required("outboundTag", outboundTag),
-                 required("domain",
-                          Shape::listOf(Shape::text(isDomainEntry,
-                                                    QStringLiteral("a \"full:\" or \"domain:\" "
-                                                                   "entry")),
-                                        1)),
-             })},
-            {{{QStringLiteral("ip"), any}},
-             Shape::object({
-                 required("type", exactText("field")),
-                 required("outboundTag", outboundTag),
-                 required("ip",
-                          Shape::listOf(
-                              Shape::text(isNetwork, QStringLiteral("an address or network")), 1)),
-             })},
-        });
+    const auto proxiedHosts = Shape::object({
+        required("type", exactText("field")),
+        required("outboundTag", exactText("proxy")),
+        required("domain",
+                 Shape::listOf(Shape::text(isProxiedHost, QStringLiteral("a \"full:\" host")), 1)),
+    });
+    const auto directDomains = Shape::object({
+        required("type", exactText("field")),
+        required("outboundTag", exactText("direct")),
+        required("domain",
+                 Shape::listOf(Shape::text(isDirectCountryOrSite,
+                                           QStringLiteral("a \"domain:\" country or site")),
+                               Shape::text(isDirectSite, QStringLiteral("a \"domain:\" site")), 1)),
+    });
+    const auto privateNetworks = Shape::object(
+        {required("type", exactText("field")), required("outboundTag", exactText("direct")),
+         required("ip", Shape::exactly(
+                            QJsonArray::fromStringList(XrayRuntimeConfig::privateNetworks())))});
+    const auto always = [](Ptr shape) {
+        return Shape::Step{std::move(shape), false, {}};
+    };
+    const auto onlyTo = [&](const char* tag, Ptr shape) {
+        return Shape::Step{std::move(shape),
+                           true,
+                           {{QStringLiteral("outboundTag"), QString::fromLatin1(tag)},
+                            {QStringLiteral("domain"), any}}};
+    };
+    const auto rules = Shape::sequence({
+        always(Shape::exactly(
+            R"({"type":"field","inboundTag":["metrics_in"],"outboundTag":"metrics_out"})")),
+        always(
+            Shape::exactly(R"({"type":"field","inboundTag":["health_in"],"outboundTag":"proxy"})")),
+        always(Shape::exactly(R"({"type":"field","outboundTag":"block","ip":["::/0"]})")),
+        onlyTo("proxy", proxiedHosts),
+        onlyTo("direct", directDomains),
+        always(privateNetworks),
+    });
 
     return Shape::object({
-        required("log",
-                 Shape::object({required(
-                     "loglevel", Shape::oneOf({QStringLiteral("debug"), QStringLiteral("info"),
-                                               QStringLiteral("warning"), QStringLiteral("error"),
-                                               QStringLiteral("none")}))})),
+        required("log", Shape::exactly(R"({"loglevel":"warning"})")),
         required("dns", Shape::exactly(R"({"servers":["https://1.1.1.1/dns-query",
                                                       "https://8.8.8.8/dns-query","1.1.1.1"],
                                            "queryStrategy":"UseIPv4"})")),
         required("stats", Shape::exactly("{}")),
         required("policy", Shape::exactly(R"({"system":{"statsOutboundUplink":true,
                                                         "statsOutboundDownlink":true}})")),
-        required("metrics",
-                 Shape::object({
-                     required("tag", exactText("metrics_out")),
-                     optional("listen",
-                              Shape::text(isLoopbackPort, QStringLiteral("a port of 127.0.0.1"))),
-                 })),
+        required("metrics", Shape::exactly(R"({"tag":"metrics_out"})")),
         required("inbounds", Shape::tuple({tunInbound, metricsInbound, healthInbound})),
-        required("outbounds", Shape::tuple({proxyOutbound, plainOutbound("freedom", "direct"),
+        required("outbounds", Shape::tuple({proxy, plainOutbound("freedom", "direct"),
                                             plainOutbound("blackhole", "block")})),
         required("routing", Shape::object({
                                 required("domainStrategy", exactText("IPIfNonMatch")),
-                                required("rules", Shape::listOf(rule)),
+                                required("rules", rules),
                             })),
     });
 }

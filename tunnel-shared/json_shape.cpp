@@ -60,9 +60,21 @@ QJsonValue folded(const QJsonObject& object, const QString& key) {
     return QJsonValue(QJsonValue::Undefined);
 }
 
-bool applies(const JsonShape::Alternative& alternative, const QJsonObject& object) {
-    for (const auto& [key, wanted] : alternative.when) {
-        const QJsonValue found = folded(object, key);
+// The value at `path` (keys joined by "/"), if any.
+QJsonValue foldedPath(const QJsonObject& object, const QString& path) {
+    QJsonValue found = object;
+    for (const auto& key : path.split(u'/')) {
+        if (!found.isObject()) {
+            return QJsonValue(QJsonValue::Undefined);
+        }
+        found = folded(found.toObject(), key);
+    }
+    return found;
+}
+
+bool applies(const JsonShape::Condition& when, const QJsonObject& object) {
+    for (const auto& [path, wanted] : when) {
+        const QJsonValue found = foldedPath(object, path);
         if (found.isUndefined() || (!wanted.isUndefined() && found != wanted)) {
             return false;
         }
@@ -131,10 +143,41 @@ std::optional<QString> checkArray(const JsonShape& shape, const QJsonValue& valu
             .arg(wanted);
     }
     for (qsizetype index = 0; index < array.size(); ++index) {
-        const auto& element = tuple ? shape.elements.at(index) : shape.elements.front();
+        const auto& element = tuple                       ? shape.elements.at(index)
+                              : index == 0 && shape.first ? shape.first
+                                                          : shape.elements.front();
         if (auto reason = element->check(array.at(index), entry(path, index), context)) {
             return reason;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> checkSequence(const JsonShape& shape, const QJsonValue& value,
+                                     const QString& path, std::optional<double> context) {
+    if (!value.isArray()) {
+        return QStringLiteral("%1 is not a list").arg(quoted(path));
+    }
+    const QJsonArray array = value.toArray();
+    qsizetype index = 0;
+    for (const auto& step : shape.steps) {
+        if (step.optional && (index == array.size() || !array.at(index).isObject() ||
+                              !applies(step.when, array.at(index).toObject()))) {
+            continue;
+        }
+        if (index == array.size()) {
+            return QStringLiteral("%1 ends after %2 entries, where the app writes one more")
+                .arg(quoted(path))
+                .arg(array.size());
+        }
+        if (auto reason = step.shape->check(array.at(index), entry(path, index), context)) {
+            return reason;
+        }
+        ++index;
+    }
+    if (index < array.size()) {
+        return QStringLiteral("%1 is past the entries the app writes")
+            .arg(quoted(entry(path, index)));
     }
     return std::nullopt;
 }
@@ -157,10 +200,23 @@ Ptr JsonShape::listOf(Ptr element, qsizetype min, qsizetype max) {
     return make(std::move(shape));
 }
 
+Ptr JsonShape::listOf(Ptr first, Ptr element, qsizetype min, qsizetype max) {
+    JsonShape shape = *listOf(std::move(element), min, max);
+    shape.first = std::move(first);
+    return make(std::move(shape));
+}
+
 Ptr JsonShape::tuple(std::vector<Ptr> elements) {
     JsonShape shape;
     shape.kind = Kind::tuple;
     shape.elements = std::move(elements);
+    return make(std::move(shape));
+}
+
+Ptr JsonShape::sequence(std::vector<Step> steps) {
+    JsonShape shape;
+    shape.kind = Kind::sequence;
+    shape.steps = std::move(steps);
     return make(std::move(shape));
 }
 
@@ -246,6 +302,8 @@ std::optional<QString> JsonShape::check(const QJsonValue& value, const QString& 
     case Kind::list:
     case Kind::tuple:
         return checkArray(*this, value, path, context);
+    case Kind::sequence:
+        return checkSequence(*this, value, path, context);
     case Kind::exact:
         if (value != this->value) {
             return QStringLiteral("%1 is not %2").arg(quoted(path), written(this->value));
@@ -282,7 +340,7 @@ std::optional<QString> JsonShape::check(const QJsonValue& value, const QString& 
             return QStringLiteral("%1 is not an object").arg(quoted(path));
         }
         for (const auto& alternative : alternatives) {
-            if (applies(alternative, value.toObject())) {
+            if (applies(alternative.when, value.toObject())) {
                 return alternative.shape->check(value, path, context);
             }
         }

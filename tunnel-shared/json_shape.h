@@ -28,23 +28,40 @@ struct JsonShape {
         bool required = true;
     };
 
-    // One alternative of `anyOf`: it applies to an object that has every key
-    // of `when` (case folded) with that value, or with any value where the
-    // value given is undefined.
+    // Keys (case folded) with their values; a key may be a path of keys
+    // joined by "/" into nested objects. It applies to an object that has
+    // every key with that value, or with any value where the value given is
+    // undefined.
+    using Condition = std::vector<std::pair<QString, QJsonValue>>;
+
+    // One alternative of `anyOf`, for an object its `when` applies to.
     struct Alternative {
-        std::vector<std::pair<QString, QJsonValue>> when;
+        Condition when;
         Ptr shape;
     };
 
-    enum class Kind { object, list, tuple, exact, text, integer, contextNumber, anyOf };
+    // One entry of a `sequence`. A required step takes the next entry; an
+    // optional one only an object its `when` applies to.
+    struct Step {
+        Ptr shape;
+        bool optional = false;
+        Condition when;
+    };
+
+    enum class Kind { object, list, tuple, sequence, exact, text, integer, contextNumber, anyOf };
 
     // An object holding only `members`, each at most once.
     static Ptr object(std::vector<Member> members);
     // An array of `min` to `max` entries, each of `element`.
     static Ptr listOf(Ptr element, qsizetype min = 0,
                       qsizetype max = std::numeric_limits<qsizetype>::max());
+    // As above, with the first entry of `first` instead.
+    static Ptr listOf(Ptr first, Ptr element, qsizetype min = 0,
+                      qsizetype max = std::numeric_limits<qsizetype>::max());
     // An array of exactly these entries, in this order.
     static Ptr tuple(std::vector<Ptr> elements);
+    // An array of these steps, in this order.
+    static Ptr sequence(std::vector<Step> steps);
     // Exactly `value`; objects and arrays are described member by member.
     static Ptr exactly(const QJsonValue& value);
     // Exactly the JSON text `json`: an object, an array or one value.
@@ -71,6 +88,8 @@ struct JsonShape {
     std::vector<Member> members;
     // A tuple's entries; a list's one element shape.
     std::vector<Ptr> elements;
+    // A list's first entry, where it differs from the others.
+    Ptr first;
     // Entries of a list; the range of an integer.
     qint64 min = 0;
     qint64 max = 0;
@@ -78,6 +97,7 @@ struct JsonShape {
     std::function<bool(const QString&)> accepts;
     QString what;
     std::vector<Alternative> alternatives;
+    std::vector<Step> steps;
 };
 
 } // namespace tovani::tunnel_shared

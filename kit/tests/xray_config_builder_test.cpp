@@ -101,47 +101,18 @@ TEST(XrayConfigBuilder, TlsOverXhttpMatchesGoldenText) {
     EXPECT_EQ(XrayConfigBuilder::build(tlsLink, routing, fixedRoutes), expected);
 }
 
-// The tunnel provider runs only configurations of the builder's shapes: every golden text as it
-// is, and what the builder makes of links of each kind, with and without the tunnel's mark, before
-// and after the tunnel's own edits.
+// The tunnel provider runs only configurations of the builder's shapes: every golden text, and
+// what the builder makes of links of each kind with each combination of routing choices, with and
+// without the tunnel's mark, before and after the tunnel's own edits.
 TEST(XrayConfigBuilder, ItsConfigurationsAreOfAShapeTheTunnelAccepts) {
     using tunnel_shared::XrayRuntimeConfig;
-    const std::optional<quint32> marks[] = {std::nullopt, 29806u};
-    const QDir goldenFolder(QStringLiteral(TOVANI_SOURCE_DIR "/kit/tests/golden"));
-    const auto goldenFiles = goldenFolder.entryList({QStringLiteral("*.json")}, QDir::Files);
-    ASSERT_FALSE(goldenFiles.isEmpty());
-    for (const auto& name : goldenFiles) {
-        SCOPED_TRACE(name.toStdString());
-        const QString text = goldenText(name.toUtf8().constData());
-        for (const auto mark : marks) {
-            const auto refusal = XrayRuntimeConfig::unacceptedShape(text, mark);
+    const auto expectAccepted = [](const QString& text) {
+        for (const std::optional<quint32> mark :
+             {std::optional<quint32>(), std::optional(29806u)}) {
+            auto refusal = XrayRuntimeConfig::unacceptedShape(text, mark);
             EXPECT_FALSE(refusal) << refusal->toStdString();
-        }
-    }
-
-    const RoutingOptions routing{QStringLiteral("gb"),
-                                 {QStringLiteral("example.org"), QStringLiteral("bank.example")},
-                                 {QUrl(QStringLiteral("https://api.tovani.test/"))}};
-    const QString realityRawLink = QStringLiteral(
-        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.4:443?type=raw&security=reality"
-        "&sni=www.example.com&pbk=Zm9vYmFy&sid=ab12");
-    const QString realityXhttpLink = QStringLiteral(
-        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net?type=xhttp&pbk=Zm9vYmFy"
-        "&host=cdn.example.com&xmc=1&xhr=5000&xpi=7");
-    // Reality over a transport the builder writes no settings for: the engine's defaults.
-    const QString realityGrpcLink = QStringLiteral(
-        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.4:443?type=grpc&security=reality"
-        "&sni=www.example.com&pbk=Zm9vYmFy");
-    for (const auto& link :
-         {realityLink, tlsLink, realityRawLink, realityXhttpLink, realityGrpcLink}) {
-        SCOPED_TRACE(link.toStdString());
-        for (const auto& options : {routing, RoutingOptions{}}) {
-            const auto text = XrayConfigBuilder::build(link, options);
-            for (const auto mark : marks) {
-                auto refusal = XrayRuntimeConfig::unacceptedShape(text, mark);
-                EXPECT_FALSE(refusal) << refusal->toStdString();
-
-                auto edited = XrayRuntimeConfig::patch(text, 40001, 40002, true).text;
+            for (const bool strip : {false, true}) {
+                auto edited = XrayRuntimeConfig::patch(text, 40001, 40002, strip).text;
                 edited = XrayRuntimeConfig::requireHealthLogin(
                              edited, XrayRuntimeConfig::HealthLogin::fresh())
                              .value_or(QString());
@@ -150,6 +121,59 @@ TEST(XrayConfigBuilder, ItsConfigurationsAreOfAShapeTheTunnelAccepts) {
                 refusal = XrayRuntimeConfig::unacceptedShape(edited, mark);
                 EXPECT_FALSE(refusal) << refusal->toStdString();
             }
+        }
+    };
+
+    const QDir goldenFolder(QStringLiteral(TOVANI_SOURCE_DIR "/kit/tests/golden"));
+    const auto goldenFiles = goldenFolder.entryList({QStringLiteral("*.json")}, QDir::Files);
+    ASSERT_FALSE(goldenFiles.isEmpty());
+    for (const auto& name : goldenFiles) {
+        SCOPED_TRACE(name.toStdString());
+        expectAccepted(goldenText(name.toUtf8().constData()));
+    }
+
+    const QString realityRawLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.4:443?type=raw&security=reality"
+        "&sni=www.example.com&pbk=Zm9vYmFy&sid=ab12");
+    const QString realityXhttpLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net?type=xhttp&pbk=Zm9vYmFy"
+        "&host=cdn.example.com&xmc=1&xhr=5000&xpi=7");
+    // Neither a server name nor a host, and ranges the builder clamps or replaces.
+    const QString bareXhttpLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net?type=xhttp&pbk=Zm9vYmFy"
+        "&xhr=10-20&xpi=0-600&xmc=9");
+    // Reality over a transport the builder writes no settings for: the engine's defaults.
+    const QString realityGrpcLink = QStringLiteral(
+        "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.4:443?type=grpc&security=reality"
+        "&sni=www.example.com&pbk=Zm9vYmFy");
+    // Every default: reality over tcp with the default flow, on port 0 of an address.
+    const QString shortestLink = QStringLiteral("vless://id@192.0.2.1:0?pbk=k");
+    const QString emptyFlowLink = QStringLiteral("vless://id@edge.example.net?flow=&pbk=k&sni=");
+
+    const QList<QUrl> bases{QUrl(QStringLiteral("https://api.tovani.test/"))};
+    const QStringList sites{QStringLiteral("example.org"), QStringLiteral("192.0.2.7")};
+    std::vector<std::pair<RoutingOptions, FixedRoutes>> choices;
+    // A country with a domain, one without (io), and none; with and without split sites, backend
+    // hosts and probe endpoints.
+    for (const QString& country : {QStringLiteral("gb"), QStringLiteral("io"), QString()}) {
+        for (const QStringList& split : {sites, QStringList()}) {
+            for (const QList<QUrl>& apiBases : {bases, QList<QUrl>()}) {
+                const RoutingOptions routing{country, split, apiBases};
+                choices.emplace_back(routing, FixedRoutes{ProbeURLs::bulkURLs(),
+                                                          XrayRuntimeConfig::privateNetworks()});
+                choices.emplace_back(routing,
+                                     FixedRoutes{{}, XrayRuntimeConfig::privateNetworks()});
+            }
+        }
+    }
+    for (const auto& link : {realityLink, tlsLink, realityRawLink, realityXhttpLink, bareXhttpLink,
+                             realityGrpcLink, shortestLink, emptyFlowLink}) {
+        SCOPED_TRACE(link.toStdString());
+        for (const auto& [routing, fixed] : choices) {
+            SCOPED_TRACE(routing.localCountry.toStdString() + " " +
+                         routing.splitDomains.join(u' ').toStdString() + " " +
+                         std::to_string(routing.apiBases.size() + fixed.probeURLs.size()));
+            expectAccepted(XrayConfigBuilder::build(link, routing, fixed));
         }
     }
 }
