@@ -20,8 +20,9 @@ namespace tovani::ui {
 
 // Where the browser returns from the sign-in page: an HTTP listener on
 // 127.0.0.1 only, on a free port. It accepts GET on its redirect path with
-// the `state` it was told to expect and then stops listening; anything else
-// gets 404, a redirect with another state 400. Any local program can reach
+// the `state` it was told to expect and then stops listening; other paths
+// get 404, other methods 405, a redirect with another state or a malformed
+// request 400, and each connection one answer. Any local program can reach
 // the port, so everything it holds is bounded: a request's size, the time a
 // connection may take to send it, the number of connections, and a pause
 // instead of a retry loop when the process has no descriptor left. It also
