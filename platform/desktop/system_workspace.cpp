@@ -9,6 +9,8 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <atomic>
+
 #include "platform/os/detached_process.h"
 #include "platform/runtime/completion.h"
 
@@ -20,6 +22,28 @@ const auto kLogind = QStringLiteral("org.freedesktop.login1");
 
 bool isWebLink(const QUrl& url) {
     return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+// Qt's search for a browser names the whole URL in its messages (no browser
+// found, a launch that failed, the platform without one), and a sign-in
+// page's URL carries its state: while it runs, this thread's messages are
+// dropped and other threads' pass on.
+thread_local bool quietThread = false;
+std::atomic<QtMessageHandler> passOn{nullptr};
+
+void dropOnQuietThread(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (!quietThread) {
+        passOn.load()(type, context, message);
+    }
+}
+
+bool openWithQt(const QUrl& url) {
+    passOn = qInstallMessageHandler(dropOnQuietThread);
+    quietThread = true;
+    const bool opened = QDesktopServices::openUrl(url);
+    quietThread = false;
+    qInstallMessageHandler(passOn.load());
+    return opened;
 }
 } // namespace
 
@@ -64,8 +88,8 @@ QCoro::Task<bool> SystemWorkspace::openURL(QUrl url) {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
         // Qt looks for a browser by name too; for a mail link it has nothing
-        // but xdg-open's kind, and its warning would carry the whole link.
-        if (isWebLink(url) && QDesktopServices::openUrl(url)) {
+        // but xdg-open's kind.
+        if (isWebLink(url) && openWithQt(url)) {
             co_return true;
         }
         qCWarning(lcWorkspace) << "Cannot open a" << scheme << "link: xdg-open is not installed";

@@ -27,8 +27,10 @@ public:
 
     // Runs xdg-open with the URL as its one argument and waits for it to
     // answer; its output is thrown away and no log line names the URL, which
-    // may carry personal details (a support e-mail's body). Without xdg-open,
-    // a web link goes to Qt's own search for a browser and a mail link fails.
+    // may carry personal details (a support e-mail's body) or a sign-in's
+    // state. Without xdg-open, a web link goes to Qt's own search for a
+    // browser, whose messages are dropped for they name the URL, and a mail
+    // link fails.
     QCoro::Task<bool> openURL(QUrl url) override;
 
 private slots:

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QLoggingCategory>
 #include <QOAuth2AuthorizationCodeFlow>
 #include <QUrlQuery>
 
@@ -33,14 +34,29 @@ std::optional<QString> randomText() {
     return bytes ? std::optional(base64Url(*bytes)) : std::nullopt;
 }
 
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+
+// The flow's debug lines carry the authorization page's address with its
+// state and PKCE challenge: they stay off whatever the rules say. Its
+// warnings carry none of them.
+void withoutFlowDebug(QLoggingCategory* category) {
+    if (previousFilter) {
+        previousFilter(category);
+    }
+    if (QByteArrayView(category->categoryName()).startsWith("qt.networkauth")) {
+        category->setEnabled(QtDebugMsg, false);
+        category->setEnabled(QtInfoMsg, false);
+    }
+}
+
 } // namespace
 
 // One sign-in attempt: the flow, its redirect listener, its time-out and the
 // completion its caller awaits.
 class GoogleSignIn::Attempt : public QObject {
 public:
-    Attempt(const GoogleSignInSettings& settings, QObject* parent)
-        : QObject(parent), listener(new LoopbackRedirectListener(this)), flow(this) {
+    Attempt(const GoogleSignInSettings& settings, platform::Clock& clock, QObject* parent)
+        : QObject(parent), listener(new LoopbackRedirectListener(clock, this)), flow(this) {
         flow.setClientIdentifier(settings.clientId);
         if (!settings.clientSecret.isEmpty()) {
             flow.setClientIdentifierSharedKey(settings.clientSecret);
@@ -74,7 +90,13 @@ GoogleSignInSettings GoogleSignInSettings::fromEnvironment() {
 }
 
 GoogleSignIn::GoogleSignIn(GoogleSignInSettings settings, platform::Clock& clock, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), clock_(clock) {}
+    : QObject(parent), settings_(std::move(settings)), clock_(clock) {
+    static const bool filtered = [] {
+        previousFilter = QLoggingCategory::installFilter(withoutFlowDebug);
+        return true;
+    }();
+    Q_UNUSED(filtered);
+}
 
 GoogleSignIn::~GoogleSignIn() {
     if (attempt_) {
@@ -119,13 +141,12 @@ void GoogleSignIn::finish(Attempt* attempt, GoogleSignInOutcome outcome) {
     QMetaObject::invokeMethod(
         this, [done = attempt->done, outcome]() mutable { done.complete(outcome); },
         Qt::QueuedConnection);
+    // The listener has answered the request that finished it, if one did:
+    // every connection closes now and the rest goes with the attempt.
     attempt->listener->stopListening();
     attempt->listener->disconnect(this);
     attempt->flow.disconnect(this);
-    if (retired_ && retired_ != attempt) {
-        retired_->deleteLater();
-    }
-    retired_ = attempt;
+    attempt->deleteLater();
 }
 
 QCoro::Task<> GoogleSignIn::showPage(QPointer<GoogleSignIn> self, QPointer<Attempt> attempt,
@@ -148,7 +169,7 @@ QCoro::Task<GoogleSignInOutcome> GoogleSignIn::signIn(OpenBrowser openBrowser) {
         co_return GoogleSignInOutcome{Kind::failed, std::nullopt};
     }
 
-    auto* attempt = new Attempt(settings_, this);
+    auto* attempt = new Attempt(settings_, clock_, this);
     if (!attempt->listener->isListening()) {
         attempt->deleteLater();
         co_return GoogleSignInOutcome{Kind::failed, std::nullopt};

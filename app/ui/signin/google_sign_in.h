@@ -80,9 +80,6 @@ private:
     GoogleSignInSettings settings_;
     platform::Clock& clock_;
     QPointer<Attempt> attempt_;
-    // The last finished attempt, kept until the next one ends so that its
-    // listener can still answer the request that finished it.
-    QPointer<Attempt> retired_;
 };
 
 } // namespace tovani::ui

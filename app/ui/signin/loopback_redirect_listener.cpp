@@ -1,14 +1,14 @@
 #include "app/ui/signin/loopback_redirect_listener.h"
 
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 namespace tovani::ui {
 
@@ -16,83 +16,164 @@ namespace {
 
 const QString kStateKey = QStringLiteral("state");
 
-QLoggingCategory::CategoryFilter previousFilter = nullptr;
-
-// The HTTP server's debug lines carry each request's URL, and the redirect's
-// URL carries the authorization code: they stay off whatever the rules say.
-void withoutServerDebug(QLoggingCategory* category) {
-    if (previousFilter) {
-        previousFilter(category);
-    }
-    if (QByteArrayView(category->categoryName()).startsWith("qt.httpserver")) {
-        category->setEnabled(QtDebugMsg, false);
-        category->setEnabled(QtInfoMsg, false);
+QByteArray reason(int status) {
+    switch (status) {
+    case 200:
+        return QByteArrayLiteral("OK");
+    case 400:
+        return QByteArrayLiteral("Bad Request");
+    case 404:
+        return QByteArrayLiteral("Not Found");
+    case 405:
+        return QByteArrayLiteral("Method Not Allowed");
+    case 431:
+        return QByteArrayLiteral("Request Header Fields Too Large");
+    default:
+        return QByteArrayLiteral("Error");
     }
 }
 
 } // namespace
 
-LoopbackRedirectListener::LoopbackRedirectListener(QObject* parent)
-    : QAbstractOAuthReplyHandler(parent), server_(std::make_unique<QHttpServer>()) {
-    static const bool filtered = [] {
-        previousFilter = QLoggingCategory::installFilter(withoutServerDebug);
-        return true;
-    }();
-    Q_UNUSED(filtered);
-    server_->route(QString::fromLatin1(kRedirectPath), QHttpServerRequest::Method::Get,
-                   [this](const QHttpServerRequest& request) {
-                       const QUrlQuery query(request.url());
-                       // Only the browser coming back from our own request may end the attempt.
-                       if (expectedState_.isEmpty() ||
-                           query.queryItemValue(kStateKey, QUrl::FullyDecoded) != expectedState_) {
-                           return QHttpServerResponse(QByteArrayLiteral("text/plain"),
-                                                      QByteArrayLiteral("Unknown sign-in request."),
-                                                      QHttpServerResponse::StatusCode::BadRequest);
-                       }
-                       QVariantMap values;
-                       for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
-                           values.insert(key, value);
-                       }
-                       stopListening();
-                       emit callbackReceived(values);
-                       return QHttpServerResponse(
-                           QByteArrayLiteral("text/plain"),
-                           QByteArrayLiteral("You can close this page and return to Tovani."));
-                   });
-    // bind() takes the socket; the server owns it from then on.
-    socket_ = new QTcpServer();
-    if (socket_->listen(QHostAddress::LocalHost, 0)) {
-        port_ = socket_->serverPort();
-        server_->bind(socket_);
-    } else {
-        delete socket_;
-        socket_ = nullptr;
+LoopbackRedirectListener::LoopbackRedirectListener(platform::Clock& clock, QObject* parent)
+    : QAbstractOAuthReplyHandler(parent), clock_(clock), server_(new QTcpServer(this)) {
+    connect(server_, &QTcpServer::newConnection, this, &LoopbackRedirectListener::takeConnections);
+    connect(server_, &QTcpServer::acceptError, this, &LoopbackRedirectListener::pauseAccepting);
+    if (server_->listen(QHostAddress::LocalHost, 0)) {
+        port_ = server_->serverPort();
     }
 }
 
-LoopbackRedirectListener::~LoopbackRedirectListener() = default;
+LoopbackRedirectListener::~LoopbackRedirectListener() {
+    stopListening();
+}
 
 bool LoopbackRedirectListener::isListening() const {
-    return socket_ && socket_->isListening();
+    return server_->isListening();
 }
 
 QHostAddress LoopbackRedirectListener::address() const {
-    return socket_ ? socket_->serverAddress() : QHostAddress();
-}
-
-void LoopbackRedirectListener::stopListening() {
-    if (socket_) {
-        socket_->close();
-    }
-    expectedState_.clear();
+    return server_->serverAddress();
 }
 
 quint16 LoopbackRedirectListener::port() const {
     return port_;
 }
 
+void LoopbackRedirectListener::stopListening() {
+    server_->close();
+    acceptPause_.reset();
+    expectedState_.clear();
+    while (!connections_.empty()) {
+        close(connections_.front().socket);
+    }
+}
+
 QString LoopbackRedirectListener::callback() const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(QLatin1String(kRedirectPath));
+}
+
+void LoopbackRedirectListener::takeConnections() {
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        if (!server_->isListening()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (int(connections_.size()) >= kMaxConnections) {
+            close(connections_.front().socket);
+        }
+        // Qt reads no more from the system than this, so an endless request
+        // holds no more than the limit.
+        socket->setReadBufferSize(kMaxRequestBytes);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { close(socket); });
+        connections_.push_back(
+            {socket, clock_.schedule(kRequestTime, [this, socket] { close(socket); })});
+    }
+}
+
+void LoopbackRedirectListener::pauseAccepting() {
+    // Qt stops accepting when accept() fails and never resumes by itself;
+    // resuming at once would only fail again, as fast as the loop turns.
+    server_->pauseAccepting();
+    acceptPause_ = clock_.schedule(kAcceptPause, [this] {
+        if (server_->isListening()) {
+            server_->resumeAccepting();
+        }
+    });
+}
+
+void LoopbackRedirectListener::readRequest(QTcpSocket* socket) {
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    const QByteArray received = socket->peek(kMaxRequestBytes);
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (received.size() >= kMaxRequestBytes) {
+            reply(socket, {431, QByteArrayLiteral("Request too large.")});
+        }
+        return;
+    }
+    std::optional<QVariantMap> redirect;
+    const Answer answer = answerTo(received.left(end), redirect);
+    reply(socket, answer);
+    if (redirect) {
+        stopListening();
+        emit callbackReceived(*redirect);
+    }
+}
+
+LoopbackRedirectListener::Answer
+LoopbackRedirectListener::answerTo(const QByteArray& head,
+                                   std::optional<QVariantMap>& redirect) const {
+    const Answer malformed{400, QByteArrayLiteral("Malformed request.")};
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    const QList<QByteArray> parts = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.") || !parts[1].startsWith('/')) {
+        return malformed;
+    }
+    const QUrl url = QUrl::fromEncoded(parts[1], QUrl::StrictMode);
+    if (!url.isValid()) {
+        return malformed;
+    }
+    if (url.path() != QLatin1String(kRedirectPath)) {
+        return {404, QByteArrayLiteral("Not found.")};
+    }
+    if (parts[0] != "GET") {
+        return {405, QByteArrayLiteral("Only GET is served here.")};
+    }
+    const QUrlQuery query(url);
+    // Only the browser coming back from our own request may end the attempt.
+    if (expectedState_.isEmpty() ||
+        query.queryItemValue(kStateKey, QUrl::FullyDecoded) != expectedState_) {
+        return {400, QByteArrayLiteral("Unknown sign-in request.")};
+    }
+    QVariantMap values;
+    for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
+        values.insert(key, value);
+    }
+    redirect = std::move(values);
+    return {200, QByteArrayLiteral("You can close this page and return to Tovani.")};
+}
+
+void LoopbackRedirectListener::reply(QTcpSocket* socket, const Answer& answer) {
+    socket->disconnect(this);
+    socket->write("HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                  QByteArray::number(answer.body.size()) +
+                  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + answer.body);
+    // The answer is small: it goes to the system now, and the socket with it.
+    socket->flush();
+    close(socket);
+}
+
+void LoopbackRedirectListener::close(QTcpSocket* socket) {
+    socket->disconnect(this);
+    connections_.remove_if([socket](const Connection& held) { return held.socket == socket; });
+    socket->abort();
+    socket->deleteLater();
 }
 
 void LoopbackRedirectListener::networkReplyFinished(QNetworkReply* reply) {

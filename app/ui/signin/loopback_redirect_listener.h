@@ -1,36 +1,59 @@
 #pragma once
 
 #include <QAbstractOAuthReplyHandler>
+#include <QByteArray>
 #include <QHostAddress>
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
 
-class QHttpServer;
+#include "platform/runtime/clock.h"
+
 class QTcpServer;
+class QTcpSocket;
 
 namespace tovani::ui {
 
 // Where the browser returns from the sign-in page: an HTTP listener on
 // 127.0.0.1 only, on a free port. It accepts GET on its redirect path with
-// the `state` it was told to expect and then stops listening; anything else
-// gets 404, and a redirect with another state 400. It also reads the token
-// answer of the authorization flow that uses it.
+// the `state` it was told to expect and then stops listening; other paths
+// get 404, other methods 405, a redirect with another state or a malformed
+// request 400, and each connection one answer. Any local program can reach
+// the port, so everything it holds is bounded: a request's size, the time a
+// connection may take to send it, the number of connections, and a pause
+// instead of a retry loop when the process has no descriptor left. It also
+// reads the token answer of the authorization flow that uses it.
 class LoopbackRedirectListener : public QAbstractOAuthReplyHandler {
     Q_OBJECT
 public:
     static constexpr auto kRedirectPath = "/callback";
+    // The redirect's request line is well under 1 KiB, but the browser adds
+    // its headers, among them any cookies other local servers set for
+    // 127.0.0.1 (cookies ignore ports): the 16 KiB that common HTTP servers
+    // allow for a request's head. A longer one gets 431.
+    static constexpr qint64 kMaxRequestBytes = 16 * 1024;
+    // A browser uses one or two; at the limit the oldest is closed, so a
+    // crowd of idle connections cannot keep the redirect out.
+    static constexpr int kMaxConnections = 8;
+    // A browser sends its request as soon as it connects; a connection
+    // without a whole request after this long is closed.
+    static constexpr std::chrono::seconds kRequestTime{5};
+    // How long accepting pauses when a connection cannot be taken for lack
+    // of descriptors or memory.
+    static constexpr std::chrono::milliseconds kAcceptPause{500};
 
-    explicit LoopbackRedirectListener(QObject* parent = nullptr);
+    explicit LoopbackRedirectListener(platform::Clock& clock, QObject* parent = nullptr);
     ~LoopbackRedirectListener() override;
 
     // False when no port on 127.0.0.1 could be had.
     bool isListening() const;
     QHostAddress address() const;
     quint16 port() const;
-    // Refuses new connections from now on.
+    // Refuses new connections from now on and closes the open ones.
     void stopListening();
     void setExpectedState(const QString& state) { expectedState_ = state; }
 
@@ -44,10 +67,30 @@ signals:
     void tokenAnswerReceived(const std::optional<QString>& idToken);
 
 private:
-    std::unique_ptr<QHttpServer> server_;
-    QTcpServer* socket_ = nullptr;
+    struct Connection {
+        QTcpSocket* socket;
+        std::unique_ptr<platform::TimerHandle> deadline;
+    };
+    struct Answer {
+        int status;
+        QByteArray body;
+    };
+
+    void takeConnections();
+    void pauseAccepting();
+    void readRequest(QTcpSocket* socket);
+    // What a whole request head gets, and the redirect's values when it is the one expected.
+    Answer answerTo(const QByteArray& head, std::optional<QVariantMap>& redirect) const;
+    void reply(QTcpSocket* socket, const Answer& answer);
+    void close(QTcpSocket* socket);
+
+    platform::Clock& clock_;
+    QTcpServer* server_ = nullptr;
     quint16 port_ = 0;
     QString expectedState_;
+    // Oldest first.
+    std::list<Connection> connections_;
+    std::unique_ptr<platform::TimerHandle> acceptPause_;
 };
 
 } // namespace tovani::ui

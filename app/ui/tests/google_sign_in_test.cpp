@@ -5,9 +5,11 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 #include "app/ui/signin/google_sign_in.h"
+#include "app/ui/signin/loopback_redirect_listener.h"
 #include "app/ui/style/localized.h"
 #include "app/ui/signin/sign_in_flow.h"
 #include "app/ui/tests/backend_quick_test.h"
@@ -156,6 +158,49 @@ TEST_F(GoogleSignInTest, TimeOutAndNewerAttemptEndSilently) {
     EXPECT_EQ(browse(second), 200);
     ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.calls.isEmpty(); }));
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("completeSignIn(google)")});
+}
+
+// Connections another program opened to the listener close when the
+// sign-in ends, so nothing it writes later is held; the finished attempt and
+// its listener are gone at once, not kept until the next one.
+TEST_F(GoogleSignInTest, TheEndOfTheSignInClosesEveryConnection) {
+    show(QStringLiteral("SignInView"));
+    const QUrl page = pressGoogle();
+    ASSERT_TRUE(page.isValid());
+    std::vector<std::unique_ptr<QTcpSocket>> others;
+    for (int opened = 0; opened < LoopbackRedirectListener::kMaxConnections - 1; ++opened) {
+        auto& other = others.emplace_back(std::make_unique<QTcpSocket>());
+        other->connectToHost(QHostAddress::LocalHost, google.listenerPort());
+        ASSERT_TRUE(other->waitForConnected(5000));
+    }
+    others.front()->write("GET /callback?state=");
+    const auto allClosed = [&] {
+        return std::all_of(others.begin(), others.end(), [](const auto& other) {
+            return other->state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+
+    EXPECT_EQ(browse(page), 200);
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.calls.isEmpty(); }));
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("completeSignIn(google)")});
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return !flow()->working(); }));
+    EXPECT_TRUE(QuickHarness::waitFor(allClosed));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(google.findChildren<LoopbackRedirectListener*>().isEmpty());
+
+    // The same when a newer attempt replaces the waiting one.
+    ASSERT_TRUE(pressGoogle().isValid());
+    others.clear();
+    for (int opened = 0; opened < 3; ++opened) {
+        auto& other = others.emplace_back(std::make_unique<QTcpSocket>());
+        other->connectToHost(QHostAddress::LocalHost, google.listenerPort());
+        ASSERT_TRUE(other->waitForConnected(5000));
+    }
+    settle();
+    ASSERT_TRUE(pressGoogle().isValid());
+    EXPECT_TRUE(QuickHarness::waitFor(allClosed));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(google.findChildren<LoopbackRedirectListener*>().size(), 1);
 }
 
 TEST_F(GoogleSignInTest, FailuresShowTheirTexts) {

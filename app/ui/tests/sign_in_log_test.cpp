@@ -1,14 +1,18 @@
+#include <QDBusConnection>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 #include "app/ui/signin/google_sign_in.h"
 #include "app/ui/signin/sign_in_flow.h"
 #include "app/ui/tests/backend_quick_test.h"
 #include "dev/authorization_server.h"
+#include "platform/desktop/system_workspace.h"
 #include "platform/testing/virtual_clock.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/run_sync.h"
 
 namespace tovani::ui::testing {
 namespace {
@@ -95,6 +99,44 @@ TEST_F(SignInLogTest, NoSignInSecretIsLogged) {
             }
         }
     }
+}
+
+// On a desktop without xdg-open the sign-in page goes to Qt's own search
+// for a browser, which finds none here. Neither that search nor the flow's
+// debug lines put the page's address, with its state and PKCE challenge, in
+// the log or on the terminal.
+TEST_F(SignInLogTest, TheSignInPageAddressReachesNoLog) {
+    QTemporaryDir noPrograms;
+    ASSERT_TRUE(noPrograms.isValid());
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", noPrograms.path().toLocal8Bit());
+    platform::SystemWorkspace workspace(QDBusConnection(QStringLiteral("no-such-connection")),
+                                        clock);
+    QUrl page;
+    const GoogleSignIn::OpenBrowser openBrowser = [&](QUrl url) {
+        page = url;
+        return workspace.openURL(std::move(url));
+    };
+    const auto outcome = tovani::testing::runSync(google.signIn(openBrowser));
+    qputenv("PATH", savedPath);
+    qInstallMessageHandler(previousHandler);
+
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, GoogleSignInOutcome::Kind::noBrowser);
+    const QUrlQuery query(page);
+    const QStringList secrets{query.queryItemValue(QStringLiteral("state")),
+                              query.queryItemValue(QStringLiteral("code_challenge"))};
+    const QStringList lines = LogCapture::lines();
+    for (const QString& secret : secrets) {
+        ASSERT_FALSE(secret.isEmpty());
+        for (const QString& form : secretForms(secret)) {
+            for (const QString& line : lines) {
+                EXPECT_FALSE(line.contains(form)) << qPrintable(line);
+            }
+        }
+    }
+    EXPECT_TRUE(lines.join(u'\n').contains(QStringLiteral("xdg-open is not installed")))
+        << "the missing program is still reported";
 }
 
 } // namespace
