@@ -13,6 +13,8 @@ Item {
     readonly property bool modalLayer: true
     // The panel's last control that had the focus, or the panel itself.
     property Item focusInside: null
+    // What had the focus before the layer opened; it gets it back when the layer closes.
+    property Item opener: null
 
     property real panelWidth: 300
     property real panelHeight: 200
@@ -24,6 +26,10 @@ Item {
     signal escapePressed
 
     function open() {
+        if (!visible) {
+            const before = Window.activeFocusItem;
+            opener = before && before !== Window.contentItem && !holds(before) ? before : null;
+        }
         visible = true;
         focusInside = panel;
         panel.forceActiveFocus();
@@ -104,6 +110,13 @@ Item {
         if (!visible)
             return;
         visible = false;
+        const back = opener;
+        opener = null;
+        if (holds(Window.activeFocusItem) || Window.activeFocusItem === Window.contentItem
+                || !Window.activeFocusItem) {
+            if (back && back.visible && back.enabled && inView(back))
+                back.forceActiveFocus(Qt.OtherFocusReason);
+        }
         closed();
     }
 
@@ -113,7 +126,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: Qt.rgba(0, 0, 0, 0.5)
+        color: Qt.rgba(0, 0, 0, AppPalette.scrimOpacity)
 
         MouseArea {
             anchors.fill: parent
@@ -134,7 +147,7 @@ Item {
             anchors.fill: parent
             radius: layer.radius
             color: AppPalette.panelBackground
-            border.color: AppPalette.cardBorder
+            border.color: AppPalette.sheetEdge
         }
 
         Item {

@@ -10,6 +10,7 @@ RowLayout {
     // Escape presses the close button while this is on (off while a dialog
     // of the sheet has the keys).
     property bool escapeEnabled: true
+    readonly property Item closeButton: closeButton
     signal close()
 
     AppText {
@@ -20,6 +21,7 @@ RowLayout {
     }
     Item { Layout.fillWidth: true }
     ButtonBase {
+        id: closeButton
         objectName: "sheetCloseButton"
         implicitWidth: 24
         implicitHeight: 24

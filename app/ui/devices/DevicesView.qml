@@ -24,10 +24,38 @@ Item {
     }
     Component.onCompleted: sheet.startLoad()
 
+    // A removal confirmed from the keyboard reloads the list without the removed row: the focus
+    // goes to the remove button now in its place, else the last one, else the close button.
+    property int refocusRow: -1
+
+    function rowOf(button) {
+        for (let i = 0; i < rows.count; ++i) {
+            if (rows.itemAt(i).removeButton === button)
+                return i;
+        }
+        return -1;
+    }
+    function refocus() {
+        const row = Math.min(refocusRow, rows.count - 1);
+        refocusRow = -1;
+        (row >= 0 ? rows.itemAt(row).removeButton : header.closeButton)
+                .forceActiveFocus(Qt.OtherFocusReason);
+    }
+    Connections {
+        target: sheet
+        function onListChanged() {
+            if (view.refocusRow >= 0)
+                Qt.callLater(view.refocus);
+        }
+    }
+
+    // The edge keeps the sheet apart from the dimmed window it lies on.
     Rectangle {
+        objectName: "devicesBackground"
         anchors.fill: parent
         radius: Theme.radiusCard
         color: AppPalette.windowBackground
+        border.color: AppPalette.sheetEdge
     }
 
     ColumnLayout {
@@ -36,6 +64,7 @@ Item {
         spacing: Theme.spaceXL
 
         SheetHeader {
+            id: header
             Layout.fillWidth: true
             title: Strings.localized("devicesLabel")
             // Escape is the topmost layer's: the removal dialog's, or the alert's over the sheet.
@@ -64,8 +93,10 @@ Item {
                 spacing: Theme.spaceM
 
                 Repeater {
+                    id: rows
                     model: sheet.devices
                     Card {
+                        readonly property Item removeButton: removeButton
                         objectName: "deviceRow" + index
                         width: parent.width
                         padding: Theme.spaceXL
@@ -206,15 +237,25 @@ Item {
         // The popup takes the keys while open, so Escape reaches it.
         focus: true
         closePolicy: Popup.CloseOnEscape
-        onClosed: sheet.cancelRemove()
+        // The remove button that opened it gets the focus back, while it is still there.
+        property Item opener: null
+        onAboutToShow: opener = confirmationContent.Window.activeFocusItem
+        onClosed: {
+            sheet.cancelRemove();
+            const back = opener;
+            opener = null;
+            if (back && back.visible && back.enabled)
+                back.forceActiveFocus(Qt.OtherFocusReason);
+        }
 
         background: Rectangle {
             radius: Theme.radiusDialog
             color: AppPalette.panelBackground
-            border.color: AppPalette.cardBorder
+            border.color: AppPalette.sheetEdge
         }
 
         contentItem: ColumnLayout {
+            id: confirmationContent
             spacing: Theme.spaceL
             AppText {
                 objectName: "deviceRemoveTitle"
@@ -241,7 +282,10 @@ Item {
                 Layout.topMargin: Theme.spaceS
                 text: Strings.localized("remove")
                 tint: AppPalette.danger
-                onClicked: sheet.confirmRemove()
+                onClicked: {
+                    view.refocusRow = view.rowOf(confirmation.opener);
+                    sheet.confirmRemove();
+                }
             }
             SecondaryButtonStyle {
                 objectName: "deviceRemoveCancelButton"

@@ -164,11 +164,13 @@ Item {
             Layout.rightMargin: Theme.space4XL
             Layout.topMargin: Theme.space2XL - 11
             spacing: 0
-            opacity: Core.phase === Core.Connected ? 1.0 : 0.45
 
+            // Faded while not connected by the value's colour, not by opacity: the captions and
+            // dashes keep their contrast.
             StatCell {
                 objectName: "speedCell"
                 Layout.fillWidth: true
+                muted: Core.phase !== Core.Connected
                 value: Core.phase === Core.Connected ? Format.mbps(Core.downBps) : "\u2014"
                 caption: Strings.localized("petStatMbps")
                 symbol: "arrow_downward"
@@ -181,6 +183,7 @@ Item {
             StatCell {
                 objectName: "sessionCell"
                 Layout.fillWidth: true
+                muted: Core.phase !== Core.Connected
                 value: Format.sessionTime(Core.connectedAt, home.now)
                 caption: Strings.localized("petStatSession")
                 symbol: "schedule"

@@ -1,11 +1,13 @@
 import QtQuick
 import Tovani
 
-// One figure of the home view's statistics row with its caption and symbol.
+// One figure of the home view's statistics row with its caption and symbol; `muted` draws the
+// figure in the caption's colour.
 Column {
     property string value
     property string caption
     property string symbol
+    property bool muted: false
 
     spacing: Theme.space2XS
 
@@ -14,6 +16,7 @@ Column {
         objectName: "statValue"
         anchors.horizontalCenter: parent.horizontalCenter
         text: parent.value
+        color: parent.muted ? AppPalette.dim : AppPalette.ink
         font.pixelSize: Theme.textFigure
         font.weight: Font.DemiBold
     }

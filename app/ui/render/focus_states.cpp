@@ -52,6 +52,22 @@ const RenderRows focusRows{
      focusOn("tabGeneral")},
     {QStringLiteral("focus-settings-switch"), QStringLiteral("SettingsView"), settings, signedIn,
      focusOn("connectOnLaunchSwitch")},
+    {QStringLiteral("focus-settings-site-field"),
+     QStringLiteral("ConnectionSettings"),
+     {520, 380},
+     [](FakeCoreModel& m) {
+         m.signIn();
+         m.settings().setSplitDomains({QStringLiteral("example.com")});
+     },
+     focusOn("splitAddField")},
+    {QStringLiteral("focus-settings-site-remove"),
+     QStringLiteral("ConnectionSettings"),
+     {520, 380},
+     [](FakeCoreModel& m) {
+         m.signIn();
+         m.settings().setSplitDomains({QStringLiteral("example.com")});
+     },
+     focusOn("splitRemove_example.com")},
     {QStringLiteral("focus-tray-power"), QStringLiteral("MenuBarView"), panel, signedIn,
      focusOn("panelPowerButton")},
     {QStringLiteral("focus-tray-quit"), QStringLiteral("MenuBarView"), panel, signedIn,

@@ -13,13 +13,32 @@ SettingsForm {
     // The last entry tried was not a domain; only an accepted entry clears it.
     property bool domainError: false
 
+    // From the field or the add button: an accepted entry empties the field and disables the
+    // button, and the focus waits in the field for the next site.
     function addDomain() {
+        const fromButton = addButton.activeFocus;
         if (!SplitSites.add(Core, newDomain)) {
             domainError = true;
             return;
         }
         domainError = false;
         newDomain = "";
+        if (fromButton)
+            field.forceActiveFocus(Qt.OtherFocusReason);
+    }
+
+    // A remove button that had the focus hands it to the row that takes its place, or to the
+    // field after the last row.
+    function removeDomain(domain, hadFocus) {
+        const at = Core.settings.splitDomains.indexOf(domain);
+        SplitSites.remove(Core, domain);
+        if (!hadFocus)
+            return;
+        const next = at >= 0 && at < rows.count ? rows.itemAt(at) : null;
+        if (next)
+            next.removeButton.forceActiveFocus(Qt.OtherFocusReason);
+        else
+            field.forceActiveFocus(Qt.OtherFocusReason);
     }
 
     SettingsSection {
@@ -35,12 +54,14 @@ SettingsForm {
         }
 
         Repeater {
+            id: rows
             model: Core.settings.splitDomains
 
             RowLayout {
                 id: row
                 objectName: "splitRow_" + modelData
                 required property string modelData
+                readonly property Item removeButton: removeButton
                 Layout.fillWidth: true
                 spacing: Theme.spaceM
 
@@ -51,6 +72,7 @@ SettingsForm {
                     elide: Text.ElideRight
                 }
                 ButtonBase {
+                    id: removeButton
                     objectName: "splitRemove_" + row.modelData
                     implicitWidth: 22
                     implicitHeight: 22
@@ -61,7 +83,7 @@ SettingsForm {
                         size: 18
                         color: AppPalette.dim
                     }
-                    onClicked: SplitSites.remove(Core, row.modelData)
+                    onClicked: connection.removeDomain(row.modelData, activeFocus)
                 }
             }
         }
@@ -73,24 +95,19 @@ SettingsForm {
             AppText {
                 text: Strings.localized("splitAddSite")
             }
-            TextField {
+            AppTextField {
                 id: field
                 objectName: "splitAddField"
                 Layout.fillWidth: true
                 Accessible.name: Strings.localized("splitAddSite")
                 placeholderText: Strings.localized("example.com")
-                placeholderTextColor: AppPalette.dim
-                color: AppPalette.ink
                 font.pixelSize: Theme.textBody
                 text: connection.newDomain
+                fill: AppPalette.windowBackground
+                cornerRadius: Theme.radiusSmall
+                fieldHeight: 28
                 onTextEdited: connection.newDomain = text
                 onAccepted: connection.addDomain()
-                background: Rectangle {
-                    implicitHeight: 28
-                    radius: Theme.radiusSmall
-                    color: AppPalette.windowBackground
-                    border.color: field.activeFocus ? AppPalette.mint : AppPalette.controlBorder
-                }
             }
             // A click leaves the focus in the field, for the next site.
             ButtonBase {

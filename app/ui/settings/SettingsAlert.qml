@@ -19,6 +19,16 @@ Popup {
 
     signal confirmed()
 
+    // What had the focus before the alert opened; it gets it back when the alert closes.
+    property Item opener: null
+    onAboutToShow: opener = content.Window.activeFocusItem
+    onClosed: {
+        const back = opener;
+        opener = null;
+        if (back && back.visible && back.enabled)
+            back.forceActiveFocus(Qt.OtherFocusReason);
+    }
+
     parent: Overlay.overlay
     modal: true
     dim: true
@@ -32,10 +42,11 @@ Popup {
     background: Rectangle {
         radius: Theme.radiusDialog
         color: AppPalette.panelBackground
-        border.color: AppPalette.cardBorder
+        border.color: AppPalette.sheetEdge
     }
 
     contentItem: ColumnLayout {
+        id: content
         // Tests and tools find the popup by its name through its item.
         objectName: alert.objectName + "Content"
         spacing: Theme.spaceL

@@ -22,13 +22,24 @@ Item {
     readonly property bool lastSlide: page === slides.length - 1
 
     function next() {
-        page = lastSlide ? slides.length : page + 1;
+        if (lastSlide)
+            skip();
+        else
+            page = page + 1;
     }
+    // A hidden control keeps the focus it had: when it was one of the slides', the focus waits
+    // before the sign-in view instead, so the next Tab reaches its first control.
     function skip() {
+        let focused = Window.activeFocusItem;
+        while (focused && focused !== slidesView)
+            focused = focused.parent;
         page = slides.length;
+        if (focused)
+            signIn.forceActiveFocus(Qt.OtherFocusReason);
     }
 
     Loader {
+        id: signIn
         objectName: "onboardingSignIn"
         anchors.fill: parent
         active: view.done
@@ -38,6 +49,7 @@ Item {
     }
 
     ColumnLayout {
+        id: slidesView
         objectName: "onboardingSlides"
         anchors.fill: parent
         visible: !view.done

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
 import Tovani
@@ -20,6 +19,36 @@ Item {
         id: flow
         objectName: "signInFlow"
         core: Core
+        onWorkingChanged: {
+            if (working)
+                view.focusBefore = view.Window.activeFocusItem;
+            else
+                Qt.callLater(view.refocus);
+        }
+        onModeChanged: Qt.callLater(view.refocus)
+    }
+
+    // The form is disabled while a request runs, which takes the focus from its control, and a
+    // control of a form that gives way keeps the focus, hidden. Once the request ends or the
+    // form changes, the focus goes back to that control, else to the first of the form shown,
+    // unless the user has put it somewhere else meanwhile.
+    property Item focusBefore: null
+    function refocus() {
+        if (flow.working)
+            return;
+        const now = Window.activeFocusItem;
+        const back = focusBefore;
+        focusBefore = null;
+        if (now && now.activeFocusOnTab && now.visible && now.enabled)
+            return;
+        if (back && back.visible && back.enabled)
+            back.forceActiveFocus(Qt.OtherFocusReason);
+        else if (flow.mode === SignInFlow.Email)
+            emailField.forceActiveFocus(Qt.OtherFocusReason);
+        else if (flow.mode === SignInFlow.Code)
+            codeField.forceActiveFocus(Qt.OtherFocusReason);
+        else if (now)
+            emailChoiceButton.forceActiveFocus(Qt.OtherFocusReason);
     }
 
     ColumnLayout {
@@ -80,6 +109,7 @@ Item {
                     spacing: Theme.spaceL
 
                     PrimaryButtonStyle {
+                        id: emailChoiceButton
                         objectName: "emailChoiceButton"
                         Layout.fillWidth: true
                         text: Strings.localized("loginEmail")
@@ -131,17 +161,9 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
                     }
-                    TextField {
+                    AppTextField {
                         id: emailField
                         objectName: "emailField"
-                        color: AppPalette.ink
-                        placeholderTextColor: AppPalette.dim
-                        background: Rectangle {
-                            implicitHeight: 40
-                            radius: Theme.radiusField
-                            color: AppPalette.panelBackground
-                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.controlBorder
-                        }
                         Layout.fillWidth: true
                         placeholderText: Strings.localized("emailLabel")
                         text: flow.email
@@ -183,16 +205,9 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideMiddle
                     }
-                    TextField {
+                    AppTextField {
                         id: codeField
                         objectName: "codeField"
-                        color: AppPalette.ink
-                        background: Rectangle {
-                            implicitHeight: 40
-                            radius: Theme.radiusField
-                            color: AppPalette.panelBackground
-                            border.color: parent.activeFocus ? AppPalette.mint : AppPalette.controlBorder
-                        }
                         Layout.fillWidth: true
                         Accessible.name: Strings.localized("emailCodeField")
                         text: flow.code
@@ -204,23 +219,25 @@ Item {
                         onTextEdited: flow.editCode(text)
                         onVisibleChanged: if (visible) forceActiveFocus()
 
-                        // The centred caret of an empty field would cut through the
-                        // placeholder: it shows from the first digit on, and the field's
-                        // focused border marks where typing goes until then.
+                        // The caret of an empty field sits in the middle, where the
+                        // placeholder is: it stands just before the placeholder instead of
+                        // cutting through it.
                         cursorDelegate: Rectangle {
                             objectName: "codeCaret"
                             width: 2
                             color: AppPalette.ink
-                            opacity: codeField.length > 0 && codeField.cursorVisible && caretBlink.on
-                                     ? 1 : 0
+                            opacity: codeField.cursorVisible && caretBlink.on ? 1 : 0
+                            transform: Translate {
+                                x: codeField.length === 0
+                                   ? -(codePlaceholder.contentWidth / 2 + Theme.spaceXS + 2) : 0
+                            }
 
                             Timer {
                                 id: caretBlink
                                 property bool on: true
                                 interval: Math.max(Qt.styleHints.cursorFlashTime / 2, 250)
                                 repeat: true
-                                running: codeField.cursorVisible && codeField.length > 0
-                                         && Qt.styleHints.cursorFlashTime > 0
+                                running: codeField.cursorVisible && Qt.styleHints.cursorFlashTime > 0
                                 onRunningChanged: on = true
                                 onTriggered: on = !on
                             }
@@ -229,6 +246,7 @@ Item {
                         // The field's own placeholder: the style hides a centred placeholder
                         // while the field has focus, and this field takes the focus at once.
                         AppText {
+                            id: codePlaceholder
                             objectName: "codePlaceholder"
                             anchors.fill: parent
                             visible: codeField.length === 0 && codeField.preeditText === ""
@@ -306,12 +324,13 @@ Item {
             Layout.preferredHeight: 30
         }
 
-        // Outside the form, so the links work while a request runs.
+        // Outside the form, so the links work while a request runs. The words stand far enough
+        // apart that a link's focus ring stays clear of its neighbours.
         Row {
             objectName: "termsLine"
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 22
-            spacing: Theme.spaceXS
+            spacing: Theme.spaceM
 
             AppText {
                 anchors.verticalCenter: parent.verticalCenter

@@ -150,6 +150,15 @@ QColor Palette::link() const {
 QColor Palette::focusRing() const {
     return link();
 }
+// In the light scheme the card edge already stands out of the dimmed window.
+QColor Palette::sheetEdge() const {
+    return dark_ ? QColor(0x56, 0x6C, 0x82) : cardBorder();
+}
+QColor Palette::dimmed(const QColor& under) {
+    const QColor rgb = under.toRgb();
+    const float keep = 1.0f - kScrimOpacity;
+    return QColor::fromRgbF(keep * rgb.redF(), keep * rgb.greenF(), keep * rgb.blueF());
+}
 QColor Palette::mintGradientTop() const {
     return rgb(0.216, 0.812, 0.663);
 }

@@ -41,6 +41,11 @@ class Palette : public QObject {
     // The keyboard focus ring around a button, link, tab or switch: 3:1 against the window, the
     // panel and the neutral fill, apart from every state colour of the controls.
     Q_PROPERTY(QColor focusRing READ focusRing NOTIFY schemeChanged)
+    // The edge of a sheet or alert over the dimmed window: 3:1 against the dimmed window in
+    // both schemes, where the dark panels' own fill hardly differs from it.
+    Q_PROPERTY(QColor sheetEdge READ sheetEdge NOTIFY schemeChanged)
+    // How far a modal layer darkens what lies under it (black at this opacity).
+    Q_PROPERTY(double scrimOpacity READ scrimOpacity CONSTANT)
     // The two stops of mintGradient, top to bottom.
     Q_PROPERTY(QColor mintGradientTop READ mintGradientTop CONSTANT)
     Q_PROPERTY(QColor mintGradientBottom READ mintGradientBottom CONSTANT)
@@ -70,6 +75,7 @@ public:
     QColor controlBorder() const;
     QColor link() const;
     QColor focusRing() const;
+    QColor sheetEdge() const;
     QColor mintGradientTop() const;
     QColor mintGradientBottom() const;
     QColor windowGradientTop() const;
@@ -77,6 +83,11 @@ public:
     // The label colour for a filled `fill` (a button's tint): white or the
     // deep ink of the light scheme, whichever stands out more.
     Q_INVOKABLE QColor onColor(const QColor& fill) const;
+
+    static constexpr float kScrimOpacity = 0.5f;
+    double scrimOpacity() const { return kScrimOpacity; }
+    // `under` as it shows beneath a modal layer's scrim.
+    static QColor dimmed(const QColor& under);
 
     static constexpr float kDisabledFillOpacity = 0.45f;
     double disabledFillOpacity() const { return kDisabledFillOpacity; }

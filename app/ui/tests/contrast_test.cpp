@@ -45,6 +45,12 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
                                     a * top.blueF() + (1 - a) * bottom.blueF());
         };
     };
+    // What lies under a sheet or an alert, darkened by its scrim.
+    const auto dimmed = [](Colour under) {
+        return [under](const Palette& p) {
+            return Palette::dimmed(under(p));
+        };
+    };
     const auto onDisabled = [](Colour tint) {
         return [tint](const Palette& p) {
             return p.onDisabledColor(tint(p));
@@ -61,6 +67,8 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
         {"selected settings tab, connect button caption", &Palette::ink, neutral, kText},
         {"subtitles, captions, footer links in the windows", &Palette::dim, window, kText},
         {"panel subtitle, stats and footer; placeholders", &Palette::dim, panel, kText},
+        {"statistics captions, symbols and dashes while not connected", &Palette::dim, window,
+         kText},
         {"secondary text on the neutral fill", &Palette::dim, neutral, kText},
         {"errors under a field", &Palette::danger, window, kText},
         {"delete account, inactive device", &Palette::danger, panel, kText},
@@ -95,6 +103,9 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
         {"settings symbol in the window", &Palette::dim, window, kLarge},
         {"tray panel status dot while connecting", &Palette::amber, panel, kLarge},
         {"approval banner edge in the window", &Palette::amber, window, kLarge},
+        {"sheet and alert edge on the dimmed window", &Palette::sheetEdge, dimmed(window), kLarge},
+        {"sheet and alert edge on the dimmed sky tint", &Palette::sheetEdge,
+         dimmed(&Palette::windowGradientTop), kLarge},
     };
     auto& palette = Palette::shared();
     const bool wasDark = palette.dark();

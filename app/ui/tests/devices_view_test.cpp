@@ -1,10 +1,16 @@
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
 #include "app/ui/devices/devices_sheet.h"
 #include "app/ui/style/localized.h"
+#include "app/ui/style/palette.h"
 #include "app/ui/tests/backend_quick_test.h"
 #include "platform/testing/virtual_clock.h"
 
@@ -231,6 +237,62 @@ TEST_F(DevicesViewTest, EscapeCancelsTheRemovalQuestionBeforeTheSheet) {
     EXPECT_TRUE(model.calls.isEmpty());
     key(Qt::Key_Escape);
     EXPECT_TRUE(QuickHarness::waitFor([&] { return !model.showDevices(); }));
+}
+
+// The sheet and an alert each draw an edge that stands 3:1 out of the dimmed window beside it,
+// in both schemes, at the window's top (over the sky tint) and lower down: the dark panels'
+// fills alone hardly differ from the dimmed window.
+TEST_F(DevicesViewTest, SheetsAndAlertsStandOutOfTheDimmedWindow) {
+    backend.script(kDevices, listAnswer(3, kThree));
+    const struct {
+        const char* what;
+        std::function<void()> open;
+        const char* panel;
+        int up;
+    } rows[] = {
+        {"devices sheet", [&] { model.setShowDevices(true); }, "devicesBackground", 0},
+        {"alert", [&] { model.setAlert(app_core::AppAlert::sessionExpired()); }, "alertDialog", 2},
+    };
+    auto& palette = Palette::shared();
+    const bool wasDark = palette.dark();
+    for (const auto& row : rows) {
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (dark ? ", dark" : ", light"));
+            palette.setDark(dark);
+            model.signIn();
+            show(QStringLiteral("RootView"));
+            row.open();
+            ASSERT_TRUE(
+                QuickHarness::waitFor([&] { return shown(QString::fromLatin1(row.panel)); }));
+            settle();
+            QQuickItem* panel = find(QString::fromLatin1(row.panel));
+            for (int step = 0; step < row.up; ++step) {
+                panel = panel->parentItem();
+            }
+            const QImage picture = harness.grab().convertToFormat(QImage::Format_RGB32);
+            const qreal scale = picture.devicePixelRatio();
+            const QRectF rect =
+                panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+            for (const qreal y : {rect.top() + 40, rect.center().y()}) {
+                for (const bool left : {true, false}) {
+                    const qreal edge = left ? rect.left() : rect.right() - 1;
+                    const qreal outward = left ? -1 : 1;
+                    const auto at = [&](qreal x) {
+                        return picture.pixelColor(QPointF(x * scale, y * scale).toPoint());
+                    };
+                    const QColor backdrop = at(edge + 4 * outward);
+                    double best = 1;
+                    for (const qreal x : {edge - 1, edge, edge + 1}) {
+                        best = std::max(best, Palette::contrastRatio(at(x), backdrop));
+                    }
+                    EXPECT_GE(best, 3.0) << (left ? "left" : "right") << " edge at " << y;
+                }
+            }
+            model.setShowDevices(false);
+            model.dismissAlert();
+        }
+    }
+    palette.setDark(wasDark);
 }
 
 // Overlapping loads: only a newer answer replaces an older one, and only the

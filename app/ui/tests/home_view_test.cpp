@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "app/ui/style/localized.h"
+#include "app/ui/style/palette.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {
@@ -132,6 +133,61 @@ TEST_F(QuickTest, SpeedShowsOnlyWhileConnectedAndSessionWheneverItStarted) {
     // The clock moves on by itself.
     const QString before = value("sessionCell");
     EXPECT_TRUE(QuickHarness::waitFor([&] { return value("sessionCell") > before; }, 2500));
+}
+
+// The texts under `item` that are shown, depth first.
+void shownTexts(QQuickItem* item, QList<QQuickItem*>& texts) {
+    if (!item->isVisible()) {
+        return;
+    }
+    if (item->inherits("QQuickText") && !QuickHarness::text(item).isEmpty()) {
+        texts << item;
+    }
+    for (auto* child : item->childItems()) {
+        shownTexts(child, texts);
+    }
+}
+
+// The statistics row fades while not connected by its figures' colour, never by opacity: every
+// figure, dash, caption and symbol, as drawn over the window, keeps 4.5:1 in each phase and
+// scheme.
+TEST_F(QuickTest, StatisticsKeepTheirContrastInEveryPhase) {
+    auto& palette = Palette::shared();
+    const bool wasDark = palette.dark();
+    model.signIn();
+    model.updateConnectedAt(QDateTime::currentDateTimeUtc().addSecs(-65));
+    show(QStringLiteral("RootView"));
+    for (const bool dark : {false, true}) {
+        palette.setDark(dark);
+        const QColor window = palette.windowBackground();
+        for (const auto phase :
+             {Phase::disconnected, Phase::connecting, Phase::connected, Phase::disconnecting}) {
+            model.updatePhase(phase);
+            settle();
+            for (const char* cell : {"speedCell", "sessionCell"}) {
+                QList<QQuickItem*> texts;
+                shownTexts(find(QString::fromLatin1(cell)), texts);
+                EXPECT_GE(texts.size(), 3) << cell;
+                for (auto* item : texts) {
+                    qreal opacity = 1;
+                    for (auto* it = item; it; it = it->parentItem()) {
+                        opacity *= it->opacity();
+                    }
+                    const QColor colour = item->property("color").value<QColor>();
+                    const auto mix = [&](float top, float under) {
+                        return float(opacity) * top + (1 - float(opacity)) * under;
+                    };
+                    const QColor drawn = QColor::fromRgbF(mix(colour.redF(), window.redF()),
+                                                          mix(colour.greenF(), window.greenF()),
+                                                          mix(colour.blueF(), window.blueF()));
+                    EXPECT_GE(Palette::contrastRatio(drawn, window), 4.5)
+                        << cell << " \"" << qPrintable(QuickHarness::text(item)) << "\" in phase "
+                        << int(phase) << (dark ? ", dark" : ", light");
+                }
+            }
+        }
+    }
+    palette.setDark(wasDark);
 }
 
 TEST_F(QuickTest, HomeLinksAskForDevicesSupportAndSettings) {

@@ -43,6 +43,11 @@ struct Stop {
     std::function<bool(KeyboardTest&)> pressed;
     // Lies under a banner: its ring is drawn but not seen.
     bool covered = false;
+    // The control that has the focus once the press did its work; null where the press leaves
+    // it to the control or the view it opened.
+    const char* focusAfter = nullptr;
+    // A text field whose Return does `pressed` (its Space is its text's).
+    bool field = false;
 };
 
 // A screen in one state, and its Tab path in reading order.
@@ -55,6 +60,12 @@ struct Screen {
     // Brings the shown view to the form under test.
     std::function<void(KeyboardTest&)> after;
     std::vector<Stop> stops;
+    // What Escape does on the screen, and the control that has the focus after it; null where
+    // Escape is not the screen's.
+    std::function<bool(KeyboardTest&)> escaped = nullptr;
+    const char* focusAfterEscape = nullptr;
+    // The view is a window of its own (the tray panel).
+    bool window = false;
 };
 
 void PrintTo(const Screen& screen, std::ostream* out) {
@@ -110,8 +121,13 @@ public:
             screen.before(*this);
         }
         harness = std::make_unique<QuickHarness>(*model);
-        ASSERT_NE(harness->show(QString::fromLatin1(screen.view), screen.size), nullptr)
-            << qPrintable(harness->errors());
+        if (screen.window) {
+            ASSERT_NE(harness->showWindow(QString::fromLatin1(screen.view)), nullptr)
+                << qPrintable(harness->errors());
+        } else {
+            ASSERT_NE(harness->show(QString::fromLatin1(screen.view), screen.size), nullptr)
+                << qPrintable(harness->errors());
+        }
         if (screen.after) {
             screen.after(*this);
         }
@@ -187,6 +203,31 @@ public:
         QTest::keyClick(harness->window(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
                         forward ? Qt::NoModifier : Qt::ShiftModifier);
     }
+    // Tabs until the control named `name` has the focus.
+    void tabTo(const char* name) {
+        const QString wanted = QString::fromLatin1(name);
+        for (int step = 0; step < 20 && focusedName() != wanted; ++step) {
+            tab();
+            QuickHarness::settle();
+        }
+        ASSERT_EQ(focusedName(), wanted);
+    }
+    // The shown screen with no ring: a field that took the focus as the view opened gives it
+    // up for the picture and gets it back.
+    QImage withoutRing() {
+        QQuickItem* had = focused();
+        const bool ringed = had && ringOf(had);
+        if (ringed) {
+            had->setFocus(false);
+            QuickHarness::settle();
+        }
+        const QImage picture = harness->grab();
+        if (ringed) {
+            had->forceActiveFocus(Qt::OtherFocusReason);
+            QuickHarness::settle();
+        }
+        return picture;
+    }
 
     // The focus ring drawn for `control`, or null.
     static QQuickItem* ringOf(QQuickItem* control) {
@@ -202,6 +243,60 @@ public:
             }
         }
         return nullptr;
+    }
+
+    // Every shown text of the window with some text, popups included.
+    static void shownTexts(QQuickItem* item, QList<QQuickItem*>& texts) {
+        if (!item || !item->isVisible() || item->opacity() == 0) {
+            return;
+        }
+        if (item->inherits("QQuickText") && !QuickHarness::text(item).trimmed().isEmpty()) {
+            texts << item;
+        }
+        for (auto* child : item->childItems()) {
+            shownTexts(child, texts);
+        }
+    }
+    // Where a text's lines are drawn in the scene: its box less its padding, at its alignment.
+    static QRectF paintedRect(QQuickItem* text) {
+        const auto number = [&](const char* name) {
+            return text->property(name).toReal();
+        };
+        const qreal width = number("contentWidth");
+        const qreal height = number("contentHeight");
+        const qreal roomX = text->width() - number("leftPadding") - number("rightPadding");
+        const qreal roomY = text->height() - number("topPadding") - number("bottomPadding");
+        const int across = text->property("effectiveHorizontalAlignment").toInt();
+        const int down = text->property("verticalAlignment").toInt();
+        const qreal x = number("leftPadding") + (across == Qt::AlignRight     ? roomX - width
+                                                 : across == Qt::AlignHCenter ? (roomX - width) / 2
+                                                                              : 0);
+        const qreal y = number("topPadding") + (down == Qt::AlignBottom    ? roomY - height
+                                                : down == Qt::AlignVCenter ? (roomY - height) / 2
+                                                                           : 0);
+        return text->mapRectToScene(QRectF(x, y, width, height));
+    }
+    static bool holds(QQuickItem* control, QQuickItem* item) {
+        for (auto* it = item; it; it = it->parentItem()) {
+            if (it == control) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The texts outside `control` that its ring lies over or touches.
+    QStringList textsUnder(QQuickItem* ring, QQuickItem* control) const {
+        const QRectF area = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()))
+                                .adjusted(-1, -1, 1, 1);
+        QList<QQuickItem*> texts;
+        shownTexts(harness->window()->contentItem()->parentItem(), texts);
+        QStringList covered;
+        for (auto* text : texts) {
+            if (!holds(control, text) && paintedRect(text).intersects(area)) {
+                covered << QuickHarness::text(text);
+            }
+        }
+        return covered;
     }
 
     // The ring's pixels in `focused` that `plain` (the same screen with nothing focused) does
@@ -261,7 +356,7 @@ TEST_P(KeyboardTest, TabVisitsEveryControlInReadingOrderWithAVisibleRing) {
         SCOPED_TRACE(dark ? "dark" : "light");
         Palette::shared().setDark(dark);
         ASSERT_NO_FATAL_FAILURE(open());
-        const QImage plain = harness->grab();
+        const QImage plain = withoutRing();
 
         // From nothing focused the first Tab reaches the first control; from a field that holds
         // the focus, Tab goes on from there.
@@ -280,10 +375,11 @@ TEST_P(KeyboardTest, TabVisitsEveryControlInReadingOrderWithAVisibleRing) {
         QStringList visited{focusedName()};
         for (std::size_t step = 1; step <= count; ++step) {
             const auto& stop = screen.stops[(step - 1) % count];
-            if (stop.pressed && visited.last() == QString::fromLatin1(stop.name)) {
+            if (visited.last() == QString::fromLatin1(stop.name)) {
                 auto* ring = ringOf(focused());
                 ASSERT_NE(ring, nullptr) << stop.name;
                 EXPECT_TRUE(QuickHarness::isShown(ring)) << stop.name;
+                EXPECT_EQ(textsUnder(ring, focused()), QStringList()) << stop.name;
                 for (const auto& other : screen.stops) {
                     if (&other != &stop) {
                         EXPECT_FALSE(QuickHarness::isShown(ringOf(find(other.name))))
@@ -320,13 +416,18 @@ TEST_P(KeyboardTest, TabVisitsEveryControlInReadingOrderWithAVisibleRing) {
     }
 }
 
+// After the press the focus is where the press leaves the user: on the control, on the one that
+// takes its place, or on the control that opened a closed alert or sheet; the next Tab always
+// reaches a control that is shown.
 TEST_P(KeyboardTest, SpaceAndReturnPressTheFocusedControlOnce) {
     const auto& screen = GetParam();
     for (const auto& stop : screen.stops) {
         if (!stop.pressed) {
             continue;
         }
-        for (const int key : {Qt::Key_Space, Qt::Key_Return}) {
+        const auto keys = stop.field ? std::vector<int>{Qt::Key_Return}
+                                     : std::vector<int>{Qt::Key_Space, Qt::Key_Return};
+        for (const int key : keys) {
             SCOPED_TRACE(QStringLiteral("%1, %2")
                              .arg(QString::fromLatin1(stop.name),
                                   key == Qt::Key_Space ? u"Space" : u"Return")
@@ -339,12 +440,49 @@ TEST_P(KeyboardTest, SpaceAndReturnPressTheFocusedControlOnce) {
                 QuickHarness::settle();
             }
             ASSERT_EQ(focusedName(), name);
-            QSignalSpy clicked(focused(), SIGNAL(clicked()));
+            QSignalSpy clicked(focused(), stop.field ? SIGNAL(accepted()) : SIGNAL(clicked()));
             ASSERT_TRUE(clicked.isValid());
 
             QTest::keyClick(harness->window(), Qt::Key(key));
             EXPECT_TRUE(QuickHarness::waitFor([&] { return stop.pressed(*this); }));
             EXPECT_EQ(clicked.count(), 1);
+            if (stop.focusAfter) {
+                EXPECT_TRUE(QuickHarness::waitFor([&] {
+                    return focusedName() == QString::fromLatin1(stop.focusAfter);
+                })) << "the focus is on "
+                    << qPrintable(focusedName());
+            }
+            QuickHarness::settle();
+            tab();
+            QuickHarness::settle();
+            auto* next = focused();
+            EXPECT_TRUE(next && next->activeFocusOnTab() && QuickHarness::isShown(next))
+                << "Tab after the press went to " << qPrintable(focusedName());
+        }
+    }
+}
+
+// Escape closes what is on top, with nothing focused yet or from its first control, and gives
+// the focus back to the control that opened it.
+TEST_P(KeyboardTest, EscapeClosesTheTopLayerAndGivesTheFocusBack) {
+    const auto& screen = GetParam();
+    if (!screen.escaped) {
+        return;
+    }
+    for (const int tabs : {0, 1}) {
+        SCOPED_TRACE(tabs == 0 ? "as opened" : "from its first control");
+        ASSERT_NO_FATAL_FAILURE(open());
+        for (int step = 0; step < tabs; ++step) {
+            tab();
+            QuickHarness::settle();
+        }
+        QTest::keyClick(harness->window(), Qt::Key_Escape);
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return screen.escaped(*this); }));
+        if (screen.focusAfterEscape) {
+            EXPECT_TRUE(QuickHarness::waitFor([&] {
+                return focusedName() == QString::fromLatin1(screen.focusAfterEscape);
+            })) << "the focus is on "
+                << qPrintable(focusedName());
         }
     }
 }
@@ -371,7 +509,7 @@ void toCodeForm(KeyboardTest& test) {
     ASSERT_TRUE(QuickHarness::waitFor(
         [&] { return test.signInMode() == SignInFlow::Code && test.signInSettled(); }));
 }
-void withDevices(KeyboardTest& test) {
+void devicesListed(KeyboardTest& test) {
     signedIn(test);
     test.backend.script(
         kDevices,
@@ -385,6 +523,9 @@ void withDevices(KeyboardTest& test) {
                                                                    {"current", false},
                                                                    {"active", true}}}}}));
     test.backend.script(kDelete, dev::Answer::json(200, {{"ok", true}}));
+}
+void withDevices(KeyboardTest& test) {
+    devicesListed(test);
     test.model->setShowDevices(true);
 }
 void listed(KeyboardTest& test) {
@@ -423,6 +564,11 @@ std::vector<Stop> withTabs(std::initializer_list<Stop> page) {
     std::vector<Stop> stops = kTabs;
     stops.insert(stops.end(), page);
     return stops;
+}
+
+bool siteAdded(KeyboardTest& t) {
+    return t.model->settings().splitDomains().contains(QStringLiteral("b.example.com")) &&
+           t.find("splitAddField")->property("text").toString().isEmpty();
 }
 
 const Stop kTerms{"termsLink", [](KeyboardTest& t) {
@@ -468,6 +614,9 @@ std::vector<Stop> homeWithApproval() {
 bool alertGone(const KeyboardTest& t) {
     return t.model->alertKind() == CoreModel::NoAlert;
 }
+bool sheetClosed(const KeyboardTest& t) {
+    return !t.model->showDevices();
+}
 
 const std::vector<Stop> kAlertStops{
     {"alertPrimaryButton",
@@ -479,6 +628,16 @@ const std::vector<Stop> kAlertStops{
          return alertGone(t) && t.model->calls.isEmpty();
      }},
 };
+
+// The alert of a failed connect started from the connect button: either answer gives the
+// focus back to the button.
+std::vector<Stop> alertFromConnect() {
+    auto stops = kAlertStops;
+    for (auto& stop : stops) {
+        stop.focusAfter = "connectButton";
+    }
+    return stops;
+}
 
 const std::vector<Stop> kTrayLinks{
     {"panelOpenApp",
@@ -494,6 +653,10 @@ const std::vector<Stop> kTrayLinks{
          return t.quitRequests == 1;
      }},
 };
+
+bool panelClosed(KeyboardTest& t) {
+    return !t.harness->window()->isVisible();
+}
 
 std::vector<Stop> tray(Stop first) {
     std::vector<Stop> stops{std::move(first)};
@@ -530,6 +693,18 @@ const Screen kScreens[] = {
      },
      nullptr,
      kAlertStops},
+    {"AlertFromConnectButton",
+     "RootView",
+     {420, 640},
+     signedIn,
+     [](KeyboardTest& t) {
+         ASSERT_NO_FATAL_FAILURE(t.tabTo("connectButton"));
+         t.model->setAlert(app_core::AppAlert::connectFailed(false));
+         ASSERT_TRUE(QuickHarness::waitFor([&] { return t.shown("alertPrimaryButton"); }));
+     },
+     alertFromConnect(),
+     alertGone,
+     "connectButton"},
     {"DevicesSheet",
      "RootView",
      {420, 640},
@@ -549,25 +724,54 @@ const Screen kScreens[] = {
               return t.shown("deviceRemoveMessage");
           }},
      }},
+    {"DevicesSheetFromTheLink",
+     "RootView",
+     {420, 640},
+     devicesListed,
+     [](KeyboardTest& t) {
+         ASSERT_NO_FATAL_FAILURE(t.tabTo("devicesLink"));
+         QTest::keyClick(t.harness->window(), Qt::Key_Return);
+         ASSERT_NO_FATAL_FAILURE(listed(t));
+     },
+     {
+         {"sheetCloseButton", sheetClosed, false, "devicesLink"},
+         {"deviceRemoveButton0",
+          [](KeyboardTest& t) {
+              return t.shown("deviceRemoveMessage");
+          }},
+         {"deviceRemoveButton1",
+          [](KeyboardTest& t) {
+              return t.shown("deviceRemoveMessage");
+          }},
+     },
+     sheetClosed,
+     "devicesLink"},
+    // Asked from the keyboard: cancelling gives the focus back to the remove button.
     {"DeviceRemoveDialog",
      "RootView",
      {420, 640},
      withDevices,
      [](KeyboardTest& t) {
          ASSERT_NO_FATAL_FAILURE(listed(t));
-         ASSERT_TRUE(t.click("deviceRemoveButton1"));
+         ASSERT_NO_FATAL_FAILURE(t.tabTo("deviceRemoveButton1"));
+         QTest::keyClick(t.harness->window(), Qt::Key_Return);
          ASSERT_TRUE(QuickHarness::waitFor([&] { return t.shown("deviceRemoveMessage"); }));
      },
      {
+         // The list comes back with a row in the removed one's place (the backend lists it).
          {"deviceRemoveConfirmButton",
           [](KeyboardTest& t) {
-              return t.requestsOn(kDelete) == 1;
-          }},
+              auto* sheet = t.object<DevicesSheet>();
+              return t.requestsOn(kDelete) == 1 && t.requestsOn(kDevices) == 1 && sheet &&
+                     !sheet->loading();
+          },
+          false, "deviceRemoveButton1"},
          {"deviceRemoveCancelButton",
-          [](KeyboardTest& t) {
-              return !t.shown("deviceRemoveMessage");
-          }},
-     }},
+          [](KeyboardTest& t) { return !t.shown("deviceRemoveMessage"); }, false,
+          "deviceRemoveButton1"},
+     },
+     [](KeyboardTest& t) { return !t.shown("deviceRemoveMessage") && t.model->showDevices(); },
+     "deviceRemoveButton1"},
     {"Onboarding",
      "RootView",
      {420, 640},
@@ -581,6 +785,22 @@ const Screen kScreens[] = {
          {"onboardingNextButton",
           [](KeyboardTest& t) {
               return t.find("onboardingView")->property("page").toInt() == 1;
+          }},
+     }},
+    // The last slide's button leads to the sign-in view.
+    {"OnboardingLastSlide",
+     "RootView",
+     {420, 640},
+     signedOut,
+     [](KeyboardTest& t) { t.find("onboardingView")->setProperty("page", 2); },
+     {
+         {"onboardingSkipButton",
+          [](KeyboardTest& t) {
+              return t.shown("signInView");
+          }},
+         {"onboardingNextButton",
+          [](KeyboardTest& t) {
+              return t.shown("signInView");
           }},
      }},
     {"SignInChoice",
@@ -663,10 +883,16 @@ const Screen kScreens[] = {
               return t.model->calls == QStringList{QStringLiteral("setAlwaysOn(false)")};
           }},
      })},
+    // A removed site hands the focus to the next one, the last to the field; an added site
+    // leaves it in the field, whether Return or the add button added it.
     {"ConnectionSettings",
      "SettingsView",
      {520, 440},
-     inSettings,
+     [](KeyboardTest& t) {
+         inSettings(t);
+         t.model->settings().setSplitDomains(
+             {QStringLiteral("a.example.com"), QStringLiteral("c.example.com")});
+     },
      [](KeyboardTest& t) {
          t.chooseTab(1);
          t.type("splitAddField", QStringLiteral("b.example.com"));
@@ -674,13 +900,18 @@ const Screen kScreens[] = {
      withTabs({
          {"splitRemove_a.example.com",
           [](KeyboardTest& t) {
-              return !t.model->settings().splitDomains().contains(QStringLiteral("a.example.com"));
-          }},
-         {"splitAddField", nullptr},
-         {"splitAddButton",
+              return t.model->settings().splitDomains() ==
+                     QStringList{QStringLiteral("c.example.com")};
+          },
+          false, "splitRemove_c.example.com"},
+         {"splitRemove_c.example.com",
           [](KeyboardTest& t) {
-              return t.model->settings().splitDomains().contains(QStringLiteral("b.example.com"));
-          }},
+              return t.model->settings().splitDomains() ==
+                     QStringList{QStringLiteral("a.example.com")};
+          },
+          false, "splitAddField"},
+         {"splitAddField", siteAdded, false, "splitAddField", true},
+         {"splitAddButton", siteAdded, false, "splitAddField"},
      })},
     {"AccountSettings",
      "SettingsView",
@@ -724,13 +955,15 @@ const Screen kScreens[] = {
               return t.opened(AboutInfo::ratingURL());
           }},
      })},
+    // Asked from the keyboard: cancelling gives the focus back to the button that asked.
     {"LogoutAlert",
      "SettingsView",
      {520, 440},
      inSettings,
      [](KeyboardTest& t) {
          t.chooseTab(2);
-         ASSERT_TRUE(t.click("logoutButton"));
+         ASSERT_NO_FATAL_FAILURE(t.tabTo("logoutButton"));
+         QTest::keyClick(t.harness->window(), Qt::Key_Return);
          ASSERT_TRUE(QuickHarness::waitFor([&] { return t.shown("logoutAlertContent"); }));
      },
      {
@@ -738,29 +971,35 @@ const Screen kScreens[] = {
           [](KeyboardTest& t) {
               return t.model->calls == QStringList{QStringLiteral("signOut")};
           }},
-         {"logoutAlertCancel",
-          [](KeyboardTest& t) {
-              return !t.shown("logoutAlertContent");
-          }},
-     }},
+         {"logoutAlertCancel", [](KeyboardTest& t) { return !t.shown("logoutAlertContent"); },
+          false, "logoutButton"},
+     },
+     [](KeyboardTest& t) { return !t.shown("logoutAlertContent"); },
+     "logoutButton"},
     {"TraySignedIn",
-     "MenuBarView",
-     {300, 0},
+     "TrayPanel",
+     {},
      signedIn,
      nullptr,
      tray({"panelPowerButton",
            [](KeyboardTest& t) {
                return t.model->calls == QStringList{QStringLiteral("connect")};
-           }})},
+           }}),
+     panelClosed,
+     nullptr,
+     true},
     {"TraySignedOut",
-     "MenuBarView",
-     {300, 0},
+     "TrayPanel",
+     {},
      signedOut,
      nullptr,
      tray({"panelSignInButton",
            [](KeyboardTest& t) {
                return t.mainWindowRequests == 1;
-           }})},
+           }}),
+     panelClosed,
+     nullptr,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Screens, KeyboardTest, ::testing::ValuesIn(kScreens),

@@ -310,9 +310,9 @@ TEST_F(SignInViewTest, EmptyFieldsShowTheirPlaceholderWhileFocused) {
     }
 }
 
-// The code field's caret sits in the middle, where its placeholder is: it
-// shows from the first digit on, never across the placeholder.
-TEST_F(SignInViewTest, TheCodeCaretNeverCrossesThePlaceholder) {
+// The code field's placeholder sits in the middle, where the caret of an empty field is: the
+// focused empty field shows its caret just before the placeholder, never across it.
+TEST_F(SignInViewTest, TheCodeCaretShowsBesideThePlaceholder) {
     showCodeForm(QStringLiteral("ada@example.com"));
     auto* field = find(QStringLiteral("codeField"));
     ASSERT_NE(field, nullptr);
@@ -322,8 +322,16 @@ TEST_F(SignInViewTest, TheCodeCaretNeverCrossesThePlaceholder) {
     const auto caretShown = [&] {
         return caret->isVisible() && caret->opacity() > 0;
     };
-    EXPECT_TRUE(shown(QStringLiteral("codePlaceholder")));
-    EXPECT_FALSE(QuickHarness::waitFor(caretShown, 600));
+    auto* placeholder = find(QStringLiteral("codePlaceholder"));
+    ASSERT_TRUE(QuickHarness::isShown(placeholder));
+    EXPECT_TRUE(QuickHarness::waitFor(caretShown));
+    const qreal words = placeholder->property("contentWidth").toReal();
+    const QRectF text = placeholder->mapRectToScene(
+        QRectF((placeholder->width() - words) / 2, 0, words, placeholder->height()));
+    const QRectF bar = caret->mapRectToScene(QRectF(0, 0, caret->width(), caret->height()));
+    EXPECT_FALSE(bar.intersects(text)) << "caret at " << bar.x() << ", text from " << text.x();
+    EXPECT_LT(bar.right(), text.left());
+    EXPECT_GT(bar.left(), text.left() - 12);
 
     type(QStringLiteral("codeField"), QStringLiteral("1"));
     EXPECT_TRUE(QuickHarness::waitFor(caretShown));

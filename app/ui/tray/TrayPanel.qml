@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Window
 import Tovani
 
-// The tray's panel: a frameless window around the panel view; it closes when it loses focus.
+// The tray's panel: a frameless window around the panel view; it closes when it loses focus,
+// and on Escape wherever the focus is inside it.
 Window {
     id: panel
     objectName: "trayPanel"
@@ -16,6 +17,9 @@ Window {
     MenuBarView {
         id: view
         anchors.fill: parent
+        // Holds the keys from the start, so Escape reaches it before Tab has chosen a control.
+        focus: true
+        Keys.onEscapePressed: panel.close()
     }
     ConnectionShortcut {}
 }
