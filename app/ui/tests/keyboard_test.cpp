@@ -614,6 +614,11 @@ std::vector<Stop> homeWithApproval() {
 bool alertGone(const KeyboardTest& t) {
     return t.model->alertKind() == CoreModel::NoAlert;
 }
+
+bool removeAsked(const KeyboardTest& t) {
+    return t.shown("deviceRemoveMessage");
+}
+
 bool sheetClosed(const KeyboardTest& t) {
     return !t.model->showDevices();
 }
@@ -711,18 +716,9 @@ const Screen kScreens[] = {
      withDevices,
      listed,
      {
-         {"sheetCloseButton",
-          [](KeyboardTest& t) {
-              return !t.model->showDevices();
-          }},
-         {"deviceRemoveButton0",
-          [](KeyboardTest& t) {
-              return t.shown("deviceRemoveMessage");
-          }},
-         {"deviceRemoveButton1",
-          [](KeyboardTest& t) {
-              return t.shown("deviceRemoveMessage");
-          }},
+         {"sheetCloseButton", sheetClosed},
+         {"deviceRemoveButton0", removeAsked},
+         {"deviceRemoveButton1", removeAsked},
      }},
     {"DevicesSheetFromTheLink",
      "RootView",
@@ -735,14 +731,8 @@ const Screen kScreens[] = {
      },
      {
          {"sheetCloseButton", sheetClosed, false, "devicesLink"},
-         {"deviceRemoveButton0",
-          [](KeyboardTest& t) {
-              return t.shown("deviceRemoveMessage");
-          }},
-         {"deviceRemoveButton1",
-          [](KeyboardTest& t) {
-              return t.shown("deviceRemoveMessage");
-          }},
+         {"deviceRemoveButton0", removeAsked},
+         {"deviceRemoveButton1", removeAsked},
      },
      sheetClosed,
      "devicesLink"},
