@@ -98,10 +98,26 @@ std::optional<NetworkOwnerFolder::LockHolder> NetworkOwnerFolder::lockHolder() c
                 return std::nullopt;
             }
             struct stat process {};
-            const auto path = QFile::encodeName(QStringLiteral("/proc/%1").arg(pid));
-            LockHolder holder{pid, std::nullopt};
-            if (::stat(path.constData(), &process) == 0) {
+            const auto path = QStringLiteral("/proc/%1").arg(pid);
+            LockHolder holder{pid, std::nullopt, false};
+            if (::stat(QFile::encodeName(path).constData(), &process) == 0) {
                 holder.user = process.st_uid;
+            }
+            // The pid that took a lock is shown even after it ended, while a
+            // child of its holds the descriptor.
+            if (DIR* descriptors = ::opendir(QFile::encodeName(path + QStringLiteral("/fd")))) {
+                while (const auto* entry = ::readdir(descriptors)) {
+                    struct stat open {};
+                    if (::fstatat(::dirfd(descriptors), entry->d_name, &open, 0) == 0 &&
+                        S_ISDIR(open.st_mode) && open.st_dev == status.st_dev &&
+                        open.st_ino == status.st_ino) {
+                        holder.confirmed = true;
+                    }
+                }
+                ::closedir(descriptors);
+                if (!holder.confirmed) {
+                    return std::nullopt;
+                }
             }
             return holder;
         }
@@ -210,6 +226,9 @@ QList<NetworkOwnerFolder::RecordFile> NetworkOwnerFolder::recordFiles() const {
         const auto match = pattern.match(QFile::decodeName(entry->d_name));
         bool ok = false;
         const auto named = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
+        // "tunnel-network-01000.json" would pass for user 1000's record, and
+        // removing by the standard name would take that user's real one.
+        ok = ok && recordName(named) == QFile::decodeName(entry->d_name);
         struct stat status {};
         if (ok && ::fstatat(fd_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode)) {

@@ -37,9 +37,13 @@ public:
     void unlock();
     // The process that holds the owner lock (as /proc/locks names it), and its
     // user; nothing when none can be told.
+    // The process that took the lock. `confirmed`: one of its open descriptors
+    // was seen to be this folder; else its descriptors could not be read, and
+    // the pid may have passed to another process since.
     struct LockHolder {
         qint64 pid = 0;
         std::optional<uid_t> user;
+        bool confirmed = false;
     };
     std::optional<LockHolder> lockHolder() const;
 

@@ -251,11 +251,20 @@ QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder) 
     auto reason = QStringLiteral("another tunnel (of this or another user) owns the network "
                                  "set-up; disconnect it first");
     if (holder) {
-        reason +=
-            QStringLiteral(". Process %1%2 holds it; if no tunnel runs, an administrator "
-                           "ends that process with: sudo kill %1")
+        const auto who =
+            QStringLiteral("Process %1%2")
                 .arg(holder->pid)
                 .arg(holder->user ? QStringLiteral(" of user %1").arg(*holder->user) : QString());
+        reason += holder->confirmed
+                      ? QStringLiteral(". %1 holds it; if no tunnel runs, an administrator ends "
+                                       "that process with: sudo kill %2")
+                            .arg(who)
+                            .arg(holder->pid)
+                      : QStringLiteral(". %1 took it; if no tunnel runs, an administrator checks "
+                                       "that it still holds it (sudo ls -l /proc/%2/fd) and ends "
+                                       "it with: sudo kill %2")
+                            .arg(who)
+                            .arg(holder->pid);
     }
     return reason;
 }
@@ -472,13 +481,8 @@ void TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
             qCWarning(lcProvider).noquote() << *elsewhere;
             continue;
         }
-        if (record.owner && record.owner->isAlive()) {
-            qCWarning(lcProvider).noquote()
-                << QStringLiteral("the tunnel of user %1 runs (process %2); its set-up stays")
-                       .arg(user)
-                       .arg(record.owner->pid);
-            continue;
-        }
+        // Every running tunnel holds the lock this clean-up holds now, so no
+        // owner lives, whatever process a record names: a member may name any.
         const bool filter = record.filter;
         removeRoutes(record, user);
         if (filter) {

@@ -32,8 +32,9 @@ thread_local bool quietThread = false;
 std::atomic<QtMessageHandler> passOn{nullptr};
 
 void dropOnQuietThread(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (!quietThread) {
-        passOn.load()(type, context, message);
+    // Another thread's message may come before the handler it goes on to is known.
+    if (const auto next = passOn.load(); !quietThread && next) {
+        next(type, context, message);
     }
 }
 

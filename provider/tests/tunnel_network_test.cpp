@@ -954,6 +954,16 @@ TEST(TunnelNetworkTest, AnAdministratorLiftsTheKillSwitchOfAnEndedMembersTunnel)
         network.tearDown(TunnelNetwork::Ending::unexpected);
     }
     const auto record = QFile::encodeName(memberFiles.record(member));
+    // The member claims a living process as the owner: only the lock says who lives.
+    QFile claimed(QFile::decodeName(record));
+    ASSERT_TRUE(claimed.open(QIODevice::ReadOnly));
+    auto content = QJsonDocument::fromJson(claimed.readAll()).object();
+    claimed.close();
+    const auto living = ProcessIdentity::current();
+    content.insert(QStringLiteral("owner"),
+                   QJsonObject{{QStringLiteral("pid"), living.pid},
+                               {QStringLiteral("start"), QString::number(living.startTime)}});
+    writeJson(QFile::decodeName(record), content);
     ASSERT_EQ(::chown(record.constData(), member, member), 0);
     // Positive control: the kept filter holds the others' traffic.
     ASSERT_TRUE(filterInstalled());
@@ -984,6 +994,41 @@ TEST(TunnelNetworkTest, AnAdministratorLiftsTheKillSwitchOfAnEndedMembersTunnel)
     EXPECT_FALSE(freed.setUp(settings()));
     freed.tearDown();
     QFile::remove(memberFiles.keepFilter);
+}
+
+// A member's file counts as its record only under the record's own name: a
+// name with leading zeros would stand for another user (or for this one) and
+// block every set-up.
+TEST(TunnelNetworkTest, OnlyARecordsOwnNameSpeaksForItsUser) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const uid_t member = NetworkNamespace::otherUser;
+    struct Case {
+        QString name;
+        bool blocks;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("tunnel-network-%1.json").arg(member), true},
+        {QStringLiteral("tunnel-network-0%1.json").arg(member), false},
+        {QStringLiteral("tunnel-network-00%1.json").arg(::getuid()), false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name.toStdString());
+        QTemporaryDir machine;
+        QTemporaryDir runtime;
+        const auto owner = machineWideFolder(machine);
+        const auto planted = QDir(owner).filePath(entry.name);
+        writeJson(planted, {});
+        ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), member, member), 0);
+        TunnelNetwork network(machineWideIn(owner, runtime), ::getuid());
+        const auto refused = network.setUp(settings());
+        EXPECT_EQ(refused.has_value(), entry.blocks) << refused.value_or(QString()).toStdString();
+        if (!refused) {
+            network.tearDown();
+        }
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    }
 }
 
 // A held lock and a record squatted under another user's name are refused
