@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "platform/runtime/json_strings.h"
 #include "provider/tunnel_network_settings.h"
 
@@ -110,15 +112,13 @@ std::variant<TunnelNetworkRecord, QString> TunnelNetworkRecord::fromJson(const Q
         return QStringLiteral("its filter is no yes or no");
     }
     record.filter = filter.toBool();
-    for (const auto& key : {kAdded4, kAdded6}) {
+    for (const auto& [key, undo] : {std::pair{kAdded4, &record.undo4}, {kAdded6, &record.undo6}}) {
         const auto lines = json.value(key);
-        if (!lines.isUndefined() &&
-            (!lines.isArray() || platform::jsonStrings(lines).size() != lines.toArray().size())) {
+        *undo = platform::jsonStrings(lines);
+        if (!lines.isUndefined() && (!lines.isArray() || undo->size() != lines.toArray().size())) {
             return QStringLiteral("its lines are no list of text");
         }
     }
-    record.undo4 = platform::jsonStrings(json.value(kAdded4));
-    record.undo6 = platform::jsonStrings(json.value(kAdded6));
     return record;
 }
 

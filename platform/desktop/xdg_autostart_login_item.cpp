@@ -60,16 +60,23 @@ QString XdgAutostartLoginItem::entryPath() const {
         .filePath(QStringLiteral("autostart/%1.desktop").arg(options_.entryName));
 }
 
+std::optional<QStringList> XdgAutostartLoginItem::entryLines() const {
+    QFile entry(entryPath());
+    if (!entry.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+}
+
 LoginItem::Status XdgAutostartLoginItem::status() const {
     if (!QFileInfo(options_.executable).isExecutable()) {
         return Status::notFound;
     }
-    QFile entry(entryPath());
-    if (!entry.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    const auto lines = entryLines();
+    if (!lines) {
         return Status::notRegistered;
     }
-    const auto lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
-    for (const auto& line : lines) {
+    for (const auto& line : *lines) {
         const auto separator = line.indexOf(QLatin1Char('='));
         if (separator > 0 &&
             switchedOff(line.left(separator).trimmed(), line.mid(separator + 1).trimmed())) {
@@ -111,12 +118,8 @@ std::optional<QString> XdgAutostartLoginItem::registerItem() {
 }
 
 bool XdgAutostartLoginItem::startsExecutable() const {
-    QFile entry(entryPath());
-    if (!entry.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        return false;
-    }
     const auto program = execArgument(options_.executable);
-    for (const auto& line : QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'))) {
+    for (const auto& line : entryLines().value_or(QStringList())) {
         if (line.startsWith(QStringLiteral("Exec="))) {
             const auto command = line.mid(5);
             return command == program || command.startsWith(program + QLatin1Char(' '));

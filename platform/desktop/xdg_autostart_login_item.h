@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 #include "platform/desktop/login_item.h"
 
 namespace tovani::platform {
@@ -37,6 +39,9 @@ public:
     bool startsExecutable() const;
 
 private:
+    // The entry's lines, or nothing when there is none to read.
+    std::optional<QStringList> entryLines() const;
+
     Options options_;
 };
 
