@@ -1,4 +1,5 @@
 #include "dev/dev_backend.h"
+#include "platform/runtime/quiet_categories.h"
 #include "platform/runtime/real_clock.h"
 
 #include <QAbstractHttpServer>
@@ -118,7 +119,11 @@ private:
 };
 
 DevBackend::DevBackend(platform::Clock& clock, QObject* parent)
-    : QObject(parent), clock_(clock), server_(std::make_unique<Server>(this)) {}
+    : QObject(parent), clock_(clock), server_(std::make_unique<Server>(this)) {
+    // The server's debug lines carry each request's address and headers: a
+    // sign-in's state and PKCE challenge, every bearer token.
+    platform::keepDebugOff(QByteArrayLiteral("qt.httpserver"));
+}
 
 DevBackend::DevBackend(QObject* parent) : DevBackend(platform::RealClock::shared(), parent) {}
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/netext/linux/network_privilege.h"
+#include "platform/os/inherited_descriptors.h"
 #include "provider/provider_log.h"
 
 namespace tovani::provider {
@@ -33,7 +34,10 @@ NetworkCommand::Outcome start(const QString& program, const QStringList& argumen
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process.setProcessEnvironment(environment);
-    process.setChildProcessModifier([] { platform::keepNetworkPrivilegeAcrossExec(); });
+    process.setChildProcessModifier([] {
+        platform::closeInheritedDescriptorsAtExec();
+        platform::keepNetworkPrivilegeAcrossExec();
+    });
     process.start();
     if (!process.waitForStarted(kTimeoutMs)) {
         return {

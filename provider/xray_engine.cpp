@@ -17,8 +17,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "platform/runtime/completion.h"
 #include "platform/netext/linux/network_privilege.h"
+#include "platform/os/inherited_descriptors.h"
+#include "platform/runtime/completion.h"
 #include "platform/runtime/saturating.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/xray_runtime_config.h"
@@ -196,6 +197,8 @@ QCoro::Task<std::optional<QString>> XrayEngine::run(QPointer<XrayEngine> self, Q
         ::setpgid(0, 0);
         // The engine must not outlive the provider, however the provider ends.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Its configuration comes on standard input; the provider's sockets and files stay here.
+        platform::closeInheritedDescriptorsAtExec();
         if (grant) {
             platform::keepNetworkPrivilegeAcrossExec();
         }

@@ -14,6 +14,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth libgl1-mesa-dri trayer xdg-utils
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   iproute2 nftables libcap2-bin passwd util-linux socat
+  # What the README's install and uninstall lines run besides the above.
+  desktop-file-utils sudo
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang-14 libclang-rt-14-dev)

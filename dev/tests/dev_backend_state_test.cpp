@@ -10,14 +10,17 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
 
+#include "testsupport/log_capture.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
 using tovani::testing::runSync;
+using tovani::testing::secretForms;
 using tovani::testing::waitUntil;
 
 namespace {
@@ -42,11 +45,21 @@ QCoro::Task<Reply> exchange(QNetworkAccessManager& manager, QNetworkRequest requ
     co_return result;
 }
 
-// The development backend program with a state file, on a port of its choosing.
+// The development backend program with a state file, on a port of its choosing;
+// with `rules`, under those logging rules and with what it prints kept for output().
 class BackendProcess {
 public:
-    explicit BackendProcess(const QString& stateFile) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    explicit BackendProcess(const QString& stateFile, const QByteArray& rules = {}) {
+        if (rules.isEmpty()) {
+            process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        } else {
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(rules));
+            environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+            process_.setProcessEnvironment(environment);
+            process_.setProcessChannelMode(QProcess::MergedChannels);
+            process_.setStandardOutputFile(folder_.filePath(QStringLiteral("output")));
+        }
         process_.start(QStringLiteral(TOVANI_DEVBACKEND_PROGRAM),
                        {QStringLiteral("--port"), QStringLiteral("0"),
                         QStringLiteral("--port-file"), folder_.filePath(QStringLiteral("port")),
@@ -63,6 +76,11 @@ public:
 
     bool isListening() const { return port_ != 0; }
 
+    QString output() const {
+        QFile file(folder_.filePath(QStringLiteral("output")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
     void stop() {
         if (process_.state() != QProcess::NotRunning) {
             process_.terminate();
@@ -74,6 +92,8 @@ public:
                const QString& token = {}) {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
         if (!token.isEmpty()) {
             request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         }
@@ -145,6 +165,39 @@ TEST(DevBackendStateFile, AccountsDevicesAndSessionsOutliveTheProcess) {
                   .toArray()
                   .size(),
               2);
+}
+
+// With every log category on, what the backend prints holds none of the
+// secrets a client sends: no bearer token, no sign-in state or PKCE challenge.
+TEST(DevBackendStateFile, EveryDebugCategoryOnPrintsNoClientSecret) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    BackendProcess backend(folder.filePath(QStringLiteral("devbackend.json")), "*=true");
+    ASSERT_TRUE(backend.isListening());
+    const QString token = backend.signIn(QStringLiteral("device-a"));
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_EQ(backend.call("GET", QStringLiteral("/api/devices"), {}, token).status, 200);
+    const QString state = QStringLiteral("state-7d41c2e9b0");
+    const QString challenge = QStringLiteral("challenge-Qm3xT8vLp2");
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
+    query.addQueryItem(QStringLiteral("client_id"), QStringLiteral("desktop"));
+    query.addQueryItem(QStringLiteral("redirect_uri"), QStringLiteral("http://127.0.0.1:9/cb"));
+    query.addQueryItem(QStringLiteral("state"), state);
+    query.addQueryItem(QStringLiteral("code_challenge"), challenge);
+    query.addQueryItem(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
+    EXPECT_EQ(backend.call("GET", QStringLiteral("/oauth/authorize?") + query.toString()).status,
+              302);
+    backend.stop();
+
+    const QString output = backend.output();
+    // The rules reached it: Qt's own debug lines are there.
+    EXPECT_TRUE(output.contains(QStringLiteral("qt."))) << output.toStdString();
+    for (const auto& secret : {token, state, challenge}) {
+        for (const auto& form : secretForms(secret)) {
+            EXPECT_FALSE(output.contains(form)) << form.toStdString();
+        }
+    }
 }
 
 TEST(DevBackendStateFile, AnUnusableStateFileIsRefusedWithTheReason) {

@@ -44,6 +44,9 @@ public:
             posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
         posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // Nothing else this process holds open reaches the child: a launcher's
+        // pipe it kept would stay open as long as the child runs.
+        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions_);

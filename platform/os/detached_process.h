@@ -10,8 +10,9 @@ namespace tovani::platform {
 
 struct DetachedProcessOptions {
     // Where the child's output and errors go. Its input is /dev/null either
-    // way: the child never holds this process's terminal or pipe, which it
-    // would keep open long after this process ended.
+    // way, and it gets no other descriptor of this process: the child never
+    // holds this process's terminal or pipe, which it would keep open long
+    // after this process ended.
     enum class Output {
         // The journal, under the program's file name; /dev/null where no journal runs.
         journal,

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -11,10 +12,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <functional>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/os/detached_process.h"
+#include "platform/os/inherited_descriptors.h"
 #include "platform/os/journal_stream.h"
 #include "platform/os/unique_fd.h"
 #include "testsupport/run_sync.h"
@@ -185,6 +188,56 @@ TEST(DetachedProcess, AHelperHoldsNoneOfItsLaunchersStreams) {
             EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
         }
         ::kill(pid_t(helperPid), SIGKILL);
+    }
+}
+
+// A descriptor the app holds without close-on-exec (a launcher's pipe, one a
+// library opened) stays with the app: once the app's copy is closed, the
+// pipe's reader sees its end while the helper still runs.
+TEST(DetachedProcess, AHelperHoldsNoneOfTheAppsOtherDescriptors) {
+    const auto sleeper = QStringLiteral("/bin/sleep");
+    const struct {
+        const char* name;
+        std::function<qint64(QProcess&)> start;
+        bool closed;
+    } cases[] = {
+        {"a helper started detached",
+         [&](QProcess&) {
+             return startDetachedProcess(sleeper, {QStringLiteral("60")}, QStringLiteral("/"))
+                 .value_or(0);
+         },
+         true},
+        {"a program whose child marks them before the exec",
+         [&](QProcess& process) {
+             process.setChildProcessModifier(
+                 [] { tovani::platform::closeInheritedDescriptorsAtExec(); });
+             process.start(sleeper, {QStringLiteral("60")});
+             return process.waitForStarted() ? process.processId() : 0;
+         },
+         true},
+        // The check sees a program that kept the descriptor.
+        {"a program started as it comes",
+         [&](QProcess& process) {
+             process.start(sleeper, {QStringLiteral("60")});
+             return process.waitForStarted() ? process.processId() : 0;
+         },
+         false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::pipe(ends), 0);
+        const UniqueFd readEnd(ends[0]);
+        UniqueFd writeEnd(ends[1]);
+        QProcess process;
+        const auto pid = entry.start(process);
+        ASSERT_GT(pid, 0);
+        writeEnd.reset();
+        EXPECT_TRUE(answers(pid)) << "the helper runs";
+        QByteArray output;
+        EXPECT_EQ(closedByEveryWriter(readEnd.get(), &output), entry.closed);
+        ::kill(pid_t(pid), SIGKILL);
+        process.waitForFinished();
     }
 }
 

@@ -10,11 +10,13 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #include <limits>
 #include <vector>
 
 #include "platform/netext/linux/trusted_file.h"
+#include "platform/os/unique_fd.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/testing/virtual_clock.h"
 #include "provider/xray_engine.h"
@@ -24,6 +26,7 @@
 using namespace std::chrono_literals;
 using tovani::platform::RealClock;
 using tovani::platform::TrustedFile;
+using tovani::platform::UniqueFd;
 using tovani::platform::VirtualClock;
 using tovani::provider::EngineCounters;
 using tovani::provider::EngineOutputLog;
@@ -217,6 +220,24 @@ TEST_F(XrayEngineTest, StopEndsTheEngineWithoutReportingADeath) {
     EXPECT_FALSE(engine.isRunning());
     EXPECT_NE(::kill(pid_t(pid), 0), 0);
     EXPECT_FALSE(died);
+}
+
+// The engine gets its configuration on standard input and nothing else the
+// provider holds: a descriptor the provider left inheritable ends with the
+// provider's copy while the engine runs.
+TEST_F(XrayEngineTest, TheEngineHoldsNoneOfTheProvidersDescriptors) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    XrayEngine engine(script(kEngineScript), RealClock::shared());
+    ASSERT_FALSE(runSync(engine.start(kConfig)).value());
+    writeEnd.reset();
+    EXPECT_EQ(::kill(pid_t(enginePid()), 0), 0) << "the engine runs";
+    ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0) << "another process holds the pipe";
+    ASSERT_TRUE(runSync(engine.stop()));
 }
 
 TEST_F(XrayEngineTest, AnEngineThatCannotRunSaysWhy) {

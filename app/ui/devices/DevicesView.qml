@@ -233,6 +233,10 @@ Item {
         padding: Theme.space5XL
         modal: true
         dim: true
+        // The app's scrim, as under the sheet: the style's own grey lightens the dark sheet.
+        Overlay.modal: Rectangle {
+            color: Qt.rgba(0, 0, 0, AppPalette.scrimOpacity)
+        }
         visible: sheet.confirming
         // The popup takes the keys while open, so Escape reaches it.
         focus: true

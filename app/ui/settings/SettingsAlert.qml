@@ -32,6 +32,11 @@ Popup {
     parent: Overlay.overlay
     modal: true
     dim: true
+    // The app's scrim, as under every other modal layer: the style's own grey lightens a dark
+    // card, and the alert's edge would no longer stand out of it.
+    Overlay.modal: Rectangle {
+        color: Qt.rgba(0, 0, 0, AppPalette.scrimOpacity)
+    }
     // The popup takes the keys while open, so Escape reaches it.
     focus: true
     closePolicy: Popup.CloseOnEscape

@@ -3,12 +3,12 @@
 #include "app/ui/signin/loopback_redirect_listener.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/completion.h"
+#include "platform/runtime/quiet_categories.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/runtime/secure_random.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QLoggingCategory>
 #include <QOAuth2AuthorizationCodeFlow>
 #include <QUrlQuery>
 
@@ -32,21 +32,6 @@ QString base64Url(const QByteArray& bytes) {
 std::optional<QString> randomText() {
     const auto bytes = platform::secureRandomBytes(32);
     return bytes ? std::optional(base64Url(*bytes)) : std::nullopt;
-}
-
-QLoggingCategory::CategoryFilter previousFilter = nullptr;
-
-// The flow's debug lines carry the authorization page's address with its
-// state and PKCE challenge: they stay off whatever the rules say. Its
-// warnings carry none of them.
-void withoutFlowDebug(QLoggingCategory* category) {
-    if (previousFilter) {
-        previousFilter(category);
-    }
-    if (QByteArrayView(category->categoryName()).startsWith("qt.networkauth")) {
-        category->setEnabled(QtDebugMsg, false);
-        category->setEnabled(QtInfoMsg, false);
-    }
 }
 
 } // namespace
@@ -91,11 +76,9 @@ GoogleSignInSettings GoogleSignInSettings::fromEnvironment() {
 
 GoogleSignIn::GoogleSignIn(GoogleSignInSettings settings, platform::Clock& clock, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), clock_(clock) {
-    static const bool filtered = [] {
-        previousFilter = QLoggingCategory::installFilter(withoutFlowDebug);
-        return true;
-    }();
-    Q_UNUSED(filtered);
+    // The flow's debug lines carry the authorization page's address with its
+    // state and PKCE challenge. Its warnings carry none of them.
+    platform::keepDebugOff(QByteArrayLiteral("qt.networkauth"));
 }
 
 GoogleSignIn::~GoogleSignIn() {

@@ -106,6 +106,8 @@ TEST(Contrast, EveryPairTheViewsUseMeetsWcagAaInBothSchemes) {
         {"sheet and alert edge on the dimmed window", &Palette::sheetEdge, dimmed(window), kLarge},
         {"sheet and alert edge on the dimmed sky tint", &Palette::sheetEdge,
          dimmed(&Palette::windowGradientTop), kLarge},
+        {"settings alert and device removal edge on a dimmed card", &Palette::sheetEdge,
+         dimmed(panel), kLarge},
     };
     auto& palette = Palette::shared();
     const bool wasDark = palette.dark();
