@@ -73,7 +73,8 @@ public:
     // for it to go down.
     virtual QCoro::Task<void> stop() = 0;
     virtual QCoro::Task<void> setOnDemand(bool enabled) = 0;
-    // Stops the tunnel and removes the configuration from the system.
+    // Stops the tunnel and removes the configuration from the system, and what
+    // the providers of this app's tunnels kept of them.
     virtual QCoro::Task<void> remove() = 0;
 
     // The provider confirms that its engine runs.

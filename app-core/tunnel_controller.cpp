@@ -94,7 +94,8 @@ QString TunnelController::defaultProviderId() {
 TunnelController::TunnelController(platform::VpnSystem& system, platform::Clock& clock,
                                    tunnel_shared::SharedVpnStateVault vault, QString providerId,
                                    ActivationStep activateSystemExtension, QObject* parent)
-    : QObject(parent), vault_(std::move(vault)), providerId_(std::move(providerId)),
+    : QObject(parent), vault_(std::move(vault)), runningStates_(vault_.keychain()),
+      providerId_(std::move(providerId)),
       activateSystemExtension_(std::move(activateSystemExtension)), system_(system), clock_(clock) {
     // The context object makes the observer do nothing once the controller is gone.
     connect(&system_, &platform::VpnSystem::statusDidChange, this,
@@ -268,6 +269,9 @@ TunnelController::start(QString config, QStringList fallbacks, bool onDemand) {
         co_return TunnelError::start(refused->localizedDescription);
     }
     qCInfo(lcVpn) << "tunnel start requested";
+    // While the tunnel comes up: what the providers of tunnels whose
+    // configuration is gone (an earlier sign-in's) kept is not wanted.
+    co_await forgetRunningStates(self, true);
     co_return std::nullopt;
 }
 
@@ -336,6 +340,33 @@ QCoro::Task<void> TunnelController::remove() {
         }
     }
     manager_ = nullptr;
+    co_await forgetRunningStates(self, false);
+}
+
+QCoro::Task<void> TunnelController::forgetRunningStates(QPointer<TunnelController> self,
+                                                        bool keepStored) {
+    if (!self) {
+        co_return;
+    }
+    QStringList kept;
+    if (keepStored) {
+        const auto loaded = co_await self->system_.loadAllFromPreferences();
+        if (!self || loaded.error) {
+            co_return;
+        }
+        for (const auto& manager : loaded.managers) {
+            kept.append(manager->identifier());
+        }
+    }
+    // Named: g++ 12 destroys a temporary in a co_await operand twice.
+    auto remove = [items = self->runningStates_, kept] {
+        return items.removeAllBut(kept);
+    };
+    if (const int result = co_await platform::WorkerQueue::keychain().run(std::move(remove));
+        result != platform::keychain_status::success) {
+        qCWarning(lcVpn) << "what earlier tunnels ran is still kept: the keychain answered status"
+                         << result;
+    }
 }
 
 QCoro::Task<std::optional<QByteArray>> TunnelController::send(QJsonObject message) {

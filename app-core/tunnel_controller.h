@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/netext/tunnel_provider_manager.h"
 #include "platform/netext/vpn_connection.h"
 #include "platform/netext/vpn_system.h"
+#include "tunnel-shared/running_state_items.h"
 #include "tunnel-shared/shared_vpn_state_vault.h"
 
 namespace tovani::app_core {
@@ -26,6 +28,10 @@ namespace tovani::app_core {
 // provider first and the configuration texts travel inline in the start
 // options and messages. Without one (keychain-vault mode) they are written to
 // the shared keychain item, which the start options point to.
+//
+// What the providers keep of their tunnels (RunningStateItems, in the vault's
+// keychain) goes with the tunnels: a start removes the items of tunnels whose
+// configuration is gone, remove() every one.
 class TunnelController final : public QObject, public AppTunnel {
     Q_OBJECT
 public:
@@ -89,8 +95,12 @@ private:
     // for its answer; nothing when there is no session, it is down, it refused
     // the message or stayed silent.
     QCoro::Task<std::optional<QByteArray>> send(QJsonObject message);
+    // Removes what the providers kept of every tunnel but those of the stored
+    // configurations (none when `keepStored` is false).
+    static QCoro::Task<void> forgetRunningStates(QPointer<TunnelController> self, bool keepStored);
 
     tunnel_shared::SharedVpnStateVault vault_;
+    tunnel_shared::RunningStateItems runningStates_;
     const QString providerId_;
     const ActivationStep activateSystemExtension_;
     std::shared_ptr<platform::TunnelProviderManager> manager_;

@@ -40,17 +40,10 @@ QByteArray reply(const QJsonObject& object) {
 // keychain that hangs delays the connect by this much only.
 constexpr platform::Millis kKeepWait = std::chrono::seconds(2);
 
-// Each work is named before the co_await: g++ 12 destroys a temporary in a
-// co_await operand twice.
-QCoro::Task<> removeRunningState(RunningStateStore store) {
-    auto remove = [store] {
-        return store.remove();
-    };
-    if (const auto problem = co_await platform::WorkerQueue::keychain().run(std::move(remove))) {
-        qCWarning(lcProvider).noquote()
-            << "the running tunnel state could not be removed:" << *problem;
-    }
-}
+// How long a tunnel stopped on request waits for its kept state to go before
+// it ends: well inside the time the app gives a stop before it kills the
+// provider, so a keychain that hangs holds the stop up by this much only.
+constexpr platform::Millis kRemoveWait = std::chrono::seconds(5);
 
 } // namespace
 
@@ -103,7 +96,7 @@ PacketTunnelProvider::~PacketTunnelProvider() {
 }
 
 void PacketTunnelProvider::startTunnel(const QJsonObject& options) {
-    if (started_ || status_ == VpnStatus::disconnected) {
+    if (started_ || !platform::isActive(status_)) {
         return;
     }
     started_ = true;
@@ -238,18 +231,50 @@ bool PacketTunnelProvider::failOver(const QString& reason) {
 }
 
 void PacketTunnelProvider::stopByRequest() {
-    if (status_ == VpnStatus::disconnected) {
+    if (status_ == VpnStatus::disconnected || endedByRequest_) {
         return;
     }
     endedByRequest_ = true;
     if (runningState_) {
-        platform::spawn(removeRunningState(*runningState_));
+        // After every keep asked for before: the keychain queue takes them in order.
+        removingState_ = true;
+        platform::spawn(removeRunningState(QPointer<PacketTunnelProvider>(this), *runningState_));
     }
     stopTunnel();
 }
 
+// Each work is named before the co_await: g++ 12 destroys a temporary in a
+// co_await operand twice.
+QCoro::Task<> PacketTunnelProvider::removeRunningState(QPointer<PacketTunnelProvider> self,
+                                                       RunningStateStore store) {
+    auto remove = [store] {
+        return store.remove();
+    };
+    if (const auto problem = co_await platform::WorkerQueue::keychain().run(std::move(remove))) {
+        qCWarning(lcProvider).noquote()
+            << "the running tunnel state could not be removed:" << *problem;
+    }
+    if (self) {
+        self->removingState_ = false;
+        emit self->runningStateSettled();
+    }
+}
+
+QCoro::Task<> PacketTunnelProvider::endOnceRemoved(QPointer<PacketTunnelProvider> self,
+                                                   quint64 generation) {
+    const auto deadline = self->clock_.now() + kRemoveWait;
+    while (self && self->removingState_ && self->clock_.now() < deadline) {
+        co_await platform::waitForSignal(self.data(), &PacketTunnelProvider::runningStateSettled,
+                                         self->clock_, deadline - self->clock_.now());
+    }
+    if (self && generation == self->generation_) {
+        self->setStatus(VpnStatus::disconnected);
+    }
+}
+
 void PacketTunnelProvider::keepState() {
-    if (runningState_) {
+    // A stop asked for removes the kept state; nothing may bring it back.
+    if (runningState_ && !endedByRequest_) {
         ++keepsAsked_;
         platform::spawn(saveRunningState(QPointer<PacketTunnelProvider>(this), *runningState_,
                                          VpnPersistedState(activeConfig_, fallbacks_)));
@@ -314,6 +339,13 @@ void PacketTunnelProvider::end(const QString& reason) {
     if (network_) {
         network_->tearDown(endedByRequest_ ? TunnelNetwork::Ending::requested
                                            : TunnelNetwork::Ending::unexpected);
+    }
+    if (removingState_) {
+        // Ended once the kept state is gone: the process leaves at the end,
+        // and a tunnel started after it must not lose its own state to it.
+        setStatus(VpnStatus::disconnecting);
+        platform::spawn(endOnceRemoved(QPointer<PacketTunnelProvider>(this), generation_));
+        return;
     }
     setStatus(VpnStatus::disconnected);
 }

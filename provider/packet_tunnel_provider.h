@@ -66,6 +66,8 @@ public:
     void startTunnel(const QJsonObject& options);
     void stopTunnel(const QString& reason = {});
     // A client's stop: the kept state goes, and nothing brings the tunnel back.
+    // The tunnel ends once the keychain removed it, or after a few seconds
+    // without an answer.
     void stopByRequest();
     // The reply to one message (a JSON object), or nothing for a message it
     // does not know or cannot read.
@@ -73,7 +75,7 @@ public:
 
 signals:
     void statusChanged();
-    // A keep of the running state ended, kept or not.
+    // A keep or the removal of the running state ended, done or not.
     void runningStateSettled();
 
 private:
@@ -87,6 +89,10 @@ private:
     // Waits for the keeps asked for so far, for a short while at most; false
     // when the provider went away.
     static QCoro::Task<bool> awaitKeptState(QPointer<PacketTunnelProvider> self);
+    static QCoro::Task<> removeRunningState(QPointer<PacketTunnelProvider> self,
+                                            RunningStateStore store);
+    // Ends the tunnel of `generation` once the running state is removed.
+    static QCoro::Task<> endOnceRemoved(QPointer<PacketTunnelProvider> self, quint64 generation);
     static QCoro::Task<> takeDown(QPointer<PacketTunnelProvider> self, quint64 generation);
     static QCoro::Task<std::optional<QByteArray>> answer(QPointer<PacketTunnelProvider> self,
                                                          QByteArray message);
@@ -114,6 +120,8 @@ private:
     bool started_ = false;
     bool forgotten_ = false;
     bool endedByRequest_ = false;
+    // The removal a stop asked for has not answered yet.
+    bool removingState_ = false;
     const RunningStateStore* runningState_ = nullptr;
     QString activeConfig_;
     QStringList fallbacks_;

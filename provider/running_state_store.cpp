@@ -1,7 +1,5 @@
 #include "provider/running_state_store.h"
 
-#include "tunnel-shared/shared_vpn_state_vault.h"
-
 namespace tovani::provider {
 
 namespace status = platform::keychain_status;
@@ -21,13 +19,11 @@ QString keychainProblem(int result) {
 
 RunningStateStore::RunningStateStore(platform::KeychainBackend& keychain, QString accessGroup,
                                      const QString& tunnelName)
-    : keychain_(keychain), query_{tunnel_shared::SharedVpnStateVault::service,
-                                  QStringLiteral("running-state-v1:%1").arg(tunnelName),
-                                  std::move(accessGroup)} {}
+    : keychain_(keychain), items_(keychain, std::move(accessGroup)), tunnel_(tunnelName) {}
 
 std::variant<VpnPersistedState, QString> RunningStateStore::load() const {
     platform::KeychainItem item;
-    const int result = keychain_.copyMatching(query_, &item);
+    const int result = keychain_.copyMatching(items_.query(tunnel_), &item);
     if (result == status::itemNotFound) {
         return QStringLiteral("no running tunnel state is kept");
     }
@@ -44,9 +40,10 @@ std::variant<VpnPersistedState, QString> RunningStateStore::load() const {
 
 std::optional<QString> RunningStateStore::save(const VpnPersistedState& state) const {
     const auto data = state.toJson();
-    int result = keychain_.update(query_, data);
+    const auto query = items_.query(tunnel_);
+    int result = keychain_.update(query, data);
     if (result == status::itemNotFound) {
-        result = keychain_.add(query_, data);
+        result = keychain_.add(query, data);
     }
     if (result != status::success) {
         return keychainProblem(result);
@@ -55,8 +52,7 @@ std::optional<QString> RunningStateStore::save(const VpnPersistedState& state) c
 }
 
 std::optional<QString> RunningStateStore::remove() const {
-    const int result = keychain_.remove(query_);
-    if (result != status::success && result != status::itemNotFound) {
+    if (const int result = items_.remove(tunnel_); result != status::success) {
         return keychainProblem(result);
     }
     return std::nullopt;

@@ -6,15 +6,17 @@
 #include <variant>
 
 #include "platform/keychain/keychain_backend.h"
+#include "tunnel-shared/running_state_items.h"
 #include "tunnel-shared/vpn_persisted_state.h"
 
 namespace tovani::provider {
 
 // What one tunnel runs (its configuration and fallbacks), kept in the keychain
 // while it runs, so that an on-demand start after a crash or at login brings
-// back the same tunnel. One item per tunnel, named after it; removed when the
-// tunnel is stopped on request. The calls block for as long as the keychain
-// does: run them off the thread that serves the tunnel.
+// back the same tunnel. Its item is the tunnel's own of RunningStateItems;
+// removed when the tunnel is stopped on request (and by the supervisor that
+// leaves it down, and the app at sign-out). The calls block for as long as
+// the keychain does: run them off the thread that serves the tunnel.
 class RunningStateStore {
 public:
     RunningStateStore(platform::KeychainBackend& keychain, QString accessGroup,
@@ -29,7 +31,8 @@ public:
 
 private:
     platform::KeychainBackend& keychain_;
-    platform::KeychainQuery query_;
+    tunnel_shared::RunningStateItems items_;
+    QString tunnel_;
 };
 
 } // namespace tovani::provider

@@ -4,12 +4,14 @@
 #include <QLockFile>
 #include <QNetworkInformation>
 
+#include "platform/keychain/system_keychain.h"
 #include "platform/runtime/async.h"
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/netext_log.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
 #include "platform/os/private_folder.h"
 #include "platform/runtime/real_clock.h"
+#include "tunnel-shared/running_state_items.h"
 
 using namespace tovani;
 
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
     }
 
     platform::LinuxVpnSystem system(options);
-    platform::OnDemandSupervisor supervisor(system, platform::RealClock::shared(), {});
+    platform::OnDemandSupervisor supervisor(
+        system, platform::RealClock::shared(), {}, [](const QString& identifier) {
+            return tunnel_shared::RunningStateItems(platform::systemKeychain()).remove(identifier);
+        });
     QObject::connect(&supervisor, &platform::OnDemandSupervisor::idle, &app,
                      &QCoreApplication::quit, Qt::QueuedConnection);
     followReachability(supervisor);

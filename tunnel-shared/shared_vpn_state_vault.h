@@ -25,6 +25,8 @@ public:
     SharedVpnStateVault(platform::KeychainBackend& keychain,
                         std::optional<QString> accessGroupSetting);
 
+    platform::KeychainBackend& keychain() const { return keychain_; }
+
     // The setting when it is not empty and holds no unexpanded build variable "$(".
     std::optional<QString> accessGroup() const;
     // The item's query; missingAccessGroup without an access group.

@@ -10,8 +10,11 @@
 #include "platform/testing/memory_keychain.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/keychain/system_keychain.h"
+#include "platform/tests/keychain_test_support.h"
 #include "testsupport/provider_sandbox.h"
+#include "testsupport/rerun_test.h"
 #include "testsupport/run_sync.h"
+#include "tunnel-shared/running_state_items.h"
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
@@ -19,6 +22,7 @@ using tovani::app_core::TrafficBytes;
 using tovani::app_core::TunnelController;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
+using tovani::tunnel_shared::RunningStateItems;
 using tovani::tunnel_shared::SharedVpnStateVault;
 
 namespace {
@@ -144,6 +148,11 @@ TEST_F(TunnelEndToEndTest, InstallsStartsQueriesStopsAndFindsARunningTunnelAgain
 // The controller as the core model builds it when given none: keychain-vault
 // mode over the real secret service, with the build's own shared group.
 TEST_F(TunnelEndToEndTest, TheDefaultControllerKeepsTheStateInTheSecretService) {
+    // Its start removes what the providers of other tunnels kept, other tests' among them.
+    if (tovani::testing::secretServiceTestsEnabled() && !tovani::testing::isPrivateKeyringCopy()) {
+        tovani::testing::rerunInPrivateKeyring();
+        return;
+    }
     const SharedVpnStateVault vault(systemKeychain(), SharedVpnStateVault::configuredAccessGroup());
     const auto before = vault.load();
     if (!before.ok()) {
@@ -169,4 +178,58 @@ TEST_F(TunnelEndToEndTest, TheDefaultControllerKeepsTheStateInTheSecretService) 
     ASSERT_TRUE(runSync(controller.stop()));
     ASSERT_TRUE(reaches(controller, VpnStatus::disconnected));
     EXPECT_FALSE(vault.load().value()) << "the stop deleted it";
+}
+
+// What the providers keep of their tunnels, in the real secret service, goes
+// with the tunnels: a stop asked for removes its own, a start the items of
+// tunnels an earlier sign-in left, and the removal a sign-out or an account
+// deletion runs every one.
+TEST_F(TunnelEndToEndTest, WhatTheProvidersKeptGoesWithTheirTunnels) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    // The removals reach every tunnel's item: other tests' providers keep none here.
+    if (!tovani::testing::isPrivateKeyringCopy()) {
+        tovani::testing::rerunInPrivateKeyring();
+        return;
+    }
+    auto& keychain = systemKeychain();
+    const RunningStateItems items(keychain);
+    const auto kept = [&](const QString& tunnel) {
+        return keychain.copyMatching(items.query(tunnel), nullptr) == keychain_status::success;
+    };
+    const QString earlier = QStringLiteral("an-earlier-sign-ins-tunnel");
+    ASSERT_EQ(keychain.add(items.query(earlier), "{}"), keychain_status::success);
+
+    auto app = launchApp();
+    app.controller = std::make_unique<TunnelController>(*app.system, RealClock::shared(),
+                                                        SharedVpnStateVault(keychain, std::nullopt),
+                                                        kProvider, [] { return activated(); });
+    auto& controller = *app.controller;
+    const auto connect = [&] {
+        const auto error = runSync(controller.start(kPrimary, {kSecond}, false));
+        ASSERT_TRUE(error);
+        ASSERT_FALSE(*error) << localizedDescription(**error).toStdString();
+        ASSERT_TRUE(reaches(controller, VpnStatus::connected));
+    };
+
+    connect();
+    const auto loaded = runSync(app.system->loadAllFromPreferences());
+    ASSERT_TRUE(loaded && loaded->managers.size() == 1);
+    const QString tunnel = loaded->managers.first()->identifier();
+    EXPECT_TRUE(kept(tunnel)) << "kept while it runs";
+    EXPECT_FALSE(kept(earlier)) << "a tunnel that is gone";
+
+    ASSERT_TRUE(runSync(controller.stop()));
+    ASSERT_TRUE(reaches(controller, VpnStatus::disconnected));
+    EXPECT_FALSE(kept(tunnel)) << "a disconnect leaves nothing to resume";
+
+    connect();
+    ASSERT_TRUE(kept(tunnel));
+    ASSERT_EQ(keychain.add(items.query(earlier), "{}"), keychain_status::success);
+    ASSERT_TRUE(runSync(controller.remove()));
+    EXPECT_FALSE(kept(tunnel));
+    EXPECT_FALSE(kept(earlier));
+    EXPECT_TRUE(waitUntil([&] { return QDir(runtimeFolder()).isEmpty(QDir::System); }, 20s));
+    EXPECT_FALSE(kept(tunnel)) << "nor does the provider keep it again on its way out";
 }

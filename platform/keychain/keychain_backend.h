@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -45,6 +46,11 @@ public:
     virtual int update(const KeychainQuery& query, const QByteArray& data) = 0;
     // Deletes every matching item; itemNotFound when none matches.
     virtual int remove(const KeychainQuery& query) = 0;
+    // The accounts of the items of `service` (in `accessGroup`, any group for
+    // nullopt) that begin with `prefix`, each once; reads no item's data.
+    // Success with none found.
+    virtual int accounts(const QString& service, const std::optional<QString>& accessGroup,
+                         const QString& prefix, QStringList* found) = 0;
 };
 
 } // namespace tovani::platform

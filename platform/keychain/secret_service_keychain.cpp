@@ -135,6 +135,17 @@ public:
         }
     }
 
+    // Every item of `service`, in `accessGroup` or, for nullopt, in any group.
+    Attributes(const QString& service, const std::optional<QString>& accessGroup)
+        : service_(service.toUtf8()), group_(accessGroup.value_or(QString()).toUtf8()),
+          table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table_.get(), const_cast<char*>(kServiceAttribute), service_.data());
+        if (accessGroup) {
+            g_hash_table_insert(table_.get(), const_cast<char*>(kAccessGroupAttribute),
+                                group_.data());
+        }
+    }
+
     GHashTable* table() const { return table_.get(); }
 
 private:
@@ -260,22 +271,47 @@ public:
 
     // The item's access group, nullopt for none; nothing after a failure.
     std::optional<std::optional<QString>> accessGroup(const ItemPath& item) {
-        const auto reply =
-            callItem(item, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"));
+        auto group = attribute(item, kAccessGroupAttribute);
+        if (!group) {
+            return std::nullopt;
+        }
+        if (group->isEmpty()) {
+            return std::optional<QString>();
+        }
+        return group;
+    }
+
+    // The value of one of the item's attributes, empty when it has none;
+    // nothing after a failure, or, when `vanished` is given, for an item
+    // deleted since it was found, which it then tells. A locked item's values
+    // may be hidden.
+    std::optional<QString> attribute(const ItemPath& item, const char* name,
+                                     bool* vanished = nullptr) {
+        const auto reply = callItem(item, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kItemInterface, "Attributes"),
+                                    G_VARIANT_TYPE("(v)"), vanished);
         if (!reply) {
             return std::nullopt;
         }
         GVariant* boxed = nullptr;
         g_variant_get(reply->get(), "(v)", &boxed);
         const VariantPtr attributes(boxed);
-        const gchar* group = nullptr;
+        const gchar* value = nullptr;
         if (!g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}")) ||
-            !g_variant_lookup(attributes.get(), kAccessGroupAttribute, "&s", &group) ||
-            *group == '\0') {
-            return std::optional<QString>();
+            !g_variant_lookup(attributes.get(), name, "&s", &value)) {
+            return QString();
         }
-        return std::optional<QString>(QString::fromUtf8(group));
+        return QString::fromUtf8(value);
+    }
+
+    // Fails the call when the item is still locked.
+    bool requireUnlocked(const ItemPath& item) {
+        if (item.locked) {
+            qCWarning(keychainLog) << operation_ << "- the item stays locked";
+            status_ = keychain_status::notAvailable;
+            return false;
+        }
+        return true;
     }
 
     bool store(const Attributes& attributes, const QString& label, const QByteArray& data) {
@@ -310,15 +346,6 @@ public:
     }
 
 private:
-    bool requireUnlocked(const ItemPath& item) {
-        if (item.locked) {
-            qCWarning(keychainLog) << operation_ << "- the item stays locked";
-            status_ = keychain_status::notAvailable;
-            return false;
-        }
-        return true;
-    }
-
     // Unlocks the locked ones among `items` (the service may prompt); those
     // it leaves locked stay marked.
     bool unlockAll(QList<ItemPath>& items) {
@@ -349,21 +376,35 @@ private:
         return true;
     }
 
-    // Calls a method on the item's object; the reply, or nothing after a failure.
+    // Calls a method on the item's object; the reply, or nothing after a
+    // failure. With `vanished` given, an object that is gone (another
+    // program deleted the item) is no failure: it is told there.
     std::optional<VariantPtr> callItem(const ItemPath& item, const char* interface,
                                        const char* method, GVariant* parameters,
-                                       const GVariantType* replyType) {
+                                       const GVariantType* replyType, bool* vanished = nullptr) {
         auto* proxy = G_DBUS_PROXY(service_.get());
         GError* error = nullptr;
         VariantPtr reply(g_dbus_connection_call_sync(
             g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), item.path.constData(),
             interface, method, parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT,
             deadline_.cancellable(), &error));
-        if (!reply) {
-            fail(error);
-            return std::nullopt;
+        if (reply) {
+            return reply;
         }
-        return reply;
+        if (vanished && meansObjectGone(error)) {
+            g_error_free(error);
+            *vanished = true;
+        } else {
+            fail(error);
+        }
+        return std::nullopt;
+    }
+
+    static bool meansObjectGone(const GError* error) {
+        return error && error->domain == G_DBUS_ERROR &&
+               (error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+                error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+                error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE);
     }
 
     // Whether the call failed for want of an answer: our deadline passed, or
@@ -509,6 +550,40 @@ int SecretServiceKeychain::update(const KeychainQuery& query, const QByteArray& 
 int SecretServiceKeychain::remove(const KeychainQuery& query) {
     return guarded("remove", [&](Call& call) {
         return forEachMatch(call, query, [&](const ItemPath& item) { return call.remove(item); });
+    });
+}
+
+int SecretServiceKeychain::accounts(const QString& service,
+                                    const std::optional<QString>& accessGroup,
+                                    const QString& prefix, QStringList* found) {
+    return guarded("accounts", [&](Call& call) {
+        // Unlocked first: a locked item's attributes may not be its own.
+        const auto items = call.search(Attributes(service, accessGroup), true, true);
+        if (!items) {
+            return call.status();
+        }
+        QStringList names;
+        for (const ItemPath& item : *items) {
+            if (!call.requireUnlocked(item)) {
+                return call.status();
+            }
+            // Another program may delete an item between the search and this read.
+            bool vanished = false;
+            auto account = call.attribute(item, kAccountAttribute, &vanished);
+            if (vanished) {
+                continue;
+            }
+            if (!account) {
+                return call.status();
+            }
+            if (account->startsWith(prefix) && !names.contains(*account)) {
+                names.append(std::move(*account));
+            }
+        }
+        if (found) {
+            *found = std::move(names);
+        }
+        return keychain_status::success;
     });
 }
 

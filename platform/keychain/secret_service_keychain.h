@@ -29,6 +29,8 @@ public:
     int add(const KeychainQuery& query, const QByteArray& data) override;
     int update(const KeychainQuery& query, const QByteArray& data) override;
     int remove(const KeychainQuery& query) override;
+    int accounts(const QString& service, const std::optional<QString>& accessGroup,
+                 const QString& prefix, QStringList* found) override;
 
 private:
     template <typename Operation> int guarded(const char* name, Operation operation);

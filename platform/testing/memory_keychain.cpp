@@ -71,6 +71,24 @@ int MemoryKeychain::remove(const KeychainQuery& query) {
     return removed > 0 ? keychain_status::success : keychain_status::itemNotFound;
 }
 
+int MemoryKeychain::accounts(const QString& service, const std::optional<QString>& accessGroup,
+                             const QString& prefix, QStringList* found) {
+    if (auto fault = takeFault(Operation::accounts)) {
+        return *fault;
+    }
+    QStringList names;
+    for (const auto& stored : items_) {
+        if (stored.service == service && (!accessGroup || stored.accessGroup == accessGroup) &&
+            stored.account.startsWith(prefix) && !names.contains(stored.account)) {
+            names.append(stored.account);
+        }
+    }
+    if (found) {
+        *found = std::move(names);
+    }
+    return keychain_status::success;
+}
+
 void MemoryKeychain::failNext(Operation operation, int status, int times) {
     faults_[operation] = Fault{status, times};
 }

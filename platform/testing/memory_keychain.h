@@ -12,12 +12,14 @@ namespace tovani::platform {
 // answers a chosen status (once, or always) instead of running.
 class MemoryKeychain final : public KeychainBackend {
 public:
-    enum class Operation { copyMatching, add, update, remove };
+    enum class Operation { copyMatching, add, update, remove, accounts };
 
     int copyMatching(const KeychainQuery& query, KeychainItem* item) override;
     int add(const KeychainQuery& query, const QByteArray& data) override;
     int update(const KeychainQuery& query, const QByteArray& data) override;
     int remove(const KeychainQuery& query) override;
+    int accounts(const QString& service, const std::optional<QString>& accessGroup,
+                 const QString& prefix, QStringList* found) override;
 
     // The next `times` calls of `operation` answer `status` (times < 0: every call).
     void failNext(Operation operation, int status, int times = 1);

@@ -226,6 +226,46 @@ TEST_P(KeychainBackendTest, ServiceAndAccountMatchExactly) {
     EXPECT_EQ(item.data, "data");
 }
 
+TEST_P(KeychainBackendTest, AccountsAreListedByServiceGroupAndPrefix) {
+    for (const auto& [account, group] :
+         std::vector<std::pair<const char*, const char*>>{{"state:a", "g1"},
+                                                          {"state:b", "g1"},
+                                                          {"state:c", "g2"},
+                                                          {"state:d", nullptr},
+                                                          {"stat", "g1"},
+                                                          {"other:a", "g1"}}) {
+        ASSERT_EQ(backend_->add(query(account, group), "secret"), ok);
+    }
+    // An item in the group under another service, and one it shares an account with.
+    ASSERT_EQ(backend_->add(queryIn(service_ + "x", "state:e", "g1"), "secret"), ok);
+    ASSERT_EQ(backend_->add(query("state:a", "g2"), "secret"), ok);
+
+    struct Listing {
+        const char* group;
+        const char* prefix;
+        std::set<QString> expected;
+    };
+    const std::vector<Listing> listings{
+        {"g1", "state:", {"state:a", "state:b"}},
+        {"g2", "state:", {"state:a", "state:c"}},
+        {nullptr, "state:", {"state:a", "state:b", "state:c", "state:d"}},
+        {"g1", "", {"state:a", "state:b", "stat", "other:a"}},
+        {"g1", "State:", {}},
+        {"g3", "", {}},
+    };
+    for (const auto& listing : listings) {
+        SCOPED_TRACE(::testing::Message()
+                     << (listing.group ? listing.group : "(any)") << " / " << listing.prefix);
+        QStringList found{QStringLiteral("left over")};
+        ASSERT_EQ(backend_->accounts(service_, groupOf(listing.group),
+                                     QString::fromLatin1(listing.prefix), &found),
+                  ok);
+        const std::set<QString> names(found.begin(), found.end());
+        EXPECT_EQ(names, listing.expected);
+        EXPECT_EQ(qsizetype(names.size()), found.size()) << "each account once";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeychainBackendTest,
                          ::testing::Values(BackendKind{"Memory", false},
                                            BackendKind{"SecretService", true}),

@@ -15,11 +15,13 @@
 #include "platform/keychain/system_keychain.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
+#include "tunnel-shared/running_state_items.h"
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
+using tovani::tunnel_shared::RunningStateItems;
 
 namespace {
 
@@ -149,12 +151,23 @@ protected:
         QString identifier;
         bool restarting;
     };
+    // Whether the secret service holds what the provider of `manager` kept of its tunnel.
+    static bool keptState(const TunnelProviderManager& manager) {
+        return systemKeychain().copyMatching(
+                   RunningStateItems(systemKeychain()).query(manager.identifier()), nullptr) ==
+               keychain_status::success;
+    }
+
     // A supervisor of `system` that records the tunnels it saw end, and in
-    // `idle`, when given, whether it found nothing left to supervise.
+    // `idle`, when given, whether it found nothing left to supervise. It
+    // removes what a tunnel it leaves down ran as the supervisor program does.
     std::unique_ptr<OnDemandSupervisor> supervise(LinuxVpnSystem& system,
                                                   OnDemandSupervisor::Options timing,
                                                   QList<Ended>& ended, bool* idle = nullptr) {
-        auto supervisor = std::make_unique<OnDemandSupervisor>(system, RealClock::shared(), timing);
+        auto supervisor = std::make_unique<OnDemandSupervisor>(
+            system, RealClock::shared(), timing, [](const QString& identifier) {
+                return RunningStateItems(systemKeychain()).remove(identifier);
+            });
         QObject::connect(supervisor.get(), &OnDemandSupervisor::tunnelEnded, supervisor.get(),
                          [&ended](const QString& identifier, bool restarting) {
                              ended.append({identifier, restarting});
@@ -202,6 +215,62 @@ TEST_F(OnDemandSupervisorTest, AKilledProviderComesBackOnlyUnderTheRule) {
             EXPECT_EQ(providerPid(*manager), 0);
         }
         EXPECT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
+        runSync(manager->removeFromPreferences());
+    }
+}
+
+TEST_F(OnDemandSupervisorTest, WhatATunnelRanIsKeptOnlyWhileItMayBeBroughtBack) {
+    enum class End { stopAsked, killed, killedThenRuleOff };
+    struct Case {
+        const char* name;
+        bool onDemand;
+        End end;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"a stop asked for, without the rule", false, End::stopAsked, false},
+        {"a stop asked for, the rule still stored", true, End::stopAsked, false},
+        {"killed under the rule and brought back", true, End::killed, true},
+        {"killed without the rule: left down", false, End::killed, false},
+        {"killed, then the rule went off while the restart waited", true, End::killedThenRuleOff,
+         false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LinuxVpnSystem app(options());
+        LinuxVpnSystem own(options());
+        QList<Ended> ended;
+        bool idle = false;
+        const auto supervisor = supervise(own, {500ms, 500ms, 30s}, ended, &idle);
+        const auto manager = install(app, row.onDemand);
+        ASSERT_TRUE(runSync(supervisor->begin(false)));
+        startAndWaitConnected(manager->connection());
+        EXPECT_TRUE(keptState(*manager)) << "kept while it runs";
+
+        qint64 killed = 0;
+        if (row.end == End::stopAsked) {
+            manager->connection()->stopVPNTunnel();
+        } else {
+            killProvider(*manager, &killed);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+        if (row.end == End::killedThenRuleOff) {
+            ASSERT_TRUE(ended.first().restarting);
+            setOnDemand(*manager, false);
+            ASSERT_TRUE(waitUntil([&] { return idle; }));
+        }
+        if (row.kept) {
+            ASSERT_TRUE(cameBack(*manager, killed));
+        } else {
+            EXPECT_TRUE(appSawItDown(*manager));
+            EXPECT_EQ(providerPid(*manager), 0);
+        }
+        EXPECT_EQ(keptState(*manager), row.kept);
+
+        setOnDemand(*manager, false);
+        manager->connection()->stopVPNTunnel();
+        EXPECT_TRUE(appSawItDown(*manager));
+        EXPECT_FALSE(keptState(*manager)) << "a stop asked for leaves nothing behind";
         runSync(manager->removeFromPreferences());
     }
 }

@@ -325,6 +325,10 @@ public:
         return wait();
     }
     int remove(const tovani::platform::KeychainQuery&) override { return wait(); }
+    int accounts(const QString&, const std::optional<QString>&, const QString&,
+                 QStringList*) override {
+        return wait();
+    }
 
     void release(int status) {
         const std::lock_guard lock(mutex_);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/runtime/async.h"
+#include "platform/keychain/keychain_backend.h"
 #include "platform/netext/netext_log.h"
+#include "platform/runtime/async.h"
+#include "platform/runtime/worker_queue.h"
 
 namespace tovani::platform {
 
@@ -16,8 +18,9 @@ bool isDown(VpnStatus status) {
 } // namespace
 
 OnDemandSupervisor::OnDemandSupervisor(LinuxVpnSystem& system, Clock& clock, Options options,
-                                       QObject* parent)
-    : QObject(parent), system_(system), clock_(clock), options_(options) {
+                                       ForgetRunningState forgetRunningState, QObject* parent)
+    : QObject(parent), system_(system), clock_(clock), options_(options),
+      forgetRunningState_(std::move(forgetRunningState)) {
     connect(&system_, &VpnSystem::statusDidChange, this, &OnDemandSupervisor::onStatus);
 }
 
@@ -113,6 +116,12 @@ QCoro::Task<void> OnDemandSupervisor::decide(QPointer<OnDemandSupervisor> self, 
         self->scheduleRestart(identifier);
     } else {
         watch.restart.reset();
+        if (!requested) {
+            co_await forget(self, identifier);
+            if (!self) {
+                co_return;
+            }
+        }
     }
     emit self->tunnelEnded(identifier, wanted);
     if (!anyOnDemand && !loaded.error) {
@@ -152,6 +161,10 @@ QCoro::Task<void> OnDemandSupervisor::restart(QPointer<OnDemandSupervisor> self,
         loaded.managers.begin(), loaded.managers.end(),
         [&identifier](const auto& candidate) { return candidate->identifier() == identifier; });
     if (manager == loaded.managers.end() || !(*manager)->configuration().connectsOnDemand()) {
+        co_await forget(self, identifier);
+        if (!self) {
+            co_return;
+        }
         // The rule went off while the restart waited: maybe nothing is left to supervise.
         const bool anyOnDemand =
             std::any_of(loaded.managers.begin(), loaded.managers.end(), [](const auto& other) {
@@ -173,6 +186,24 @@ QCoro::Task<void> OnDemandSupervisor::restart(QPointer<OnDemandSupervisor> self,
         co_return;
     }
     watch.up = true;
+}
+
+QCoro::Task<void> OnDemandSupervisor::forget(QPointer<OnDemandSupervisor> self,
+                                             QString identifier) {
+    const auto& connection = self->watches_[identifier].connection;
+    if (!self->forgetRunningState_ || (connection && !isDown(connection->status()))) {
+        co_return;
+    }
+    // Named: g++ 12 destroys a temporary in a co_await operand twice.
+    auto remove = [forgetRunningState = self->forgetRunningState_, identifier] {
+        return forgetRunningState(identifier);
+    };
+    if (const int result = co_await WorkerQueue::keychain().run(std::move(remove));
+        result != keychain_status::success) {
+        qCWarning(lcNetext) << "what the tunnel left down ran is still kept: the keychain "
+                               "answered status"
+                            << result;
+    }
 }
 
 } // namespace tovani::platform

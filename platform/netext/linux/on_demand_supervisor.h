@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,9 @@ namespace tovani::platform {
 // it keeps failing and is cut short when the network returns. A stop some
 // client asked for, or a configuration whose rule is off when the tunnel
 // ends, leaves it down. The restart is an on-demand start (empty options):
-// the provider resumes what it ran.
+// the provider resumes what it ran; a tunnel left down after an end nobody
+// asked for has what it ran removed, as nothing will resume it (a stop asked
+// for has its provider remove it).
 class OnDemandSupervisor final : public QObject {
     Q_OBJECT
 public:
@@ -31,9 +34,14 @@ public:
         // A tunnel up at least this long starts again from the first pause.
         Millis stableAfter = std::chrono::seconds(30);
     };
+    // Removes what the provider of configuration `identifier` kept of its
+    // tunnel, giving the keychain's status; it blocks, and runs on the
+    // keychain queue.
+    using ForgetRunningState = std::function<int(const QString& identifier)>;
 
+    // `forgetRunningState` empty: nothing is removed.
     OnDemandSupervisor(LinuxVpnSystem& system, Clock& clock, Options options,
-                       QObject* parent = nullptr);
+                       ForgetRunningState forgetRunningState = {}, QObject* parent = nullptr);
 
     // Reads the configurations and follows their tunnels. At login, those
     // that connect on demand and are down are started at once.
@@ -61,12 +69,15 @@ private:
     static QCoro::Task<void> decide(QPointer<OnDemandSupervisor> self, QString identifier,
                                     bool requested);
     static QCoro::Task<void> restart(QPointer<OnDemandSupervisor> self, QString identifier);
+    // Removes what the tunnel ran, unless it is up again meanwhile.
+    static QCoro::Task<void> forget(QPointer<OnDemandSupervisor> self, QString identifier);
     void onStatus(VpnConnection* connection);
     void scheduleRestart(const QString& identifier);
 
     LinuxVpnSystem& system_;
     Clock& clock_;
     Options options_;
+    ForgetRunningState forgetRunningState_;
     std::map<QString, Watch> watches_;
 };
 
