@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 namespace tovani::ui {
@@ -33,11 +35,49 @@ QByteArray reason(int status) {
     }
 }
 
+// How far a held connection has come, in the order they are kept.
+enum class Progress {
+    // Nothing sent.
+    idle,
+    // What it sent is read and is not yet a whole request.
+    partial,
+    // The system holds bytes it sent that are not read yet: maybe the whole
+    // redirect, answered on this turn of the loop.
+    unread,
+};
+
+Progress progressOf(QTcpSocket& socket) {
+    int queued = 0;
+    if (::ioctl(int(socket.socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0) {
+        return Progress::unread;
+    }
+    return socket.bytesAvailable() > 0 ? Progress::partial : Progress::idle;
+}
+
+// Sets each connection's read limit before it can read anything: an
+// accepted connection may wait a turn of the loop before it is taken.
+class RedirectServer final : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        // Qt reads no more from the system than this, so an endless request
+        // holds no more than the limit.
+        socket->setReadBufferSize(LoopbackRedirectListener::kMaxRequestBytes);
+        socket->setSocketDescriptor(descriptor);
+        addPendingConnection(socket);
+    }
+};
+
 } // namespace
 
 LoopbackRedirectListener::LoopbackRedirectListener(platform::Clock& clock, QObject* parent)
-    : QAbstractOAuthReplyHandler(parent), clock_(clock), server_(new QTcpServer(this)) {
-    connect(server_, &QTcpServer::newConnection, this, &LoopbackRedirectListener::takeConnections);
+    : QAbstractOAuthReplyHandler(parent), clock_(clock), server_(new RedirectServer(this)) {
+    // Qt's accept loop stops when this many wait to be taken.
+    server_->setMaxPendingConnections(kAcceptsPerTurn);
+    connect(server_, &QTcpServer::newConnection, this, &LoopbackRedirectListener::scheduleTaking);
     connect(server_, &QTcpServer::acceptError, this, &LoopbackRedirectListener::pauseAccepting);
     if (server_->listen(QHostAddress::LocalHost, 0)) {
         port_ = server_->serverPort();
@@ -73,24 +113,53 @@ QString LoopbackRedirectListener::callback() const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(QLatin1String(kRedirectPath));
 }
 
+void LoopbackRedirectListener::scheduleTaking() {
+    if (takingScheduled_ || !server_->hasPendingConnections()) {
+        return;
+    }
+    takingScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            takingScheduled_ = false;
+            takeConnections();
+        },
+        Qt::QueuedConnection);
+}
+
 void LoopbackRedirectListener::takeConnections() {
-    while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        if (!server_->isListening()) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    while (server_->hasPendingConnections()) {
+        if (int(connections_.size()) >= kMaxConnections && !makeRoom()) {
+            break;
         }
-        if (int(connections_.size()) >= kMaxConnections) {
-            close(connections_.front().socket);
-        }
-        // Qt reads no more from the system than this, so an endless request
-        // holds no more than the limit.
-        socket->setReadBufferSize(kMaxRequestBytes);
+        QTcpSocket* socket = server_->nextPendingConnection();
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { close(socket); });
         connections_.push_back(
             {socket, clock_.schedule(kRequestTime, [this, socket] { close(socket); })});
     }
+    // Taking a connection turns accepting back on; a pause for want of
+    // descriptors lasts its time all the same.
+    if (acceptPause_ && server_->isListening()) {
+        server_->pauseAccepting();
+    }
+}
+
+bool LoopbackRedirectListener::makeRoom() {
+    auto chosen = connections_.end();
+    Progress chosenProgress = Progress::unread;
+    for (auto held = connections_.begin(); held != connections_.end(); ++held) {
+        const Progress progress = progressOf(*held->socket);
+        if (progress < chosenProgress) {
+            chosen = held;
+            chosenProgress = progress;
+        }
+    }
+    if (chosen == connections_.end()) {
+        return false;
+    }
+    close(chosen->socket);
+    return true;
 }
 
 void LoopbackRedirectListener::pauseAccepting() {
@@ -98,6 +167,7 @@ void LoopbackRedirectListener::pauseAccepting() {
     // resuming at once would only fail again, as fast as the loop turns.
     server_->pauseAccepting();
     acceptPause_ = clock_.schedule(kAcceptPause, [this] {
+        acceptPause_.reset();
         if (server_->isListening()) {
             server_->resumeAccepting();
         }
@@ -113,6 +183,9 @@ void LoopbackRedirectListener::readRequest(QTcpSocket* socket) {
     if (end < 0) {
         if (received.size() >= kMaxRequestBytes) {
             reply(socket, {431, QByteArrayLiteral("Request too large.")});
+        } else {
+            // Read now, it may make room for a connection kept waiting.
+            scheduleTaking();
         }
         return;
     }
@@ -174,6 +247,7 @@ void LoopbackRedirectListener::close(QTcpSocket* socket) {
     connections_.remove_if([socket](const Connection& held) { return held.socket == socket; });
     socket->abort();
     socket->deleteLater();
+    scheduleTaking();
 }
 
 void LoopbackRedirectListener::networkReplyFinished(QNetworkReply* reply) {

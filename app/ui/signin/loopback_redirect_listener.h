@@ -24,9 +24,10 @@ namespace tovani::ui {
 // get 404, other methods 405, a redirect with another state or a malformed
 // request 400, and each connection one answer. Any local program can reach
 // the port, so everything it holds is bounded: a request's size, the time a
-// connection may take to send it, the number of connections, and a pause
-// instead of a retry loop when the process has no descriptor left. It also
-// reads the token answer of the authorization flow that uses it.
+// connection may take to send it, the number of connections, the connections
+// taken in one turn of the event loop, and a pause instead of a retry loop
+// when the process has no descriptor left. It also reads the token answer of
+// the authorization flow that uses it.
 class LoopbackRedirectListener : public QAbstractOAuthReplyHandler {
     Q_OBJECT
 public:
@@ -36,9 +37,16 @@ public:
     // 127.0.0.1 (cookies ignore ports): the 16 KiB that common HTTP servers
     // allow for a request's head. A longer one gets 431.
     static constexpr qint64 kMaxRequestBytes = 16 * 1024;
-    // A browser uses one or two; at the limit the oldest is closed, so a
-    // crowd of idle connections cannot keep the redirect out.
+    // A browser uses one or two. At the limit one is closed to make room:
+    // the oldest that has sent nothing, else the oldest whose part of a
+    // request is read; one whose request is still unread is never closed
+    // for a newer one, which then waits in the system's queue.
     static constexpr int kMaxConnections = 8;
+    // Connections taken from the system in one turn of the event loop; the
+    // rest wait in its queue, so a crowd that reconnects as fast as it can
+    // still leaves the loop its turns for the connections held. Those taken
+    // join the held ones on the next turn.
+    static constexpr int kAcceptsPerTurn = 4;
     // A browser sends its request as soon as it connects; a connection
     // without a whole request after this long is closed.
     static constexpr std::chrono::seconds kRequestTime{5};
@@ -76,7 +84,13 @@ private:
         QByteArray body;
     };
 
+    // Takes what Qt accepted on the next turn of the loop, not from inside
+    // its accept loop, which would otherwise run as long as connections come.
+    void scheduleTaking();
     void takeConnections();
+    // Closes one held connection to make room; false when every one has a
+    // request still to be read.
+    bool makeRoom();
     void pauseAccepting();
     void readRequest(QTcpSocket* socket);
     // What a whole request head gets, and the redirect's values when it is the one expected.
@@ -90,6 +104,7 @@ private:
     QString expectedState_;
     // Oldest first.
     std::list<Connection> connections_;
+    bool takingScheduled_ = false;
     std::unique_ptr<platform::TimerHandle> acceptPause_;
 };
 

@@ -1,19 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrlQuery>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "app/ui/signin/google_sign_in.h"
 #include "app/ui/signin/loopback_redirect_listener.h"
 #include "platform/testing/virtual_clock.h"
 #include "testsupport/rerun_test.h"
@@ -23,15 +36,89 @@ namespace tovani::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using tovani::testing::runSync;
 using tovani::testing::waitUntil;
 using Listener = LoopbackRedirectListener;
 
 const QString kState = QStringLiteral("expected-state-9f2c");
+// The connections held, with those just taken that wait for the next turn.
+constexpr int kMostHeld = Listener::kMaxConnections + Listener::kAcceptsPerTurn;
 
 QByteArray redirectRequest(const QString& state) {
     return "GET /callback?code=c0de&state=" + state.toLatin1() +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
 }
+
+// Another program on this computer: `size` connections to `port`, each one
+// the listener closes opened again at once, from a thread of its own until
+// stopped or `limit` has passed. It sends nothing.
+class Crowd {
+public:
+    Crowd(quint16 port, int size, std::chrono::seconds limit = 30s)
+        : thread_([this, port, size, end = std::chrono::steady_clock::now() + limit] {
+              run(port, size, end);
+          }) {}
+    ~Crowd() { stop(); }
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Connections opened again after the listener closed them.
+    int reopened() const { return reopened_; }
+
+private:
+    static int open(quint16 port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run(quint16 port, int size, std::chrono::steady_clock::time_point end) {
+        std::vector<pollfd> held(size_t(size), pollfd{-1, POLLIN, 0});
+        for (auto& connection : held) {
+            connection.fd = open(port);
+        }
+        while (!stopping_ && std::chrono::steady_clock::now() < end) {
+            ::poll(held.data(), held.size(), 10);
+            for (auto& connection : held) {
+                char byte;
+                if (connection.fd >= 0 && connection.revents == 0) {
+                    continue;
+                }
+                if (connection.fd >= 0 && ::recv(connection.fd, &byte, 1, 0) < 0 &&
+                    errno == EAGAIN) {
+                    continue;
+                }
+                if (connection.fd >= 0) {
+                    ::close(connection.fd);
+                    ++reopened_;
+                }
+                connection.fd = open(port);
+                connection.revents = 0;
+            }
+        }
+        for (const auto& connection : held) {
+            if (connection.fd >= 0) {
+                ::close(connection.fd);
+            }
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
 
 // Lets the event loop run a while without moving the clock: enough turns for
 // a listener that retries at once to show it.
@@ -48,6 +135,7 @@ public:
     LoopbackListenerTest() { start(); }
 
     void start() {
+        crowd.reset();
         redirects.clear();
         clients.clear();
         listener = std::make_unique<Listener>(clock);
@@ -59,7 +147,9 @@ public:
     QTcpSocket& connectClient() {
         auto& client = clients.emplace_back(std::make_unique<QTcpSocket>());
         client->connectToHost(QHostAddress::LocalHost, listener->port());
-        EXPECT_TRUE(client->waitForConnected(5000));
+        // Not waitForConnected: the listener takes connections on the event loop.
+        EXPECT_TRUE(
+            waitUntil([&] { return client->state() == QAbstractSocket::ConnectedState; }, 20s));
         return *client;
     }
 
@@ -113,6 +203,7 @@ public:
     QList<QVariantMap> redirects;
     // The other programs' connections.
     std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::unique_ptr<Crowd> crowd;
 };
 
 // Whatever another program sends, the listener holds no more than one
@@ -160,7 +251,7 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
              for (int opened = 0; opened < 100; ++opened) {
                  test.connectClient();
                  QCoreApplication::processEvents();
-                 ASSERT_LE(test.held().size(), Listener::kMaxConnections);
+                 ASSERT_LE(test.held().size(), kMostHeld);
              }
              EXPECT_TRUE(waitUntil([&] {
                  return std::count_if(test.clients.begin(), test.clients.end(),
@@ -180,6 +271,12 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
              }
              ASSERT_TRUE(
                  waitUntil([&] { return test.held().size() == Listener::kMaxConnections; }));
+         }},
+        {"a crowd reconnecting as fast as it can",
+         [](LoopbackListenerTest& test) {
+             test.crowd = std::make_unique<Crowd>(test.listener->port(), 200);
+             ASSERT_TRUE(waitUntil([&] { return test.crowd->reopened() >= 2000; }, 20s))
+                 << "the crowd did not get going";
          }},
         {"requests the listener refuses",
          [](LoopbackListenerTest& test) {
@@ -206,7 +303,7 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
         ASSERT_TRUE(listener->isListening());
 
         row.attack(*this);
-        EXPECT_LE(held().size(), Listener::kMaxConnections);
+        EXPECT_LE(held().size(), kMostHeld);
         EXPECT_LE(largestRequestHeld(), Listener::kMaxRequestBytes);
 
         EXPECT_EQ(send(redirectRequest(kState)), 200);
@@ -236,8 +333,11 @@ TEST_F(LoopbackListenerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning)
         EXPECT_EQ(error, QAbstractSocket::SocketResourceError);
         ++failures;
     });
-    // Connected and sent before the table fills: it waits in the backlog.
-    auto& client = connectClient();
+    // Connected and sent before the table fills, with the loop not running
+    // meanwhile: it waits in the backlog.
+    auto& client = *clients.emplace_back(std::make_unique<QTcpSocket>());
+    client.connectToHost(QHostAddress::LocalHost, listener->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
     client.write(redirectRequest(kState));
     ASSERT_TRUE(client.flush());
 
@@ -291,6 +391,167 @@ TEST_F(LoopbackListenerTest, StoppingClosesEveryConnection) {
     EXPECT_TRUE(listener->findChildren<QTcpSocket*>().isEmpty());
     EXPECT_TRUE(waitUntil([&] { return allClientsClosed(); }));
     EXPECT_TRUE(redirects.isEmpty());
+}
+
+// Set in the copy of the test that plays the app: what it listens with.
+constexpr auto kAppCopyMarker = "TOVANI_TEST_SIGN_IN_APP";
+
+// The browser the copy opens the page in: its address goes to the test.
+void showPage(const QUrl& page) {
+    std::printf("browser %s\n", page.toEncoded().constData());
+    std::fflush(stdout);
+}
+
+// What the copy does. "app": a Google sign-in as the app starts it
+// (GoogleSignIn::shared(), from the environment, on the real clock), whose
+// browser is the test. "retrying": a bare server that accepts again at once after an
+// error, with an address of the same shape.
+void playTheApp(const QByteArray& mode) {
+    if (mode == "retrying") {
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::acceptError, [&] { server.resumeAccepting(); });
+        showPage(
+            QUrl(QStringLiteral("http://page/?state=none&redirect_uri=http://127.0.0.1:%1/callback")
+                     .arg(server.serverPort())));
+        waitUntil([] { return false; }, 60s);
+        return;
+    }
+    const auto outcome = runSync(GoogleSignIn::shared().signIn([](QUrl page) -> QCoro::Task<bool> {
+        showPage(page);
+        co_return true;
+    }),
+                                 60s);
+    ASSERT_TRUE(outcome.has_value());
+    // The redirect came in; the token request then finds nobody at its address.
+    EXPECT_EQ(outcome->kind, GoogleSignInOutcome::Kind::failed);
+}
+
+// The process's time on the processor so far.
+std::chrono::milliseconds processorTime(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray line = stat.readAll();
+    // utime and stime, in clock ticks: the 12th and 13th fields after the command's name.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return std::chrono::milliseconds(
+        (fields.value(11).toLongLong() + fields.value(12).toLongLong()) * 1000 /
+        ::sysconf(_SC_CLK_TCK));
+}
+
+// The descriptor limit that leaves the process `free` descriptors.
+int limitLeaving(qint64 pid, int free) {
+    std::set<int> open;
+    for (const QString& name :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        open.insert(name.toInt());
+    }
+    int limit = 0;
+    for (int unused = 0; unused < free; ++limit) {
+        unused += open.count(limit) == 0 ? 1 : 0;
+    }
+    return limit;
+}
+
+bool setDescriptorLimit(qint64 pid, rlim_t soft) {
+    return QProcess::execute(QStringLiteral("prlimit"),
+                             {QStringLiteral("--pid"), QString::number(pid),
+                              QStringLiteral("--nofile=%1:").arg(soft)}) == 0;
+}
+
+// The app brought to its descriptor limit from outside, as a user can with
+// prlimit, while a crowd floods its sign-in listener: it waits instead of
+// retrying as fast as the loop turns, and once descriptors are free again the
+// browser's redirect gets in. The second row shows that the measure sees a
+// server that does retry at once.
+TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinning) {
+    if (qEnvironmentVariableIsSet(kAppCopyMarker)) {
+        playTheApp(qgetenv(kAppCopyMarker));
+        return;
+    }
+    const struct {
+        const char* what;
+        const char* mode;
+        bool pauses;
+    } rows[] = {
+        {"the sign-in as the app starts it", "app", true},
+        {"a server that accepts again at once", "retrying", false},
+    };
+    // The copy runs on the real clock: the window is real time.
+    constexpr std::chrono::milliseconds kWindow = 2s;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QProcess app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kAppCopyMarker), QString::fromLatin1(row.mode));
+        environment.insert(QStringLiteral("TOVANI_GOOGLE_CLIENT_ID"),
+                           QStringLiteral("test-client"));
+        environment.insert(QStringLiteral("TOVANI_GOOGLE_TOKEN_URL"),
+                           QStringLiteral("http://127.0.0.1:1/token"));
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        app.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=%1.%2")
+                       .arg(QString::fromUtf8(test->test_suite_name()),
+                            QString::fromUtf8(test->name()))});
+        QByteArray output;
+        QUrl page;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                while (app.canReadLine()) {
+                    const QByteArray line = app.readLine();
+                    output += line;
+                    if (line.startsWith("browser ")) {
+                        page = QUrl::fromEncoded(line.mid(8).trimmed());
+                    }
+                }
+                return page.isValid() || app.state() == QProcess::NotRunning;
+            },
+            30s));
+        ASSERT_TRUE(page.isValid()) << output.toStdString();
+        const QUrlQuery query(page);
+        const QUrl redirect(
+            query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        const qint64 pid = app.processId();
+
+        ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limitLeaving(pid, 3))));
+        Crowd crowd(quint16(redirect.port()), 200);
+        const auto before = processorTime(pid);
+        std::this_thread::sleep_for(kWindow);
+        const auto used = processorTime(pid) - before;
+        crowd.stop();
+        if (!row.pauses) {
+            EXPECT_GT(used, kWindow / 4) << "the measure missed a server retrying at once";
+            app.kill();
+            app.waitForFinished();
+            continue;
+        }
+        EXPECT_LT(used, kWindow / 10) << "accepting retried while no descriptor was free";
+
+        ASSERT_TRUE(setDescriptorLimit(pid, saved.rlim_cur));
+        QTcpSocket browser;
+        browser.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
+        ASSERT_TRUE(waitUntil([&] { return browser.state() == QAbstractSocket::ConnectedState; }));
+        browser.write("GET /callback?code=c0de&state=" +
+                      query.queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded).toLatin1() +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray answer;
+        waitUntil([&] {
+            answer += browser.readAll();
+            return answer.contains("\r\n\r\n");
+        });
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30s));
+        output += app.readAll();
+        EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    }
 }
 
 } // namespace
