@@ -1103,3 +1103,177 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
         holder.waitForFinished();
     }
 }
+
+namespace {
+
+// Runs the shell `script` as the namespace's other user, "$0" being `path`; its exit code.
+int asMember(const QString& script, const QString& path) {
+    return QProcess::execute(QStringLiteral("setpriv"),
+                             {QStringLiteral("--reuid=%1").arg(NetworkNamespace::otherUser),
+                              QStringLiteral("--regid=%1").arg(NetworkNamespace::otherUser),
+                              QStringLiteral("--clear-groups"), QStringLiteral("sh"),
+                              QStringLiteral("-c"), script, path});
+}
+
+// A machine-wide folder the namespace's other user may add files to.
+QString sharedFolder(const QTemporaryDir& machine) {
+    const auto owner = machineWideFolder(machine);
+    EXPECT_EQ(::chown(QFile::encodeName(owner).constData(), 0, NetworkNamespace::otherUser), 0);
+    EXPECT_EQ(::chmod(QFile::encodeName(machine.path()).constData(), 0711), 0);
+    return owner;
+}
+
+struct Planted {
+    const char* what;
+    const char* script;
+};
+
+// What a member can make under a record's name.
+const std::vector<Planted> kJunk{
+    {"an empty object", "echo '{}' > \"$0\""},
+    {"text", "echo text > \"$0\""},
+    {"an empty file", ": > \"$0\""},
+    {"a file longer than any record", "head -c 70000 /dev/zero | tr '\\0' ' ' > \"$0\""},
+    {"a symbolic link", "ln -s /etc/passwd \"$0\""},
+    {"a folder", "mkdir \"$0\" && echo '{}' > \"$0/inside\""},
+    {"a FIFO", "mkfifo \"$0\""},
+};
+
+} // namespace
+
+// While a tunnel runs, another member makes a file under its own record's
+// name: the tunnel's requested end still undoes all it set up and frees the lock.
+TEST(TunnelNetworkTest, ATunnelsEndUndoesItsSetUpWhateverTheFolderHolds) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto files = machineWideIn(sharedFolder(machine), runtime);
+    const auto planted = files.record(NetworkNamespace::otherUser);
+    const auto tunnelRule = QStringLiteral("%1:").arg(TunnelNetwork::tunnelRulePriority);
+    for (const auto& entry : kJunk) {
+        SCOPED_TRACE(entry.what);
+        TunnelNetwork network(files, ::getuid());
+        ASSERT_FALSE(network.setUp(settings()));
+        // Positive control: what the set-up tags is seen.
+        ASSERT_TRUE(filterInstalled());
+        ASSERT_TRUE(rules().contains(tunnelRule));
+        ASSERT_EQ(asMember(QString::fromLatin1(entry.script), planted), 0);
+
+        network.tearDown(TunnelNetwork::Ending::requested);
+        EXPECT_FALSE(filterInstalled());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        TunnelNetwork next(files, ::getuid());
+        EXPECT_FALSE(next.setUp(settings())) << "the lock is free and nothing blocks";
+        next.tearDown();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        ASSERT_EQ(asMember(QStringLiteral("rm -rf \"$0\""), planted), 0);
+    }
+}
+
+// Nothing a member makes in the folder blocks another user's set-up; the
+// administrator's clean-up removes all of it that is no valid record, saying
+// so, and leaves a record of another network namespace.
+TEST(TunnelNetworkTest, NoFileAMemberMakesBlocksAnotherUsersSetUp) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto owner = sharedFolder(machine);
+    const auto files = machineWideIn(owner, runtime);
+    const uid_t member = NetworkNamespace::otherUser;
+    const QStringList lift{kProvider, QStringLiteral("--clean-up"), QStringLiteral("--all-users")};
+    const auto setsUp = [&](uid_t user) {
+        TunnelNetwork network(files, user);
+        const auto problem = network.setUp(settings());
+        EXPECT_FALSE(problem) << "user " << user << ": "
+                              << problem.value_or(QString()).toStdString();
+        network.tearDown();
+        return !problem;
+    };
+
+    struct Case {
+        const char* what;
+        QString script;
+        QString name;
+        // Left alone: a record of another network namespace.
+        bool stays = false;
+    };
+    std::vector<Case> cases;
+    for (const auto& junk : kJunk) {
+        for (const uid_t user : {uid_t(0), member}) {
+            cases.push_back({junk.what, QString::fromLatin1(junk.script),
+                             QStringLiteral("tunnel-network-%1.json").arg(user)});
+        }
+    }
+    cases.push_back({"a staged record", QStringLiteral("echo '{}' > \"$0\""),
+                     QStringLiteral(".tunnel-network-%1.json.0123").arg(member)});
+    cases.push_back({"a record of another network namespace",
+                     QStringLiteral("printf '{\"netns\":\"1:1\",\"filter\":true}' > \"$0\""),
+                     QStringLiteral("tunnel-network-%1.json").arg(member), true});
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 as %2")
+                         .arg(QString::fromLatin1(entry.what), entry.name)
+                         .toStdString());
+        const auto path = QDir(owner).filePath(entry.name);
+        ASSERT_EQ(asMember(entry.script, path), 0);
+        for (const uid_t user : {uid_t(0), member}) {
+            if (path != files.record(user)) {
+                EXPECT_TRUE(setsUp(user));
+                EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+            }
+        }
+
+        const auto lifted = runWithOwnerFolder(lift, owner);
+        const QFileInfo left(path);
+        EXPECT_EQ(left.exists() || left.isSymLink(), entry.stays);
+        EXPECT_TRUE(lifted.contains(entry.stays ? QStringLiteral("left %1 alone").arg(path)
+                                                : QStringLiteral("removed %1").arg(path)))
+            << lifted.toStdString();
+        EXPECT_FALSE(lifted.contains(QStringLiteral("user %1 made").arg(member)) &&
+                     path == files.record(member))
+            << "a member's own file is not another's: " << lifted.toStdString();
+        // A user's own record of another namespace is that user's to remove there.
+        for (const uid_t user : {uid_t(0), member}) {
+            if (!entry.stays || path != files.record(user)) {
+                EXPECT_TRUE(setsUp(user));
+            }
+        }
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        ASSERT_EQ(asMember(QStringLiteral("rm -rf \"$0\""), path), 0);
+    }
+}
+
+// A configuration whose name a record would not accept starts nothing: its
+// kill-switch file could not be read back, so its set-up could not be undone.
+TEST(TunnelNetworkTest, AConfigurationNameNoRecordAcceptsIsRefusedBeforeAnySetUp) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    const auto owner = machineWideFolder(machine);
+    // The names the app gives its configurations are accepted.
+    for (const auto& name : {QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                             QStringLiteral("configuration")}) {
+        EXPECT_TRUE(TunnelNetworkRecord::isKeepFilter(
+            TunnelNetwork::Files::in(runtime.path(), name).keepFilter))
+            << name.toStdString();
+    }
+    for (const auto& name : {QStringLiteral("my vpn"), QStringLiteral("a+b"), QStringLiteral("-x"),
+                             QStringLiteral("ünï")}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto socket = runtime.filePath(name + QStringLiteral(".sock"));
+        const auto output = runWithOwnerFolder({kProvider, QStringLiteral("--socket"), socket,
+                                                QStringLiteral("--state-folder"), data.path()},
+                                               owner);
+        EXPECT_TRUE(output.contains(QStringLiteral("the configuration name \"%1\"").arg(name)))
+            << output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(socket));
+        EXPECT_TRUE(QDir(owner).isEmpty());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    }
+}
