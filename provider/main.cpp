@@ -196,6 +196,16 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // The kill-switch file is named after the configuration: a name the record
+    // refuses would leave a set-up that no clean-up of this user could read.
+    if (!provider::TunnelNetworkRecord::isKeepFilter(networkFiles.keepFilter)) {
+        qCCritical(lcProvider).noquote()
+            << QStringLiteral("the configuration name \"%1\" (of the socket) cannot name a tunnel: "
+                              "it takes letters, digits, '_', '.' and '-', and starts with no "
+                              "'.' or '-'")
+                   .arg(QFileInfo(socketPath).completeBaseName());
+        return 2;
+    }
     if (!QDir().mkpath(stateFolder)) {
         qCCritical(lcProvider) << "cannot create the state folder" << stateFolder;
         return 1;

@@ -115,9 +115,6 @@ std::optional<NetworkOwnerFolder::LockHolder> NetworkOwnerFolder::lockHolder() c
                     }
                 }
                 ::closedir(descriptors);
-                if (!holder.confirmed) {
-                    return std::nullopt;
-                }
             }
             return holder;
         }
@@ -131,36 +128,44 @@ QString NetworkOwnerFolder::recordName(uid_t user) {
 
 NetworkOwnerFolder::Record NetworkOwnerFolder::readRecord(uid_t user) const {
     const auto name = recordName(user);
-    const int fd = ::openat(fd_.get(), QFile::encodeName(name).constData(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const auto untrusted = [&](const QString& why) {
+        return Record{
+            Record::State::untrusted, {}, QStringLiteral("%1 %2").arg(recordPath(user), why)};
+    };
+    // Neither a link is followed nor a pipe waited on.
+    platform::UniqueFd fd(::openat(fd_.get(), QFile::encodeName(name).constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         if (errno == ENOENT) {
             return {};
         }
-        return {Record::State::untrusted,
-                {},
-                QStringLiteral("cannot read %1: %2").arg(name, errorText()),
-                std::nullopt};
+        return untrusted(errno == ELOOP ? QStringLiteral("is a symbolic link")
+                                        : QStringLiteral("cannot be read: %1").arg(errorText()));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return untrusted(QStringLiteral("is no regular file"));
+    }
+    if (status.st_uid != user && status.st_uid != 0) {
+        return untrusted(QStringLiteral("is not this user's: user %1 made it").arg(status.st_uid));
+    }
+    // Another name of the same file, or one others may write, may say anything.
+    if (status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return untrusted(QStringLiteral("has other names or other writers"));
+    }
+    if (status.st_size > kLongestRecord) {
+        return untrusted(QStringLiteral("is longer than any record"));
     }
     QFile file;
-    struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (!regular || (status.st_uid != user && status.st_uid != 0) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        if (!file.isOpen()) {
-            ::close(fd);
-        }
-        return {Record::State::untrusted,
-                {},
-                QStringLiteral("the record %1 is not this user's: user %2 made it")
-                    .arg(recordPath(user))
-                    .arg(status.st_uid),
-                status.st_uid};
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        return untrusted(QStringLiteral("cannot be read"));
     }
-    return {Record::State::trusted,
-            QJsonDocument::fromJson(file.read(kLongestRecord)).object(),
-            {},
-            status.st_uid};
+    QJsonParseError error{};
+    const auto document = QJsonDocument::fromJson(file.read(kLongestRecord + 1), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return untrusted(QStringLiteral("is unreadable: it holds no JSON object"));
+    }
+    return {Record::State::trusted, document.object(), {}};
 }
 
 std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
@@ -189,54 +194,83 @@ std::optional<QString> NetworkOwnerFolder::writeRecord(uid_t user,
     return std::nullopt;
 }
 
-void NetworkOwnerFolder::removeRecord(uid_t user) const {
-    ::unlinkat(fd_.get(), QFile::encodeName(recordName(user)).constData(), 0);
+bool NetworkOwnerFolder::removeRecord(uid_t user) const {
+    return removeEntry(recordName(user));
 }
 
 QString NetworkOwnerFolder::recordPath(uid_t user) const {
     return QStringLiteral("%1/%2").arg(path_, recordName(user));
 }
 
-QList<uid_t> NetworkOwnerFolder::otherUsersWithRecords(uid_t user) const {
-    QList<uid_t> users;
-    for (const auto& file : recordFiles()) {
-        // Only a user's own file speaks for that user; one planted under another's id means
-        // nothing.
-        if (file.user != user && file.fileOwner == file.user) {
-            users.append(file.user);
-        }
-    }
-    return users;
-}
-
-QList<NetworkOwnerFolder::RecordFile> NetworkOwnerFolder::recordFiles() const {
+std::optional<uid_t> NetworkOwnerFolder::recordUser(const QString& name) {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("tunnel-network-([0-9]{1,10})\\.json")));
-    QList<RecordFile> files;
-    const int listed = ::dup(fd_.get());
+    const auto match = pattern.match(name);
+    bool ok = false;
+    const auto user = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
+    // "tunnel-network-01000.json" would pass for user 1000's record, and
+    // removing by the standard name would take that user's real one.
+    if (!ok || recordName(user) != name) {
+        return std::nullopt;
+    }
+    return user;
+}
+
+namespace {
+
+// The names in the open folder `fd`, but "." and "..".
+QList<QByteArray> namesIn(int fd) {
+    QList<QByteArray> names;
+    const int listed = ::dup(fd);
     DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (!folder) {
         if (listed >= 0) {
             ::close(listed);
         }
-        return files;
+        return names;
     }
     ::rewinddir(folder);
     while (const auto* entry = ::readdir(folder)) {
-        const auto match = pattern.match(QFile::decodeName(entry->d_name));
-        bool ok = false;
-        const auto named = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
-        // "tunnel-network-01000.json" would pass for user 1000's record, and
-        // removing by the standard name would take that user's real one.
-        ok = ok && recordName(named) == QFile::decodeName(entry->d_name);
-        struct stat status {};
-        if (ok && ::fstatat(fd_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode)) {
-            files.append({named, status.st_uid});
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.append(name);
         }
     }
     ::closedir(folder);
-    return files;
+    return names;
+}
+
+// Removes `name` in the open folder `parent`, a folder with what it holds; never follows a link.
+bool removeIn(int parent, const QByteArray& name) {
+    if (::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR) {
+        return false;
+    }
+    const platform::UniqueFd folder(::openat(
+        parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (folder.get() < 0) {
+        return false;
+    }
+    for (const auto& inner : namesIn(folder.get())) {
+        removeIn(folder.get(), inner);
+    }
+    return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+
+QStringList NetworkOwnerFolder::entries() const {
+    QStringList names;
+    for (const auto& name : namesIn(fd_.get())) {
+        names.append(QFile::decodeName(name));
+    }
+    return names;
+}
+
+bool NetworkOwnerFolder::removeEntry(const QString& name) const {
+    return removeIn(fd_.get(), QFile::encodeName(name));
 }
 
 } // namespace tovani::provider

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <sys/types.h>
@@ -35,11 +36,10 @@ public:
     // Takes the owner lock without waiting; true when this object holds it now.
     bool tryLock();
     void unlock();
-    // The process that holds the owner lock (as /proc/locks names it), and its
-    // user; nothing when none can be told.
-    // The process that took the lock. `confirmed`: one of its open descriptors
-    // was seen to be this folder; else its descriptors could not be read, and
-    // the pid may have passed to another process since.
+    // The process that took the owner lock (as /proc/locks names it) and its
+    // user. `confirmed`: one of its open descriptors was seen to be this
+    // folder; else it may have ended (a child of its holding the lock now) and
+    // its pid may have passed to another process since.
     struct LockHolder {
         qint64 pid = 0;
         std::optional<uid_t> user;
@@ -56,21 +56,22 @@ public:
         QJsonObject content;
         // Why an untrusted record is not.
         QString problem;
-        // Who owns the file: another user's under this user's name squats it.
-        std::optional<uid_t> fileOwner;
     };
+    // `user`'s record: trusted only when it is a regular file of that user's
+    // (or root's) with no other name, that no one else may write, no longer
+    // than a record, holding a JSON object. Never follows a link nor waits on a
+    // pipe.
     Record readRecord(uid_t user) const;
     // Replaces `user`'s record in one step; nothing when done, else why not.
     std::optional<QString> writeRecord(uid_t user, const QJsonObject& content) const;
-    void removeRecord(uid_t user) const;
-    // The users other than `user` whose own records are in the folder.
-    QList<uid_t> otherUsersWithRecords(uid_t user) const;
-    // Every file named as a record: the user it names and who owns it.
-    struct RecordFile {
-        uid_t user = 0;
-        uid_t fileOwner = 0;
-    };
-    QList<RecordFile> recordFiles() const;
+    // Removes what is under `user`'s record name; true when nothing is left there.
+    bool removeRecord(uid_t user) const;
+    // The name of every entry of the folder.
+    QStringList entries() const;
+    // The user whose record `name` is named as (exactly; "tunnel-network-01000.json" names nobody).
+    static std::optional<uid_t> recordUser(const QString& name);
+    // Removes the entry `name`, a folder with all it holds; true when it is gone.
+    bool removeEntry(const QString& name) const;
     // The full path of `user`'s record, for messages.
     QString recordPath(uid_t user) const;
 

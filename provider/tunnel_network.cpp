@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 
 #include <net/if.h>
+#include <algorithm>
+#include <cstring>
 #include <pwd.h>
 
 #include "platform/netext/linux/network_privilege.h"
@@ -52,11 +54,16 @@ std::optional<QJsonObject> describeLink(const QString& device) {
 }
 
 // A TUN device that this user owns: one this provider (or an earlier one) made.
-bool isOwnTun(const QJsonObject& link, uint ownerUserId) {
+// Of any user when none is named.
+bool isOwnTun(const QJsonObject& link, std::optional<uint> owner) {
     const auto info = link.value(QStringLiteral("linkinfo")).toObject();
     if (info.value(QStringLiteral("info_kind")).toString() != QStringLiteral("tun")) {
         return false;
     }
+    if (!owner) {
+        return true;
+    }
+    const uint ownerUserId = *owner;
     const auto user =
         info.value(QStringLiteral("info_data")).toObject().value(QStringLiteral("user"));
     if (user.isDouble()) {
@@ -145,86 +152,174 @@ bool exists(const QString& device) {
     return ::if_nametoindex(device.toLocal8Bit().constData()) != 0;
 }
 
-// `device` when it is a TUN device of this user; else nothing.
-QString ownDevice(const QString& device, uint ownerUserId) {
-    if (device.isEmpty() || !exists(device)) {
-        return {};
-    }
-    const auto link = describeLink(device);
-    return link && isOwnTun(*link, ownerUserId) ? device : QString();
-}
-
-// The undo lines a set-up of `record`'s device and resolver writes for `family`.
-QStringList knownUndo(const TunnelNetworkRecord& record, const QString& family) {
+// The undo lines a set-up of `device` and `resolver` writes for `family`
+// (without a device, those that do not name it).
+QStringList knownUndo(const QString& device, const QHostAddress& resolver, const QString& family) {
     TunnelNetworkSettings shape;
-    shape.device = record.device;
-    shape.dnsServer = record.resolver;
+    shape.device = device;
+    shape.dnsServer = resolver;
     QStringList known;
     for (const auto& [line, undo] : steps(family, shape, 0)) {
-        if (!undo.isEmpty()) {
+        if (!undo.isEmpty() && (!device.isEmpty() || !undo.contains(QStringLiteral(" dev ")))) {
             known.append(undo);
         }
     }
     return known;
 }
 
-// The record `content` holds when every field and line of it is what a set-up
-// writes; else why not. Nothing of a record that fails is ever run.
-std::variant<TunnelNetworkRecord, QString> checkedRecord(const QJsonObject& content) {
+// What the record names that may still be read from a file: a record a set-up
+// writes, of this network namespace, of another, or why it is neither.
+struct CheckedRecord {
+    std::optional<TunnelNetworkRecord> here;
+    bool elsewhere = false;
+    QString problem;
+};
+
+// The record `content` (of `path`) holds when every field and line of it is
+// what a set-up writes; else why not. Nothing of a record that fails is ever run.
+CheckedRecord checkedRecord(const QJsonObject& content, const QString& path) {
+    const auto problem = [&](const QString& why) {
+        return CheckedRecord{
+            std::nullopt, false,
+            QStringLiteral("the record %1 is none a tunnel writes (%2)").arg(path, why)};
+    };
     auto parsed = TunnelNetworkRecord::fromJson(content);
-    auto* record = std::get_if<TunnelNetworkRecord>(&parsed);
-    if (!record) {
-        return parsed;
+    if (auto* why = std::get_if<QString>(&parsed)) {
+        return problem(*why);
+    }
+    auto& record = std::get<TunnelNetworkRecord>(parsed);
+    if (record.networkNamespace.isEmpty()) {
+        return problem(QStringLiteral("it names no network namespace"));
     }
     for (const auto& family : {kFour, kSix}) {
-        if (record->undo(family).isEmpty()) {
+        if (record.undo(family).isEmpty()) {
             continue;
         }
-        if (record->device.isEmpty()) {
-            return QStringLiteral("it names lines but no device");
+        if (record.device.isEmpty()) {
+            return problem(QStringLiteral("it names lines but no device"));
         }
-        const auto known = knownUndo(*record, family);
-        for (const auto& undo : record->undo(family)) {
+        const auto known = knownUndo(record.device, record.resolver, family);
+        for (const auto& undo : record.undo(family)) {
             if (!known.contains(undo)) {
-                return QStringLiteral("it names lines no set-up of its device adds");
+                return problem(QStringLiteral("it names lines no set-up of its device adds"));
             }
         }
     }
-    return parsed;
+    if (record.networkNamespace != TunnelNetworkRecord::thisNetworkNamespace()) {
+        return {std::nullopt, true, {}};
+    }
+    return {record, false, {}};
 }
 
-// The undo lines of a checked `record` for `family`, last added first.
-QStringList undoLines(TunnelNetworkRecord& record, const QString& family) {
-    QStringList lines;
-    for (const auto& undo : record.undo(family)) {
-        lines.prepend(undo);
+// `user`'s record in `folder`, checked.
+CheckedRecord readChecked(const NetworkOwnerFolder& folder, uid_t user) {
+    const auto read = folder.readRecord(user);
+    switch (read.state) {
+    case NetworkOwnerFolder::Record::State::absent:
+        return {};
+    case NetworkOwnerFolder::Record::State::untrusted:
+        return {std::nullopt, false, read.problem};
+    case NetworkOwnerFolder::Record::State::trusted:
+        break;
     }
+    return checkedRecord(read.content, folder.recordPath(user));
+}
+
+// A device to remove while it is a TUN device of `owner` (of any user when none).
+struct OwnedDevice {
+    QString name;
+    std::optional<uint> owner;
+};
+
+// Runs `undo4` and `undo6` (each line by itself: one that finds nothing does
+// not keep the others from running), then removes each of `devices` that is
+// a TUN device of its owner.
+void removeLines(const QStringList& undo4, const QStringList& undo6,
+                 const QList<OwnedDevice>& devices) {
+    if (ipv6Available() && !undo6.isEmpty()) {
+        IpCommand::batch(kSix, undo6, true);
+    }
+    auto undo = undo4;
+    for (const auto& device : devices) {
+        if (device.name.isEmpty() || !exists(device.name)) {
+            continue;
+        }
+        if (const auto link = describeLink(device.name); link && isOwnTun(*link, device.owner)) {
+            undo.append(QStringLiteral("link del dev %1").arg(device.name));
+        } else {
+            qCWarning(lcProvider).noquote()
+                << QStringLiteral("the device %1 is no TUN device of %2; it stays")
+                       .arg(device.name, device.owner ? QStringLiteral("user %1").arg(*device.owner)
+                                                      : QStringLiteral("a tunnel"));
+        }
+    }
+    if (!undo.isEmpty()) {
+        IpCommand::batch(kFour, undo, true);
+    }
+}
+
+// `lines`, last added first.
+QStringList reversed(QStringList lines) {
+    std::reverse(lines.begin(), lines.end());
     return lines;
 }
 
 // Removes the rules, routes and device `record` names (the device only while
 // it is this user's TUN device), last added first; the filter stays.
 void removeRoutes(TunnelNetworkRecord& record, uint ownerUserId) {
-    if (ipv6Available()) {
-        if (const auto undo = undoLines(record, kSix); !undo.isEmpty()) {
-            IpCommand::batch(kSix, undo, true);
-        }
-    }
-    auto undo = undoLines(record, kFour);
-    if (const auto device = ownDevice(record.device, ownerUserId); !device.isEmpty()) {
-        undo.append(QStringLiteral("link del dev %1").arg(device));
-    } else if (!record.device.isEmpty() && exists(record.device)) {
-        qCWarning(lcProvider).noquote()
-            << QStringLiteral("the device %1 is no TUN device of user %2; it stays")
-                   .arg(record.device)
-                   .arg(ownerUserId);
-    }
-    if (!undo.isEmpty()) {
-        IpCommand::batch(kFour, undo, true);
-    }
+    removeLines(reversed(record.undo4), reversed(record.undo6), {{record.device, ownerUserId}});
     record.undo4.clear();
     record.undo6.clear();
     record.device.clear();
+}
+
+// Removes an ended set-up: what the `claims` (each user's record) name, and
+// what a set-up of each device and resolver they or the kernel name adds,
+// every line by its full selector; the devices the claims name while they are
+// their users' TUN devices, those the tunnel's table routes to while they are
+// TUN devices of `routedDeviceOwner` (any user's when none). The filter stays.
+void liftRoutes(const QList<std::pair<uint, TunnelNetworkRecord>>& claims,
+                const KernelSetUp& kernel, std::optional<uint> routedDeviceOwner) {
+    QStringList names = kernel.devices;
+    QList<QHostAddress> resolvers = kernel.resolvers;
+    QList<OwnedDevice> devices;
+    QStringList undo4;
+    QStringList undo6;
+    for (const auto& [user, record] : claims) {
+        undo4 += record.undo4;
+        undo6 += record.undo6;
+        if (!record.device.isEmpty()) {
+            devices.append({record.device, user});
+            if (!names.contains(record.device)) {
+                names.append(record.device);
+            }
+        }
+        if (!record.resolver.isNull() && !resolvers.contains(record.resolver)) {
+            resolvers.append(record.resolver);
+        }
+    }
+    for (const auto& name : kernel.devices) {
+        if (std::none_of(devices.begin(), devices.end(),
+                         [&](const OwnedDevice& device) { return device.name == name; })) {
+            devices.append({name, routedDeviceOwner});
+        }
+    }
+    if (names.isEmpty()) {
+        names.append(QString());
+    }
+    resolvers.append(QHostAddress());
+    for (const auto& name : names) {
+        for (const auto& resolver : resolvers) {
+            for (const auto& [family, lines] : {std::pair{kFour, &undo4}, {kSix, &undo6}}) {
+                for (const auto& line : knownUndo(name, resolver, family)) {
+                    if (!lines->contains(line)) {
+                        lines->append(line);
+                    }
+                }
+            }
+        }
+    }
+    removeLines(reversed(undo4), reversed(undo6), devices);
 }
 
 // Whether the kill-switch file a record names exists.
@@ -247,43 +342,28 @@ QString administratorCleanUp() {
         .arg(platform::ProviderInstallation::standard().installedProgram);
 }
 
-QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder) {
+QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder,
+                   const QString& folder) {
     auto reason = QStringLiteral("another tunnel (of this or another user) owns the network "
                                  "set-up; disconnect it first");
-    if (holder) {
-        const auto who =
-            QStringLiteral("Process %1%2")
-                .arg(holder->pid)
-                .arg(holder->user ? QStringLiteral(" of user %1").arg(*holder->user) : QString());
-        reason += holder->confirmed
-                      ? QStringLiteral(". %1 holds it; if no tunnel runs, an administrator ends "
-                                       "that process with: sudo kill %2")
-                            .arg(who)
-                            .arg(holder->pid)
-                      : QStringLiteral(". %1 took it; if no tunnel runs, an administrator checks "
-                                       "that it still holds it (sudo ls -l /proc/%2/fd) and ends "
-                                       "it with: sudo kill %2")
-                            .arg(who)
-                            .arg(holder->pid);
+    // Only a holder seen holding is named: the pid that took the lock stays
+    // listed after it ended, while a child of its holds the lock.
+    if (!holder || !holder->confirmed) {
+        return reason + QStringLiteral(". If no tunnel runs, an administrator finds the process "
+                                       "that holds it with: sudo fuser -v %1")
+                            .arg(folder);
     }
-    return reason;
-}
-
-// Why this namespace's set-up is not what `record` (of `path`) names, or nothing when it is.
-std::optional<QString> otherNamespace(const TunnelNetworkRecord& record, const QString& path) {
-    if (record.networkNamespace.isEmpty()) {
-        return QStringLiteral("the record %1 names no network namespace (an earlier version "
-                              "wrote it), so nothing of it runs; once no tunnel runs, remove it "
-                              "with: rm %1")
-            .arg(path);
+    const auto who =
+        QStringLiteral("Process %1%2")
+            .arg(holder->pid)
+            .arg(holder->user ? QStringLiteral(" of user %1").arg(*holder->user) : QString());
+    if (holder->pid <= 1) {
+        return reason + QStringLiteral(". %1 holds it").arg(who);
     }
-    if (record.networkNamespace != TunnelNetworkRecord::thisNetworkNamespace()) {
-        return QStringLiteral("the record %1 was made in another network namespace and is left "
-                              "alone: a clean-up there removes it (once that namespace is gone: "
-                              "rm %1)")
-            .arg(path);
-    }
-    return std::nullopt;
+    return reason + QStringLiteral(". %1 holds it; if no tunnel runs, an administrator ends that "
+                                   "process with: sudo kill %2")
+                        .arg(who)
+                        .arg(holder->pid);
 }
 
 } // namespace
@@ -331,58 +411,115 @@ TunnelNetwork::~TunnelNetwork() {
     }
 }
 
-std::variant<TunnelNetworkRecord, TunnelNetwork::Refusal> TunnelNetwork::takeOwnership() {
-    using Kind = Refusal::Kind;
-    if (!folder_) {
-        auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
-        if (auto* problem = std::get_if<QString>(&opened)) {
-            return Refusal{Kind::leftAlone, *problem};
-        }
-        folder_.emplace(std::move(std::get<NetworkOwnerFolder>(opened)));
+KernelSetUp KernelSetUp::now() {
+    KernelSetUp kernel;
+    const auto tagged = [](const QJsonObject& entry) {
+        return entry.value(QStringLiteral("protocol")).toString() ==
+               number(TunnelNetwork::routeProtocol);
+    };
+    const auto shown = [](const QStringList& arguments) {
+        const auto listed = IpCommand::run(QStringList{QStringLiteral("-j")} + arguments);
+        return listed.ok ? QJsonDocument::fromJson(listed.output.toUtf8()).array() : QJsonArray();
+    };
+    QStringList families{kFour};
+    if (ipv6Available()) {
+        families.append(kSix);
     }
+    for (const auto& family : families) {
+        for (const auto& value : shown({family, QStringLiteral("rule"), QStringLiteral("show")})) {
+            const auto rule = value.toObject();
+            const auto priority = rule.value(QStringLiteral("priority")).toInt();
+            if (!tagged(rule) || priority < TunnelNetwork::engineRulePriority ||
+                priority > TunnelNetwork::tunnelRulePriority) {
+                continue;
+            }
+            kernel.tagged = true;
+            const QHostAddress resolver(rule.value(QStringLiteral("dst")).toString());
+            if (priority == TunnelNetwork::resolverRulePriority &&
+                resolver.protocol() == QAbstractSocket::IPv4Protocol &&
+                !kernel.resolvers.contains(resolver)) {
+                kernel.resolvers.append(resolver);
+            }
+        }
+        for (const auto& value :
+             shown({family, QStringLiteral("route"), QStringLiteral("show"),
+                    QStringLiteral("table"), number(TunnelNetwork::routingTable)})) {
+            const auto route = value.toObject();
+            if (!tagged(route)) {
+                continue;
+            }
+            kernel.tagged = true;
+            const auto device = route.value(QStringLiteral("dev")).toString();
+            if (!route.contains(QStringLiteral("type")) &&
+                TunnelNetworkSettings::isDeviceName(device) && !kernel.devices.contains(device)) {
+                kernel.devices.append(device);
+            }
+        }
+    }
+    kernel.filter = TunnelFilter::isInstalled();
+    return kernel;
+}
+
+std::variant<TunnelNetwork::Owned, TunnelNetwork::Refusal> TunnelNetwork::takeOwnership() {
+    using Kind = Refusal::Kind;
+    // Holding the lock, this tunnel's set-up is what it recorded in this run.
+    if (folder_) {
+        return Owned{record_, {}};
+    }
+    auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
+    if (auto* problem = std::get_if<QString>(&opened)) {
+        return Refusal{Kind::leftAlone, *problem};
+    }
+    folder_.emplace(std::move(std::get<NetworkOwnerFolder>(opened)));
     if (!folder_->tryLock()) {
         const auto holder = folder_->lockHolder();
         folder_.reset();
-        return Refusal{Kind::ownerLives, ownerAlive(holder)};
+        return Refusal{Kind::ownerLives, ownerAlive(holder, files_.ownerFolder)};
     }
-    const auto refuse = [this](Kind kind, const QString& reason) {
+    const auto refuse = [this](const QString& reason) {
         releaseOwnership();
-        return Refusal{kind, reason};
+        return Refusal{Kind::leftAlone, reason};
     };
-    if (const auto others = folder_->otherUsersWithRecords(ownerUserId_); !others.isEmpty()) {
-        return refuse(Kind::leftAlone,
-                      QStringLiteral("the network set-up of the tunnel of user %1, which ended, is "
-                                     "still in place; that user's next connect or clean-up "
-                                     "removes it, or an administrator with: %2")
-                          .arg(others.first())
-                          .arg(administratorCleanUp()));
-    }
     const auto path = folder_->recordPath(ownerUserId_);
-    const auto read = folder_->readRecord(ownerUserId_);
-    if (read.state == NetworkOwnerFolder::Record::State::untrusted) {
-        return refuse(Kind::leftAlone, QStringLiteral("%1; an administrator removes it with: %2")
-                                           .arg(read.problem, administratorCleanUp()));
+    const auto own = readChecked(*folder_, ownerUserId_);
+    if (own.elsewhere) {
+        return refuse(QStringLiteral("the record %1 was made in another network namespace and "
+                                     "is left alone: a clean-up there removes it (once that "
+                                     "namespace is gone: rm %1)")
+                          .arg(path));
     }
-    auto checked = checkedRecord(read.content);
-    if (auto* problem = std::get_if<QString>(&checked)) {
-        return refuse(Kind::leftAlone,
-                      QStringLiteral("the record %1 is none a tunnel writes (%2), so nothing of "
-                                     "it runs; remove it with: rm %1")
-                          .arg(path, *problem));
+    const auto kernel = KernelSetUp::now();
+    if (!kernel.any()) {
+        // Nothing of a set-up is in place: no file, this user's or another's, decides anything.
+        if (!folder_->removeRecord(ownerUserId_)) {
+            return refuse(
+                QStringLiteral("%1, and this user cannot remove it; an administrator "
+                               "removes it with: %2")
+                    .arg(own.problem.isEmpty() ? path : own.problem, administratorCleanUp()));
+        }
+        TunnelNetworkRecord fresh;
+        fresh.networkNamespace = TunnelNetworkRecord::thisNetworkNamespace();
+        return Owned{fresh, kernel};
     }
-    auto& record = std::get<TunnelNetworkRecord>(checked);
-    if (read.state == NetworkOwnerFolder::Record::State::absent) {
-        record.networkNamespace = TunnelNetworkRecord::thisNetworkNamespace();
-    } else if (const auto elsewhere = otherNamespace(record, path)) {
-        return refuse(Kind::leftAlone, *elsewhere);
+    if (own.here) {
+        return Owned{*own.here, kernel};
     }
-    // The lock says whether an owner lives; a record naming a live process
-    // other than this one is believed too.
-    if (record.owner && !(*record.owner == ProcessIdentity::current()) && record.owner->isAlive()) {
-        return refuse(Kind::ownerLives,
-                      ownerAlive(NetworkOwnerFolder::LockHolder{record.owner->pid, ownerUserId_}));
+    for (const auto& name : folder_->entries()) {
+        const auto user = NetworkOwnerFolder::recordUser(name);
+        if (user && *user != ownerUserId_ && readChecked(*folder_, *user).here) {
+            return refuse(QStringLiteral("the network set-up of the tunnel of user %1, which "
+                                         "ended, is still in place; that user's next connect or "
+                                         "clean-up removes it, or an administrator with: %2")
+                              .arg(*user)
+                              .arg(administratorCleanUp()));
+        }
     }
-    return record;
+    return refuse(
+        QStringLiteral("the network set-up of a tunnel that ended is still in place "
+                       "and no record says whose it is%1; an administrator removes it "
+                       "with: %2")
+            .arg(own.problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(own.problem),
+                 administratorCleanUp()));
 }
 
 void TunnelNetwork::releaseOwnership() {
@@ -397,6 +534,10 @@ std::optional<QString> TunnelNetwork::saveRecord() {
 }
 
 bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
+    return liftLeftovers(files, ownerUserId, true);
+}
+
+bool TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch) {
     // No folder, no record: nothing was set up to clean. A set-up still says
     // how to install the folder; a run that sets nothing up (a simulated
     // tunnel, even root's) has no use for that advice.
@@ -413,21 +554,24 @@ bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
         qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << refusal->reason;
         return true;
     }
-    auto& recorded = std::get<TunnelNetworkRecord>(taken);
-    if (network.folder_->readRecord(ownerUserId).state ==
-        NetworkOwnerFolder::Record::State::absent) {
+    auto& owned = std::get<Owned>(taken);
+    if (!owned.kernel.any()) {
         network.releaseOwnership();
         return true;
     }
     qCInfo(lcProvider) << "removing the network set-up a previous tunnel of this user left";
-    removeRoutes(recorded, ownerUserId);
-    if (recorded.filter && killSwitchHolds(recorded)) {
+    auto& recorded = owned.record;
+    liftRoutes({{ownerUserId, recorded}}, owned.kernel, ownerUserId);
+    if (honourKillSwitch && recorded.filter && killSwitchHolds(recorded)) {
         qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
         recorded.owner.reset();
+        recorded.undo4.clear();
+        recorded.undo6.clear();
+        recorded.device.clear();
         network.record_ = recorded;
         network.saveRecord();
     } else {
-        if (recorded.filter) {
+        if (owned.kernel.filter) {
             TunnelFilter::remove();
         }
         network.folder_->removeRecord(ownerUserId);
@@ -445,59 +589,63 @@ void TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
     auto& folder = std::get<NetworkOwnerFolder>(opened);
     if (!folder.tryLock()) {
         qCWarning(lcProvider).noquote()
-            << "nothing is cleaned up:" << ownerAlive(folder.lockHolder());
+            << "nothing is cleaned up:" << ownerAlive(folder.lockHolder(), files.ownerFolder);
         return;
     }
-    bool removed = false;
-    for (const auto& file : folder.recordFiles()) {
-        const auto user = file.user;
-        const auto path = folder.recordPath(user);
-        // A file no tunnel wrote blocks the others; it goes, and nothing of it runs.
-        if (file.fileOwner != user && file.fileOwner != 0) {
-            folder.removeRecord(user);
+    // Every running tunnel holds the lock this clean-up holds now, so no
+    // owner lives, whatever process a record names: a member may name any.
+    QList<std::pair<uint, TunnelNetworkRecord>> claims;
+    for (const auto& name : folder.entries()) {
+        const auto user = NetworkOwnerFolder::recordUser(name);
+        const auto checked = user ? readChecked(folder, *user) : CheckedRecord{};
+        if (checked.here) {
+            claims.append({*user, *checked.here});
+            continue;
+        }
+        const auto path = QDir(files.ownerFolder).filePath(name);
+        if (checked.elsewhere) {
+            qCInfo(lcProvider).noquote()
+                << QStringLiteral("left %1 alone: it was made in another network namespace, "
+                                  "where a clean-up removes it")
+                       .arg(path);
+            continue;
+        }
+        const auto why = user ? checked.problem : QStringLiteral("no record's name");
+        if (folder.removeEntry(name)) {
             qCWarning(lcProvider).noquote()
-                << QStringLiteral("removed %1, which user %2 made under the name of user %3")
-                       .arg(path)
-                       .arg(file.fileOwner)
-                       .arg(user);
-            continue;
-        }
-        const auto read = folder.readRecord(user);
-        auto checked = read.state == NetworkOwnerFolder::Record::State::trusted
-                           ? checkedRecord(read.content)
-                           : std::variant<TunnelNetworkRecord, QString>(read.problem);
-        if (auto* problem = std::get_if<QString>(&checked)) {
-            folder.removeRecord(user);
+                << QStringLiteral("removed %1, no record of a tunnel's (%2); nothing of it ran")
+                       .arg(path, why.isEmpty() ? QStringLiteral("%1 is empty").arg(path) : why);
+        } else {
             qCWarning(lcProvider).noquote()
-                << QStringLiteral("removed %1 of user %2, none a tunnel writes (%3); nothing of "
-                                  "it ran")
-                       .arg(path)
-                       .arg(user)
-                       .arg(*problem);
-            continue;
+                << QStringLiteral("cannot remove %1 (%2): %3")
+                       .arg(path, why, QString::fromLocal8Bit(std::strerror(errno)));
         }
-        auto& record = std::get<TunnelNetworkRecord>(checked);
-        if (const auto elsewhere = otherNamespace(record, path)) {
-            qCWarning(lcProvider).noquote() << *elsewhere;
-            continue;
-        }
-        // Every running tunnel holds the lock this clean-up holds now, so no
-        // owner lives, whatever process a record names: a member may name any.
-        const bool filter = record.filter;
-        removeRoutes(record, user);
-        if (filter) {
+    }
+    const auto kernel = KernelSetUp::now();
+    if (kernel.any()) {
+        liftRoutes(claims, kernel, std::nullopt);
+        if (kernel.filter) {
             TunnelFilter::remove();
         }
-        folder.removeRecord(user);
-        removed = true;
-        qCInfo(lcProvider).noquote()
-            << QStringLiteral("removed the network set-up the ended tunnel of user %1 left%2")
-                   .arg(user)
-                   .arg(filter ? QStringLiteral(", its filter (the kill switch) included")
-                               : QString());
-    }
-    if (!removed) {
+        const auto filter =
+            kernel.filter ? QStringLiteral(", its filter (the kill switch) included") : QString();
+        if (claims.isEmpty()) {
+            qCInfo(lcProvider).noquote()
+                << QStringLiteral("removed the network set-up an ended tunnel left, which no "
+                                  "record described%1")
+                       .arg(filter);
+        }
+        for (const auto& [user, record] : claims) {
+            qCInfo(lcProvider).noquote()
+                << QStringLiteral("removed the network set-up the ended tunnel of user %1 left%2")
+                       .arg(user)
+                       .arg(filter);
+        }
+    } else {
         qCInfo(lcProvider) << "no ended tunnel left a network set-up here";
+    }
+    for (const auto& [user, record] : claims) {
+        folder.removeRecord(user);
     }
     folder.unlock();
 }
@@ -507,24 +655,17 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
     if (auto* refusal = std::get_if<Refusal>(&taken)) {
         return refusal->reason;
     }
-    // What this tunnel or a dead one of this user set up goes; the filter is
+    // What this tunnel or an ended one of this user set up goes; the filter is
     // replaced below, without a gap.
-    auto& recorded = std::get<TunnelNetworkRecord>(taken);
-    removeRoutes(recorded, ownerUserId_);
+    auto& owned = std::get<Owned>(taken);
+    liftRoutes({{ownerUserId_, owned.record}}, owned.kernel, ownerUserId_);
     settings_.reset();
-    if (!recorded.filter && TunnelFilter::isInstalled()) {
-        releaseOwnership();
-        return QStringLiteral("a packet filter (nftables table %1) is in place that no tunnel of "
-                              "this user added; when no tunnel runs, an administrator removes it "
-                              "with: nft delete table %1")
-            .arg(QString::fromLatin1(TunnelFilter::table));
-    }
     record_ = TunnelNetworkRecord{ProcessIdentity::current(),
-                                  recorded.networkNamespace,
+                                  owned.record.networkNamespace,
                                   settings.device,
                                   settings.dnsServer,
                                   files_.keepFilter,
-                                  recorded.filter,
+                                  owned.record.filter || owned.kernel.filter,
                                   {},
                                   {}};
     if (auto problem = saveRecord()) {
@@ -603,31 +744,25 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
 }
 
 void TunnelNetwork::tearDown(Ending ending) {
-    auto taken = takeOwnership();
-    if (std::holds_alternative<Refusal>(taken)) {
-        // Another tunnel owns the set-up: nothing of it is this one's.
+    if (!folder_) {
+        // A requested end also lifts a filter that an earlier tunnel's unexpected end kept.
+        if (ending == Ending::requested) {
+            liftLeftovers(files_, ownerUserId_, false);
+        }
         return;
     }
-    auto& recorded = std::get<TunnelNetworkRecord>(taken);
-    const bool present =
-        folder_->readRecord(ownerUserId_).state != NetworkOwnerFolder::Record::State::absent;
-    removeRoutes(recorded, ownerUserId_);
-    // A requested end also lifts a filter that an earlier tunnel's unexpected
-    // end kept; an unexpected end keeps the filter under the kill switch, and
-    // leaves what it did not set up to the next clean-up.
-    const auto keepFilter = recorded.keepFilter.isEmpty() ? files_.keepFilter : recorded.keepFilter;
-    const bool keep = recorded.filter && ending == Ending::unexpected &&
-                      (QFile::exists(keepFilter) || !settings_);
-    if (present && keep) {
-        if (settings_) {
-            qCWarning(lcProvider) << "the kill switch holds: the filter stays until the tunnel "
-                                     "is back, or until it is turned off";
+    // What this run set up goes, as it recorded it; the folder decides nothing.
+    removeRoutes(record_, ownerUserId_);
+    // An unexpected end keeps the filter under the kill switch.
+    if (record_.filter && ending == Ending::unexpected && QFile::exists(record_.keepFilter)) {
+        qCWarning(lcProvider) << "the kill switch holds: the filter stays until the tunnel is "
+                                 "back, or until it is turned off";
+        record_.owner.reset();
+        if (auto problem = saveRecord()) {
+            qCWarning(lcProvider).noquote() << "the kept filter is not recorded:" << *problem;
         }
-        recorded.owner.reset();
-        record_ = recorded;
-        saveRecord();
-    } else if (present) {
-        if (recorded.filter) {
+    } else {
+        if (record_.filter) {
             TunnelFilter::remove();
         }
         folder_->removeRecord(ownerUserId_);

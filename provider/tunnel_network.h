@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QJsonObject>
+#include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <optional>
@@ -10,6 +13,20 @@
 #include "provider/tunnel_network_settings.h"
 
 namespace tovani::provider {
+
+// What the kernel shows of a tunnel's set-up in this network namespace: the
+// rules and routes of the tunnel's routing protocol (and the devices and
+// resolvers they name) and the filter. The kernel, not a file, tells whether
+// a set-up is in place.
+struct KernelSetUp {
+    bool tagged = false;
+    bool filter = false;
+    QStringList devices;
+    QList<QHostAddress> resolvers;
+
+    bool any() const { return tagged || filter; }
+    static KernelSetUp now();
+};
 
 // The host network around a running tunnel: the TUN device (persistent and
 // owned by the user, so the engine can attach to it without privilege), its
@@ -26,10 +43,12 @@ namespace tovani::provider {
 // (NetworkOwnerFolder) for as long as its set-up is in place, and nothing
 // touches a set-up whose owner lives. Each step is recorded, in a record of the
 // user's own in that folder, before it is taken: the device, the filter, each
-// rule and route by its full selector. A removal (this tunnel's, a failed
-// set-up's, or a clean-up of what a dead owner of the same user left) removes
-// exactly what the record names and the set-up adds, never a rule by its
-// priority alone; a set-up another user left is that user's to remove.
+// rule and route by its full selector. A tunnel's end undoes what it recorded
+// in memory, whatever the folder holds. An ended set-up (the lock free, the
+// kernel showing it) is lifted by its own user, whose record says it is theirs,
+// or by an administrator: the lines a set-up of its devices and resolvers adds,
+// each by its full selector, never a rule by its priority alone. With nothing in
+// place, no record decides anything.
 //
 // Kill switch: a tunnel that ends without being asked to while the file
 // `keepFilter` exists (the on-demand rule is on) keeps its filter, so nothing
@@ -87,8 +106,10 @@ public:
     // (and nothing it added is left, apart from a filter an unexpected end
     // keeps). Refused while another tunnel lives, or another user's set-up is in place.
     std::optional<QString> setUp(const TunnelNetworkSettings& settings);
-    // Removes everything (an unexpected end under the kill switch: all but the
-    // filter) and lets ownership go; safe to call at any time and more than once.
+    // Removes everything this tunnel set up (an unexpected end under the kill
+    // switch: all but the filter) and lets ownership go; without a set-up of its
+    // own, a requested end removes what an ended tunnel of this user left. Safe
+    // to call at any time and more than once.
     void tearDown(Ending ending = Ending::requested);
     // The device is up and the rule that routes into it is there.
     bool isInPlace() const;
@@ -97,14 +118,14 @@ public:
     // current run) while the set-up is in place; nothing when done, else why not.
     std::optional<QString> guardEnginePorts(const QList<quint16>& ports) const;
 
-    // Removes what an ended tunnel of this user left, as its record tells,
-    // unless a live tunnel owns the set-up (then false). A filter kept by the
-    // kill switch stays while the record's kill-switch file exists; another
-    // user's set-up stays.
+    // Removes what an ended tunnel of this user left, unless a live tunnel
+    // owns the set-up (then false). A filter kept by the kill switch stays
+    // while the record's kill-switch file exists; another user's set-up stays.
     static bool removeLeftovers(const Files& files, uint ownerUserId);
     // For an administrator: removes what ended tunnels of any user left in
-    // this network namespace, kill-switch filters included, and records that no
-    // tunnel wrote (nothing of them runs); says whose each was. A set-up whose
+    // this network namespace, kill-switch filters included, and every entry of
+    // the folder that is no valid record (nothing of it runs); says what it
+    // removed and whose. Records of another namespace stay; a set-up whose
     // owner lives stays.
     static void removeEveryUsersLeftovers(const Files& files);
 
@@ -115,14 +136,22 @@ private:
     std::optional<QString> addSteps(const QString& family,
                                     const QList<std::pair<QString, QString>>& steps);
     std::optional<QString> saveRecord();
+    // A set-up this tunnel may act on: the record of it, and what the kernel shows.
+    struct Owned {
+        TunnelNetworkRecord record;
+        KernelSetUp kernel;
+    };
     struct Refusal {
         // A live tunnel owns the set-up, or what is there is not this one's to touch.
         enum class Kind { ownerLives, leftAlone };
         Kind kind;
         QString reason;
     };
-    // Opens the owner folder and takes the lock; this user's checked record, or why not.
-    std::variant<TunnelNetworkRecord, Refusal> takeOwnership();
+    // Opens the owner folder and takes the lock; the set-up this user may act on, or why not.
+    std::variant<Owned, Refusal> takeOwnership();
+    // Removes this user's ended set-up (all but a filter the kill switch keeps,
+    // when `honourKillSwitch`); false while a tunnel lives.
+    static bool liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch);
     void releaseOwnership();
 
     Files files_;

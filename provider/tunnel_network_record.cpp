@@ -37,16 +37,15 @@ std::optional<QString> text(const QJsonObject& json, const QString& key) {
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
-// The kill-switch file of a configuration: `<folder>/<name>.on-demand`.
-bool isKeepFilter(const QString& path) {
+} // namespace
+
+bool TunnelNetworkRecord::isKeepFilter(const QString& path) {
     static const QRegularExpression name(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_][A-Za-z0-9_.-]*")));
     const QFileInfo file(path);
     return file.isAbsolute() && QDir::cleanPath(path) == path &&
            path.endsWith(QStringLiteral(".on-demand")) && name.match(file.fileName()).hasMatch();
 }
-
-} // namespace
 
 QStringList& TunnelNetworkRecord::undo(const QString& family) {
     return family == QStringLiteral("-6") ? undo6 : undo4;

@@ -44,6 +44,10 @@ struct TunnelNetworkRecord {
     // that is no configuration's, a field of another kind.
     static std::variant<TunnelNetworkRecord, QString> fromJson(const QJsonObject& json);
 
+    // Whether `path` is a kill-switch file a record may name: a configuration's
+    // `<folder>/<name>.on-demand`, the name of letters, digits, `_`, `.` and `-`.
+    static bool isKeepFilter(const QString& path);
+
     // This process's network namespace, as its device and inode: it stays the
     // same for as long as the namespace exists. Empty when it cannot be told.
     static QString thisNetworkNamespace();

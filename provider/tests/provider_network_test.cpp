@@ -680,3 +680,40 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
 }
+
+// A killed provider's set-up whose record can no longer be read: its user's
+// clean-up cannot tell it is theirs, the administrator's lifts it from what
+// the kernel shows.
+TEST_F(ProviderNetworkTest, AnEndedSetUpWithAnUnreadableRecordIsLiftedByTheAdministrator) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    useEngine(kAttachedEngine);
+    QTemporaryDir machine;
+    const auto owner = machine.filePath(QStringLiteral("owner"));
+    ASSERT_TRUE(QDir().mkdir(owner));
+    ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 01770), 0);
+    qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    ASSERT_TRUE(connect(connection));
+    killProvider(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
+    const auto tunnelRules = [] {
+        return ipOutput({QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
+            .count(QStringLiteral("5211:"));
+    };
+    ASSERT_EQ(tunnelRules(), 1) << "a killed provider removes nothing";
+    QFile record(QDir(owner).filePath(QStringLiteral("tunnel-network-0.json")));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write("text");
+    record.close();
+
+    EXPECT_EQ(cleanUp(socketOf()), 0);
+    EXPECT_EQ(tunnelRules(), 1) << "the user's clean-up cannot tell the set-up is theirs";
+    EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
+                                {QStringLiteral("--clean-up"), QStringLiteral("--all-users")}),
+              0);
+    expectRestored(before);
+    EXPECT_FALSE(record.exists());
+    qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
+}

@@ -330,7 +330,7 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
         TunnelNetwork network(filesIn(folder), ::getuid());
         const auto problem = network.setUp(settings());
         ASSERT_TRUE(problem);
-        EXPECT_TRUE(problem->contains(QStringLiteral("no tunnel of this user added")))
+        EXPECT_TRUE(problem->contains(QStringLiteral("no record says whose it is")))
             << problem->toStdString();
         network.tearDown();
     }
@@ -516,8 +516,9 @@ TEST(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
     struct Case {
         const char* what;
         QStringList add;
-        // The set-up fails (it would add the very same rule).
-        bool fails;
+        // A rule of the tunnel's own: an ended set-up that no record claims, so
+        // the set-up is refused and left to the administrator.
+        bool refused;
     };
     const std::vector<Case> cases{
         {"a rule at the direct priority to another network",
@@ -553,7 +554,6 @@ TEST(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
           QStringLiteral("iif"), QStringLiteral("lo"), QStringLiteral("table"),
           QStringLiteral("main")},
          false},
-        // The kernel refuses to add the same rule twice: the set-up fails halfway.
         {"the very rule the set-up adds, its protocol included",
          {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
           QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("192.168.0.0/16"),
@@ -568,16 +568,16 @@ TEST(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
         {
             TunnelNetwork network(files, ::getuid());
             const auto problem = network.setUp(settings());
-            if (entry.fails) {
+            if (entry.refused) {
                 ASSERT_TRUE(problem);
-                EXPECT_TRUE(problem->contains(QStringLiteral("File exists")))
+                EXPECT_TRUE(problem->contains(QStringLiteral("no record says whose it is")))
                     << problem->toStdString();
             } else {
                 ASSERT_FALSE(problem) << problem->toStdString();
                 EXPECT_EQ(deviceFor(QStringLiteral("-4"), QStringLiteral("203.0.113.7")),
                           QStringLiteral("tovani-tun"));
             }
-            EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()) == entry.fails);
+            EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()) == entry.refused);
         }
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
         EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
@@ -591,7 +591,8 @@ TEST(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
 // What an ended tunnel left (here the filter its kill switch kept) is removed
 // by its own user once its owner is gone, even when another process now has
 // the owner's pid; never by another user, and never while the owner lives.
-TEST(TunnelNetworkTest, ALeftoverGoesOnlyWithItsOwnUserAndItsOwnersEnd) {
+// The lock, not the process a record names, tells whether its tunnel lives.
+TEST(TunnelNetworkTest, ALeftoverGoesOnlyWithItsOwnUserWhateverProcessItNames) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(makeUplink());
     const auto before = NetworkNamespace::state();
@@ -634,12 +635,11 @@ TEST(TunnelNetworkTest, ALeftoverGoesOnlyWithItsOwnUserAndItsOwnersEnd) {
     struct Case {
         const char* what;
         ProcessIdentity owner;
-        bool removed;
     };
     const std::vector<Case> cases{
-        {"its owner lives", *live, false},
-        {"its owner ended", gone, true},
-        {"another process has its owner's pid", {live->pid, live->startTime + 1}, true},
+        {"a living process", *live},
+        {"an ended process", gone},
+        {"another process of its owner's pid", {live->pid, live->startTime + 1}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -655,16 +655,9 @@ TEST(TunnelNetworkTest, ALeftoverGoesOnlyWithItsOwnUserAndItsOwnersEnd) {
         TunnelNetwork::removeLeftovers(otherFiles, kOtherUser);
         EXPECT_TRUE(filterInstalled()) << "another user's clean-up leaves it";
 
-        EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()), entry.removed);
-        EXPECT_EQ(filterInstalled(), !entry.removed);
-        EXPECT_EQ(QFile::exists(record), !entry.removed);
-        if (!entry.removed) {
-            QFile::remove(record);
-            ASSERT_EQ(QProcess::execute(NetworkNamespace::nft(),
-                                        {QStringLiteral("delete"), QStringLiteral("table"),
-                                         QStringLiteral("inet"), QStringLiteral("tovani")}),
-                      0);
-        }
+        EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+        EXPECT_FALSE(filterInstalled());
+        EXPECT_FALSE(QFile::exists(record));
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     }
     running.kill();
@@ -823,6 +816,14 @@ TEST(TunnelNetworkTest, NothingOfAPlantedRecordRunsButWhatASetUpWrites) {
           {QStringLiteral("added4"), lines({undoRoute(QStringLiteral("other-tun"))})}},
          false},
     };
+    // A filter an ended set-up left: a record is read only while something is in place.
+    const auto leaveFilter = [] {
+        return QProcess::execute(NetworkNamespace::nft(),
+                                 {QStringLiteral("add"), QStringLiteral("table"),
+                                  QStringLiteral("inet"), QStringLiteral("tovani")}) == 0;
+    };
+    ASSERT_TRUE(leaveFilter());
+    const auto left = NetworkNamespace::state();
     qInstallMessageHandler(LogCapture::handler);
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -831,15 +832,19 @@ TEST(TunnelNetworkTest, NothingOfAPlantedRecordRunsButWhatASetUpWrites) {
             planted.insert(field.key(), field.value());
         }
         const auto reported = entry.refused ? record : QStringLiteral("other-tun is no TUN device");
+        // What stays: everything, or, of a valid record, all but the filter it lifts.
+        const auto after = entry.refused ? left : before;
 
+        ASSERT_TRUE(leaveFilter());
         writeJson(record, planted);
         LogCapture::clear();
         EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
         EXPECT_TRUE(LogCapture::lines().join(u'\n').contains(reported))
             << LogCapture::lines().join(u'\n').toStdString();
-        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), after.toStdString());
         EXPECT_EQ(QFile::exists(record), entry.refused) << "only a valid record goes";
 
+        ASSERT_TRUE(leaveFilter());
         writeJson(record, planted);
         {
             TunnelNetwork network(files, ::getuid());
@@ -852,7 +857,7 @@ TEST(TunnelNetworkTest, NothingOfAPlantedRecordRunsButWhatASetUpWrites) {
                 EXPECT_FALSE(problem) << problem->toStdString();
             }
         }
-        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), after.toStdString());
         QFile::remove(record);
     }
     qInstallMessageHandler(nullptr);
@@ -996,17 +1001,19 @@ TEST(TunnelNetworkTest, AnAdministratorLiftsTheKillSwitchOfAnEndedMembersTunnel)
     QFile::remove(memberFiles.keepFilter);
 }
 
-// A member's file counts as its record only under the record's own name: a
-// name with leading zeros would stand for another user (or for this one) and
-// block every set-up.
+// While an ended set-up is in place, a member's file claims it for that
+// member only under the record's own name: a name with leading zeros stands
+// for nobody, this user included.
 TEST(TunnelNetworkTest, OnlyARecordsOwnNameSpeaksForItsUser) {
     TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
     ASSERT_TRUE(makeUplink());
     const auto before = NetworkNamespace::state();
     const uid_t member = NetworkNamespace::otherUser;
+    const QJsonObject claim{{QStringLiteral("netns"), TunnelNetworkRecord::thisNetworkNamespace()},
+                            {QStringLiteral("filter"), true}};
     struct Case {
         QString name;
-        bool blocks;
+        bool namesMember;
     };
     const std::vector<Case> cases{
         {QStringLiteral("tunnel-network-%1.json").arg(member), true},
@@ -1019,21 +1026,29 @@ TEST(TunnelNetworkTest, OnlyARecordsOwnNameSpeaksForItsUser) {
         QTemporaryDir runtime;
         const auto owner = machineWideFolder(machine);
         const auto planted = QDir(owner).filePath(entry.name);
-        writeJson(planted, {});
+        writeJson(planted, claim);
         ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), member, member), 0);
-        TunnelNetwork network(machineWideIn(owner, runtime), ::getuid());
-        const auto refused = network.setUp(settings());
-        EXPECT_EQ(refused.has_value(), entry.blocks) << refused.value_or(QString()).toStdString();
-        if (!refused) {
-            network.tearDown();
-        }
+        ASSERT_EQ(QProcess::execute(NetworkNamespace::nft(),
+                                    {QStringLiteral("add"), QStringLiteral("table"),
+                                     QStringLiteral("inet"), QStringLiteral("tovani")}),
+                  0);
+        const auto refused =
+            TunnelNetwork(machineWideIn(owner, runtime), ::getuid()).setUp(settings());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->contains(QStringLiteral("user %1").arg(member)), entry.namesMember)
+            << refused->toStdString();
+        EXPECT_TRUE(filterInstalled()) << "no name of another file makes it this user's";
+        ASSERT_EQ(QProcess::execute(NetworkNamespace::nft(),
+                                    {QStringLiteral("delete"), QStringLiteral("table"),
+                                     QStringLiteral("inet"), QStringLiteral("tovani")}),
+                  0);
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     }
 }
 
-// A held lock and a record squatted under another user's name are refused
-// with the user who holds them and the command that frees them.
-TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheSetUpAndHowToFreeIt) {
+// A held lock is refused with the process that holds it only when that
+// process is seen holding it; else with how to find it.
+TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
     TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
     QTemporaryDir machine;
     QTemporaryDir runtime;
@@ -1042,47 +1057,223 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheSetUpAndHowToFreeIt) {
     const auto files = machineWideIn(owner, runtime);
     ASSERT_EQ(::chown(QFile::encodeName(owner).constData(), 0, member), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(machine.path()).constData(), 0711), 0);
+    const auto fuser = QStringLiteral("sudo fuser -v %1").arg(owner);
 
-    QProcess holder;
-    holder.setChildProcessModifier([id = member] {
-        if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
-            ::_exit(126);
+    struct Case {
+        const char* what;
+        QStringList flock;
+        // flock itself holds the lock; else a child of its, once flock ended.
+        bool takerHolds;
+    };
+    const std::vector<Case> cases{
+        {"the process that took it",
+         {QStringLiteral("-n"), QStringLiteral("-o"), owner, QStringLiteral("sh"),
+          QStringLiteral("-c"), QStringLiteral("echo $$; exec sleep 60")},
+         true},
+        {"a child of the process that took it and ended",
+         {QStringLiteral("-n"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
+          QStringLiteral("sleep 60 & echo $!")},
+         false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        QProcess holder;
+        holder.setChildProcessModifier([id = member] {
+            if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
+                ::_exit(126);
+            }
+        });
+        holder.start(QStringLiteral("flock"), entry.flock);
+        while (!holder.canReadLine() && holder.waitForReadyRead(5000)) {
         }
-    });
-    holder.start(QStringLiteral("flock"),
-                 {QStringLiteral("-n"), QStringLiteral("-o"), owner, QStringLiteral("sh"),
-                  QStringLiteral("-c"), QStringLiteral("echo $$; exec sleep 60")});
-    while (!holder.canReadLine() && holder.waitForReadyRead(5000)) {
+        const auto command = holder.readLine().trimmed().toInt();
+        ASSERT_GT(command, 0);
+        if (!entry.takerHolds) {
+            ASSERT_TRUE(holder.waitForFinished());
+        }
+        const auto held = TunnelNetwork(files, ::getuid()).setUp(settings());
+        ASSERT_TRUE(held);
+        const auto kill = QStringLiteral("sudo kill %1").arg(holder.processId());
+        EXPECT_EQ(held->contains(kill), entry.takerHolds) << held->toStdString();
+        EXPECT_EQ(held->contains(QStringLiteral("of user %1").arg(member)), entry.takerHolds)
+            << held->toStdString();
+        EXPECT_EQ(held->contains(fuser), !entry.takerHolds) << held->toStdString();
+        ::kill(command, SIGKILL);
+        holder.kill();
+        holder.waitForFinished();
     }
-    // The command runs once the lock is held; only flock itself holds it.
-    const auto command = holder.readLine().trimmed().toInt();
-    ASSERT_GT(command, 0);
-    const auto held = TunnelNetwork(files, ::getuid()).setUp(settings());
-    ASSERT_TRUE(held);
-    for (const auto& named : {QStringLiteral("of user %1").arg(member),
-                              QStringLiteral("sudo kill %1").arg(holder.processId())}) {
-        EXPECT_TRUE(held->contains(named)) << held->toStdString();
-    }
-    ::kill(command, SIGKILL);
-    holder.kill();
-    holder.waitForFinished();
+}
 
-    // A file of the member's under this user's record name.
-    const auto squatted = files.record(::getuid());
-    writeJson(squatted, {});
-    ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), member, member), 0);
-    const auto refused = TunnelNetwork(files, ::getuid()).setUp(settings());
-    ASSERT_TRUE(refused);
-    for (const auto& named : {QStringLiteral("user %1 made it").arg(member),
-                              QStringLiteral("--clean-up --all-users")}) {
-        EXPECT_TRUE(refused->contains(named)) << refused->toStdString();
+namespace {
+
+// Runs the shell `script` as the namespace's other user, "$0" being `path`; its exit code.
+int asMember(const QString& script, const QString& path) {
+    return QProcess::execute(QStringLiteral("setpriv"),
+                             {QStringLiteral("--reuid=%1").arg(NetworkNamespace::otherUser),
+                              QStringLiteral("--regid=%1").arg(NetworkNamespace::otherUser),
+                              QStringLiteral("--clear-groups"), QStringLiteral("sh"),
+                              QStringLiteral("-c"), script, path});
+}
+
+// A machine-wide folder the namespace's other user may add files to.
+QString sharedFolder(const QTemporaryDir& machine) {
+    const auto owner = machineWideFolder(machine);
+    EXPECT_EQ(::chown(QFile::encodeName(owner).constData(), 0, NetworkNamespace::otherUser), 0);
+    EXPECT_EQ(::chmod(QFile::encodeName(machine.path()).constData(), 0711), 0);
+    return owner;
+}
+
+struct Planted {
+    const char* what;
+    const char* script;
+};
+
+// What a member can make under a record's name.
+const std::vector<Planted> kJunk{
+    {"an empty object", "echo '{}' > \"$0\""},
+    {"text", "echo text > \"$0\""},
+    {"an empty file", ": > \"$0\""},
+    {"a file longer than any record", "head -c 70000 /dev/zero | tr '\\0' ' ' > \"$0\""},
+    {"a symbolic link", "ln -s /etc/passwd \"$0\""},
+    {"a folder", "mkdir \"$0\" && echo '{}' > \"$0/inside\""},
+    {"a FIFO", "mkfifo \"$0\""},
+};
+
+} // namespace
+
+// While a tunnel runs, another member makes a file under its own record's
+// name: the tunnel's requested end still undoes all it set up and frees the lock.
+TEST(TunnelNetworkTest, ATunnelsEndUndoesItsSetUpWhateverTheFolderHolds) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto files = machineWideIn(sharedFolder(machine), runtime);
+    const auto planted = files.record(NetworkNamespace::otherUser);
+    const auto tunnelRule = QStringLiteral("%1:").arg(TunnelNetwork::tunnelRulePriority);
+    for (const auto& entry : kJunk) {
+        SCOPED_TRACE(entry.what);
+        TunnelNetwork network(files, ::getuid());
+        ASSERT_FALSE(network.setUp(settings()));
+        // Positive control: what the set-up tags is seen.
+        ASSERT_TRUE(filterInstalled());
+        ASSERT_TRUE(rules().contains(tunnelRule));
+        ASSERT_EQ(asMember(QString::fromLatin1(entry.script), planted), 0);
+
+        network.tearDown(TunnelNetwork::Ending::requested);
+        EXPECT_FALSE(filterInstalled());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        TunnelNetwork next(files, ::getuid());
+        EXPECT_FALSE(next.setUp(settings())) << "the lock is free and nothing blocks";
+        next.tearDown();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        ASSERT_EQ(asMember(QStringLiteral("rm -rf \"$0\""), planted), 0);
     }
-    const auto lifted = runWithOwnerFolder(
-        {kProvider, QStringLiteral("--clean-up"), QStringLiteral("--all-users")}, owner);
-    EXPECT_TRUE(lifted.contains(QStringLiteral("which user %1 made").arg(member)))
-        << lifted.toStdString();
-    EXPECT_FALSE(QFile::exists(squatted));
-    TunnelNetwork freed(files, ::getuid());
-    EXPECT_FALSE(freed.setUp(settings()));
-    freed.tearDown();
+}
+
+// Nothing a member makes in the folder blocks another user's set-up; the
+// administrator's clean-up removes all of it that is no valid record, saying
+// so, and leaves a record of another network namespace.
+TEST(TunnelNetworkTest, NoFileAMemberMakesBlocksAnotherUsersSetUp) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto owner = sharedFolder(machine);
+    const auto files = machineWideIn(owner, runtime);
+    const uid_t member = NetworkNamespace::otherUser;
+    const QStringList lift{kProvider, QStringLiteral("--clean-up"), QStringLiteral("--all-users")};
+    const auto setsUp = [&](uid_t user) {
+        TunnelNetwork network(files, user);
+        const auto problem = network.setUp(settings());
+        EXPECT_FALSE(problem) << "user " << user << ": "
+                              << problem.value_or(QString()).toStdString();
+        network.tearDown();
+        return !problem;
+    };
+
+    struct Case {
+        const char* what;
+        QString script;
+        QString name;
+        // Left alone: a record of another network namespace.
+        bool stays = false;
+    };
+    std::vector<Case> cases;
+    for (const auto& junk : kJunk) {
+        for (const uid_t user : {uid_t(0), member}) {
+            cases.push_back({junk.what, QString::fromLatin1(junk.script),
+                             QStringLiteral("tunnel-network-%1.json").arg(user)});
+        }
+    }
+    cases.push_back({"a staged record", QStringLiteral("echo '{}' > \"$0\""),
+                     QStringLiteral(".tunnel-network-%1.json.0123").arg(member)});
+    cases.push_back({"a record of another network namespace",
+                     QStringLiteral("printf '{\"netns\":\"1:1\",\"filter\":true}' > \"$0\""),
+                     QStringLiteral("tunnel-network-%1.json").arg(member), true});
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 as %2")
+                         .arg(QString::fromLatin1(entry.what), entry.name)
+                         .toStdString());
+        const auto path = QDir(owner).filePath(entry.name);
+        ASSERT_EQ(asMember(entry.script, path), 0);
+        for (const uid_t user : {uid_t(0), member}) {
+            if (path != files.record(user)) {
+                EXPECT_TRUE(setsUp(user));
+                EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+            }
+        }
+
+        const auto lifted = runWithOwnerFolder(lift, owner);
+        const QFileInfo left(path);
+        EXPECT_EQ(left.exists() || left.isSymLink(), entry.stays);
+        EXPECT_TRUE(lifted.contains(entry.stays ? QStringLiteral("left %1 alone").arg(path)
+                                                : QStringLiteral("removed %1").arg(path)))
+            << lifted.toStdString();
+        EXPECT_FALSE(lifted.contains(QStringLiteral("user %1 made").arg(member)) &&
+                     path == files.record(member))
+            << "a member's own file is not another's: " << lifted.toStdString();
+        // A user's own record of another namespace is that user's to remove there.
+        for (const uid_t user : {uid_t(0), member}) {
+            if (!entry.stays || path != files.record(user)) {
+                EXPECT_TRUE(setsUp(user));
+            }
+        }
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        ASSERT_EQ(asMember(QStringLiteral("rm -rf \"$0\""), path), 0);
+    }
+}
+
+// A configuration whose name a record would not accept starts nothing: its
+// kill-switch file could not be read back, so its set-up could not be undone.
+TEST(TunnelNetworkTest, AConfigurationNameNoRecordAcceptsIsRefusedBeforeAnySetUp) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    const auto owner = machineWideFolder(machine);
+    // The names the app gives its configurations are accepted.
+    for (const auto& name : {QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                             QStringLiteral("configuration")}) {
+        EXPECT_TRUE(TunnelNetworkRecord::isKeepFilter(
+            TunnelNetwork::Files::in(runtime.path(), name).keepFilter))
+            << name.toStdString();
+    }
+    for (const auto& name : {QStringLiteral("my vpn"), QStringLiteral("a+b"), QStringLiteral("-x"),
+                             QStringLiteral("ünï")}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto socket = runtime.filePath(name + QStringLiteral(".sock"));
+        const auto output = runWithOwnerFolder({kProvider, QStringLiteral("--socket"), socket,
+                                                QStringLiteral("--state-folder"), data.path()},
+                                               owner);
+        EXPECT_TRUE(output.contains(QStringLiteral("the configuration name \"%1\"").arg(name)))
+            << output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(socket));
+        EXPECT_TRUE(QDir(owner).isEmpty());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    }
 }
