@@ -4,16 +4,21 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
+#include <QLoggingCategory>
+#include <QSet>
 
 #include <utility>
 
 #include "kit/api/app_constants.h"
 #include "kit/text/country_code.h"
 #include "kit/api/answers/home_country.h"
+#include "kit/route/domain_list.h"
 
 namespace tovani::app_core {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSettings, "settings")
 
 namespace Key {
 const QString blockTrackers = QStringLiteral("blockTrackers");
@@ -45,6 +50,32 @@ QJsonValue jsonOf(const QStringList& value) {
     return QJsonArray::fromStringList(value);
 }
 
+// Each site as the settings screen adds it (normalised, listed once), in order: the
+// configuration builder copies them as they are, and the tunnel runs nothing else. A site left
+// out is logged by its place only; which sites a user sends around the tunnel is theirs.
+QStringList acceptedSites(const QStringList& sites) {
+    QStringList accepted;
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < sites.size(); ++i) {
+        const std::optional<QString> site = kit::DomainList::normalize(sites[i]);
+        if (!site) {
+            qCWarning(lcSettings,
+                      "split site %lld of %lld left out: not a domain (a-z, 0-9, \".\" and \"-\", "
+                      "with a dot inside; an international name in its xn-- form)",
+                      static_cast<long long>(i + 1), static_cast<long long>(sites.size()));
+            continue;
+        }
+        if (seen.contains(*site)) {
+            qCInfo(lcSettings, "split site %lld of %lld left out: the same site as an earlier one",
+                   static_cast<long long>(i + 1), static_cast<long long>(sites.size()));
+            continue;
+        }
+        seen.insert(*site);
+        accepted.append(*site);
+    }
+    return accepted;
+}
+
 } // namespace
 
 AppSettings::AppSettings(std::shared_ptr<platform::Defaults> defaults,
@@ -61,7 +92,12 @@ AppSettings::AppSettings(std::shared_ptr<platform::Defaults> defaults,
     });
     splitLocalDirect_ = defaults_->boolean(Key::splitLocalDirect);
     country_ = defaults_->string(Key::country).value_or(QString());
-    splitDomains_ = defaults_->stringList(Key::splitDomains).value_or(QStringList());
+    // The file keeps its list until the next edit, so nothing is lost by reading it.
+    const auto sites = defaults_->stringList(Key::splitDomains);
+    if (!sites && defaults_->contains(Key::splitDomains)) {
+        qCWarning(lcSettings) << "the stored split sites are not a list of texts; none are used";
+    }
+    splitDomains_ = acceptedSites(sites.value_or(QStringList()));
     alwaysOn_ = defaults_->boolean(Key::alwaysOn);
     connectOnLaunch_ = defaults_->boolean(Key::connectOnLaunch);
     // Only a Boolean hides the icon; any other stored kind counts as absent.
@@ -116,7 +152,8 @@ void AppSettings::setCountry(const QString& value) {
 }
 
 void AppSettings::setSplitDomains(const QStringList& value) {
-    assign(splitDomains_, value, Key::splitDomains, &AppSettings::splitDomainsChanged);
+    assign(splitDomains_, acceptedSites(value), Key::splitDomains,
+           &AppSettings::splitDomainsChanged);
 }
 
 void AppSettings::modifySplitDomains(const std::function<void(QStringList&)>& edit) {

@@ -56,6 +56,9 @@ public:
     std::optional<QString> deviceRegion() const { return deviceRegion_; }
     bool offersLocalSites() const { return offersLocalSites_; }
 
+    // The split-tunnelling sites, each normalised as kit::DomainList does, once, in order. What
+    // is not an acceptable domain is left out with a logged reason, both when set and when read
+    // from the stored list (which stays as it is until the next set).
     QStringList splitDomains() const { return splitDomains_; }
     void setSplitDomains(const QStringList& value);
     // `edit` changes the list in place; the result is written through and

@@ -5,21 +5,30 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app-core/app_settings.h"
+#include "kit/account/keychain_operations.h"
+#include "kit/account/migration/flutter_migration.h"
 #include "kit/api/app_constants.h"
+#include "kit/route/xray_config_builder.h"
 #include "platform/desktop/defaults.h"
+#include "platform/testing/memory_keychain.h"
 #include "platform/testing/virtual_clock.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/run_sync.h"
+#include "tunnel-shared/xray_runtime_config.h"
 
 using tovani::app_core::AppSettings;
 using tovani::platform::Defaults;
+using tovani::testing::LogCapture;
 using tovani::testing::waitUntil;
 
 namespace {
@@ -37,6 +46,15 @@ public:
 private:
     int count_ = 0;
 };
+
+// What the settings category logged while `run` ran.
+QStringList settingsLogDuring(const std::function<void()>& run) {
+    LogCapture::clear();
+    const QtMessageHandler previous = qInstallMessageHandler(LogCapture::handler);
+    run();
+    qInstallMessageHandler(previous);
+    return LogCapture::lines().filter(QRegularExpression(QStringLiteral("^settings: ")));
+}
 
 class AppSettingsTest : public ::testing::Test {
 protected:
@@ -121,11 +139,111 @@ TEST_F(AppSettingsTest, MistypedStoredValuesLoadAsAbsent) {
         {"splitDomains", QJsonArray{"example.com", 3}},
         {"exitCountry", QJsonArray{"DE"}},
     });
-    const auto settings = make();
+    std::unique_ptr<AppSettings> settings;
+    const QStringList logged = settingsLogDuring([&] { settings = make(); });
 
     EXPECT_EQ(settings->country(), QString());
     EXPECT_EQ(settings->splitDomains(), QStringList());
     EXPECT_EQ(settings->exitCountry(), QString());
+    EXPECT_EQ(logged.size(), 1) << logged.join(u'\n').toStdString();
+}
+
+// Whatever site list the app finds, hand-edited in its settings file or imported as it is from
+// the earlier edition's, loads in the form the configuration builder copies and the tunnel
+// provider runs; a site left out is logged by its place, never by its text.
+TEST_F(AppSettingsTest, StoredSplitSitesLoadInTheFormTheTunnelRuns) {
+    struct Case {
+        const char* name;
+        QStringList stored;
+        QStringList loaded;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"upper case", {"Mixed.Case.COM"}, {"mixed.case.com"}},
+        {"trailing space", {"example.com "}, {"example.com"}},
+        {"white space around", {"\t example.net\r\n"}, {"example.net"}},
+        {"international name",
+         {QString::fromUtf8("b\xc3\xbc"
+                            "cher.example")},
+         {}},
+        {"international name, ASCII form", {"xn--bcher-kva.example"}, {"xn--bcher-kva.example"}},
+        {"trailing dot", {"example.org."}, {"example.org"}},
+        {"typed forms",
+         {"https://Shop.Example.com:8443/a?b#c", "*.cdn.example"},
+         {"shop.example.com", "cdn.example"}},
+        {"duplicates",
+         {"a.example", "A.Example", "a.example.", "b.example", "a.example"},
+         {"a.example", "b.example"}},
+        {"not domains",
+         {"", " ", "intranet", "...", "my host.example", "2001:db8::1", "user@example.org",
+          "first.example\nsecond.example", QString::fromUtf8("line\xe2\x80\xa8sep.example")},
+         {}},
+        {"kept among refused",
+         {"bad_site.example", "ok.example", "\"quoted.example\"", "192.0.2.7"},
+         {"ok.example", "192.0.2.7"}},
+    };
+    const QString link =
+        QStringLiteral("vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net:443?type=tcp"
+                       "&security=reality&sni=www.example.com&pbk=Zm9vYmFy&sid=ab12");
+    for (const Case& c : cases) {
+        for (const bool earlierEdition : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (earlierEdition ? ", imported" : ", stored"));
+            const QJsonArray list = QJsonArray::fromStringList(c.stored);
+            if (earlierEdition) {
+                store({{"flutter.splitDomains", list}});
+                Defaults defaults(path());
+                tovani::platform::MemoryKeychain keychain;
+                tovani::kit::FlutterMigration::migrate(
+                    defaults, std::nullopt, tovani::kit::KeychainOperations::over(keychain));
+            } else {
+                store({{"splitDomains", list}});
+            }
+            // With and without the local country's domain ahead of the sites.
+            for (const bool offersLocalSites : {false, true}) {
+                std::unique_ptr<AppSettings> settings;
+                const QStringList logged = settingsLogDuring(
+                    [&] { settings = make(QStringLiteral("DE"), offersLocalSites); });
+
+                EXPECT_EQ(settings->splitDomains(), c.loaded);
+                EXPECT_EQ(logged.size(), c.stored.size() - c.loaded.size())
+                    << logged.join(u'\n').toStdString();
+                for (const QString& site : c.stored) {
+                    if (site.trimmed().contains(QRegularExpression(QStringLiteral("[a-z]")))) {
+                        EXPECT_FALSE(logged.join(u'\n').contains(site.trimmed()))
+                            << site.toStdString();
+                    }
+                }
+
+                const QString config =
+                    tovani::kit::XrayConfigBuilder::build(link, settings->routingOptions());
+                for (const auto mark : {std::optional<quint32>(), std::optional<quint32>(29806u)}) {
+                    const auto refusal =
+                        tovani::tunnel_shared::XrayRuntimeConfig::unacceptedShape(config, mark);
+                    EXPECT_EQ(refusal, std::nullopt) << refusal->toStdString();
+                }
+            }
+        }
+    }
+}
+
+// Reading does not rewrite the file, so an earlier run still finds its list as it left it; the
+// next edit writes the loaded form, a list of texts as before. A set keeps the same form.
+TEST_F(AppSettingsTest, StoredSplitSitesStayAsTheyAreUntilTheNextEdit) {
+    const QJsonArray stored{"Mixed.Case.COM", "not a site", "example.com "};
+    store({{"splitDomains", stored}});
+    const auto settings = make();
+    EXPECT_EQ(written("splitDomains"), QJsonValue(stored));
+
+    settings->modifySplitDomains([](QStringList& sites) { sites.append("b.example"); });
+    EXPECT_EQ(written("splitDomains"),
+              QJsonValue(QJsonArray{"mixed.case.com", "example.com", "b.example"}));
+
+    const SignalCount changes(*settings, &AppSettings::splitDomainsChanged);
+    settings->setSplitDomains({" New.Example ", "new.example", "not a site"});
+    EXPECT_EQ(settings->splitDomains(), QStringList({"new.example"}));
+    EXPECT_EQ(written("splitDomains"), QJsonValue(QJsonArray{"new.example"}));
+    settings->setSplitDomains({"NEW.example"});
+    EXPECT_EQ(changes(), 1);
 }
 
 // Only a stored Boolean hides the taskbar entry; "NO", 0 and the like count
