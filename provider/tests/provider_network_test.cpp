@@ -115,6 +115,17 @@ protected:
         qputenv("TOVANI_ENGINE", path.toUtf8());
     }
 
+    // A machine-wide owner folder in `machine` (sticky, group-writable, as installed) for the
+    // providers this test starts; the fixture's tear-down stops naming it.
+    void useMachineWideFolder(const QTemporaryDir& machine, QString& owner) {
+        owner = machine.filePath(QStringLiteral("owner"));
+        ASSERT_TRUE(QDir().mkdir(owner));
+        ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 01770), 0);
+        qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
+    }
+
+    void TearDown() override { qunsetenv("TOVANI_NETWORK_OWNER_FOLDER"); }
+
     std::unique_ptr<LinuxVpnSystem> makeSystem(const QString& runtime = {},
                                                const QString& dataFolder = {}) {
         LinuxVpnSystem::Options options;
@@ -635,10 +646,8 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     ASSERT_TRUE(outside.start());
     useEngine(kRecordingEngine);
     QTemporaryDir machine;
-    const auto owner = machine.filePath(QStringLiteral("owner"));
-    ASSERT_TRUE(QDir().mkdir(owner));
-    ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 01770), 0);
-    qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
+    QString owner;
+    ASSERT_NO_FATAL_FAILURE(useMachineWideFolder(machine, owner));
     ASSERT_TRUE(NetworkNamespace::run({QStringLiteral("rule"), QStringLiteral("add"),
                                        QStringLiteral("priority"), QStringLiteral("5210"),
                                        QStringLiteral("from"), QStringLiteral("192.0.2.0/24"),
@@ -678,7 +687,6 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     expectRestored(before);
     EXPECT_EQ(cleanUp(socketOf(0)), 0);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-    qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
 }
 
 // A killed provider's set-up whose record can no longer be read: its user's
@@ -688,10 +696,8 @@ TEST_F(ProviderNetworkTest, AnEndedSetUpWithAnUnreadableRecordIsLiftedByTheAdmin
     TOVANI_IN_NETWORK_NAMESPACE();
     useEngine(kAttachedEngine);
     QTemporaryDir machine;
-    const auto owner = machine.filePath(QStringLiteral("owner"));
-    ASSERT_TRUE(QDir().mkdir(owner));
-    ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 01770), 0);
-    qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
+    QString owner;
+    ASSERT_NO_FATAL_FAILURE(useMachineWideFolder(machine, owner));
     const auto before = NetworkNamespace::state();
     auto system = makeSystem();
     auto* connection = install(*system);
@@ -715,5 +721,4 @@ TEST_F(ProviderNetworkTest, AnEndedSetUpWithAnUnreadableRecordIsLiftedByTheAdmin
               0);
     expectRestored(before);
     EXPECT_FALSE(record.exists());
-    qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
 }
