@@ -8,6 +8,7 @@ using tovani::ui::LinkOpener;
 using tovani::ui::render::afterShow;
 using tovani::ui::render::RenderRows;
 using tovani::ui::testing::FakeCoreModel;
+using tovani::ui::testing::QuickHarness;
 
 // The whole window opens on the general tab; each other tab is pictured as the
 // content below the tab bar.
@@ -36,6 +37,18 @@ const RenderRows settingsRows{
          session.email = QStringLiteral("ada.lovelace@example.com");
          m.updateReady(true);
          m.updateSession(session);
+     }},
+    {QStringLiteral("settings-account-logout-alert"), QStringLiteral("AccountSettings"), tabContent,
+     [](FakeCoreModel& m) {
+         m.updateReady(true);
+         m.updateSession(Session(QStringLiteral("token-1"), QStringLiteral("7f3e9a0c-52d1-4b8e"),
+                                 QStringLiteral("email")));
+     },
+     [](QuickHarness& harness) {
+         harness.click(harness.find(QStringLiteral("logoutButton")));
+         QuickHarness::waitFor(
+             [&] { return QuickHarness::isShown(harness.find(QStringLiteral("logoutAlert"))); });
+         QuickHarness::settle();
      }},
     {QStringLiteral("settings-account-signed-out"), QStringLiteral("AccountSettings"), tabContent,
      [](FakeCoreModel& m) {

@@ -1,6 +1,7 @@
 #include <QSignalSpy>
 
 #include "app/ui/style/localized.h"
+#include "app/ui/style/palette.h"
 #include "app/ui/tests/quick_test.h"
 
 namespace tovani::ui::testing {
@@ -97,6 +98,35 @@ TEST_F(AccountSettingsTest, DevicesButtonBringsTheMainWindowThenOpensTheSheet) {
     EXPECT_TRUE(model.showDevices());
     EXPECT_TRUE(sheetAfterWindow);
     EXPECT_EQ(model.windowRequest(), 1);
+}
+
+// The alert's edge stands 3:1 out of the dimmed card it covers, in both schemes: a scrim that
+// lightened a dark card would leave it too close to the alert's own edge.
+TEST_F(AccountSettingsTest, TheAlertStandsOutOfTheDimmedCardBesideIt) {
+    signIn(QStringLiteral("email"), QStringLiteral("ada@example.com"));
+    auto& palette = Palette::shared();
+    const bool wasDark = palette.dark();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        palette.setDark(dark);
+        showAccount();
+        ASSERT_TRUE(click(QStringLiteral("logoutButton")));
+        ASSERT_TRUE(
+            QuickHarness::waitFor([&] { return alertShown(QStringLiteral("logoutAlert")); }));
+        settle();
+        // The popup's own item, which its background fills.
+        const QQuickItem* alert = find(QStringLiteral("logoutAlertContent"))->parentItem();
+        const QQuickItem* card = find(QStringLiteral("logoutButton"));
+        const qreal y = card->mapToScene(QPointF(0, card->height() / 2)).y();
+        const QRectF over = alert->mapRectToScene(QRectF(0, 0, alert->width(), alert->height()));
+        ASSERT_TRUE(over.top() < y && y < over.bottom()) << "the alert covers the card's row";
+        const QImage picture = harness.grab().convertToFormat(QImage::Format_RGB32);
+        for (const bool left : {true, false}) {
+            EXPECT_GE(edgeContrast(picture, *alert, y, left), 3.0) << (left ? "left" : "right");
+        }
+        answer(QStringLiteral("logoutAlertCancel"));
+    }
+    palette.setDark(wasDark);
 }
 
 TEST_F(AccountSettingsTest, ConfirmationsGateSignOutAndDeletion) {

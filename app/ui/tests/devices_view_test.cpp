@@ -270,22 +270,12 @@ TEST_F(DevicesViewTest, SheetsAndAlertsStandOutOfTheDimmedWindow) {
                 panel = panel->parentItem();
             }
             const QImage picture = harness.grab().convertToFormat(QImage::Format_RGB32);
-            const qreal scale = picture.devicePixelRatio();
             const QRectF rect =
                 panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
             for (const qreal y : {rect.top() + 40, rect.center().y()}) {
                 for (const bool left : {true, false}) {
-                    const qreal edge = left ? rect.left() : rect.right() - 1;
-                    const qreal outward = left ? -1 : 1;
-                    const auto at = [&](qreal x) {
-                        return picture.pixelColor(QPointF(x * scale, y * scale).toPoint());
-                    };
-                    const QColor backdrop = at(edge + 4 * outward);
-                    double best = 1;
-                    for (const qreal x : {edge - 1, edge, edge + 1}) {
-                        best = std::max(best, Palette::contrastRatio(at(x), backdrop));
-                    }
-                    EXPECT_GE(best, 3.0) << (left ? "left" : "right") << " edge at " << y;
+                    EXPECT_GE(edgeContrast(picture, *panel, y, left), 3.0)
+                        << (left ? "left" : "right") << " edge at " << y;
                 }
             }
             model.setShowDevices(false);
