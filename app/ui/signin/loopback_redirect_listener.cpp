@@ -2,19 +2,26 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace tovani::ui {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSignIn, "ui.signin")
 
 const QString kStateKey = QStringLiteral("state");
 
@@ -54,34 +61,45 @@ Progress progressOf(QTcpSocket& socket) {
     return socket.bytesAvailable() > 0 ? Progress::partial : Progress::idle;
 }
 
-// Sets each connection's read limit before it can read anything: an
-// accepted connection may wait a turn of the loop before it is taken.
-class RedirectServer final : public QTcpServer {
-public:
-    using QTcpServer::QTcpServer;
+// Whether accept() failing with `error` leaves the listener able to go on
+// at once: the queue is empty, or one connection went before it was taken.
+// Whether a connection waits in the queue of the `listening` socket.
+bool queueHolds(int listening) {
+    pollfd queue{listening, POLLIN, 0};
+    return ::poll(&queue, 1, 0) == 1 && (queue.revents & POLLIN) != 0;
+}
 
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* socket = new QTcpSocket(this);
-        // Qt reads no more from the system than this, so an endless request
-        // holds no more than the limit.
-        socket->setReadBufferSize(LoopbackRedirectListener::kMaxRequestBytes);
-        socket->setSocketDescriptor(descriptor);
-        addPendingConnection(socket);
+bool acceptCanGoOn(int error) {
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+        return true;
+    default:
+        return false;
     }
-};
+}
 
 } // namespace
 
 LoopbackRedirectListener::LoopbackRedirectListener(platform::Clock& clock, QObject* parent)
-    : QAbstractOAuthReplyHandler(parent), clock_(clock), server_(new RedirectServer(this)) {
-    // Qt's accept loop stops when this many wait to be taken.
-    server_->setMaxPendingConnections(kAcceptsPerTurn);
-    connect(server_, &QTcpServer::newConnection, this, &LoopbackRedirectListener::scheduleTaking);
-    connect(server_, &QTcpServer::acceptError, this, &LoopbackRedirectListener::pauseAccepting);
-    if (server_->listen(QHostAddress::LocalHost, 0)) {
-        port_ = server_->serverPort();
+    : QAbstractOAuthReplyHandler(parent), clock_(clock), server_(new QTcpServer(this)) {
+    if (!server_->listen(QHostAddress::LocalHost, 0)) {
+        return;
     }
+    port_ = server_->serverPort();
+    // The listener takes connections itself: Qt's own accept loop runs for as
+    // long as connections come, and once any accept() of the socket has found
+    // the queue empty it reports a later lack of descriptors as a temporary
+    // error, which it retries as fast as the loop turns.
+    server_->pauseAccepting();
+    acceptNotifier_ = new QSocketNotifier(server_->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(acceptNotifier_, &QSocketNotifier::activated, this,
+            &LoopbackRedirectListener::takeConnections);
 }
 
 LoopbackRedirectListener::~LoopbackRedirectListener() {
@@ -101,6 +119,8 @@ quint16 LoopbackRedirectListener::port() const {
 }
 
 void LoopbackRedirectListener::stopListening() {
+    delete acceptNotifier_;
+    acceptNotifier_ = nullptr;
     server_->close();
     acceptPause_.reset();
     expectedState_.clear();
@@ -113,35 +133,53 @@ QString LoopbackRedirectListener::callback() const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(QLatin1String(kRedirectPath));
 }
 
-void LoopbackRedirectListener::scheduleTaking() {
-    if (takingScheduled_ || !server_->hasPendingConnections()) {
-        return;
-    }
-    takingScheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            takingScheduled_ = false;
-            takeConnections();
-        },
-        Qt::QueuedConnection);
-}
-
 void LoopbackRedirectListener::takeConnections() {
-    while (server_->hasPendingConnections()) {
-        if (int(connections_.size()) >= kMaxConnections && !makeRoom()) {
-            break;
+    const int listening = int(server_->socketDescriptor());
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        if (int(connections_.size()) >= kMaxConnections) {
+            // Room is made only for a connection that is there to take.
+            if (!queueHolds(listening)) {
+                return;
+            }
+            if (!makeRoom()) {
+                // Every one held has a request to read: the next waits in
+                // the system's queue until one of them is done.
+                waitingForRoom_ = true;
+                updateAccepting();
+                return;
+            }
         }
-        QTcpSocket* socket = server_->nextPendingConnection();
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            if (const int error = errno; !acceptCanGoOn(error)) {
+                pauseAccepting(error);
+            }
+            return;
+        }
+        auto* socket = new QTcpSocket(this);
+        // Qt reads no more from the system than this, so an endless request
+        // holds no more than the limit.
+        socket->setReadBufferSize(kMaxRequestBytes);
+        socket->setSocketDescriptor(descriptor);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { close(socket); });
         connections_.push_back(
             {socket, clock_.schedule(kRequestTime, [this, socket] { close(socket); })});
     }
-    // Taking a connection turns accepting back on; a pause for want of
-    // descriptors lasts its time all the same.
-    if (acceptPause_ && server_->isListening()) {
-        server_->pauseAccepting();
+    // The rest wait for the next turn of the loop: the notifier fires again
+    // while the queue holds any.
+}
+
+void LoopbackRedirectListener::updateAccepting() {
+    if (acceptNotifier_) {
+        acceptNotifier_->setEnabled(!acceptPause_ && !waitingForRoom_);
+    }
+}
+
+void LoopbackRedirectListener::roomMayBeFree() {
+    if (waitingForRoom_) {
+        waitingForRoom_ = false;
+        updateAccepting();
     }
 }
 
@@ -162,16 +200,17 @@ bool LoopbackRedirectListener::makeRoom() {
     return true;
 }
 
-void LoopbackRedirectListener::pauseAccepting() {
-    // Qt stops accepting when accept() fails and never resumes by itself;
-    // resuming at once would only fail again, as fast as the loop turns.
-    server_->pauseAccepting();
+void LoopbackRedirectListener::pauseAccepting(int error) {
+    // Out of descriptors or memory: trying again at once would only fail
+    // again, as fast as the loop turns.
+    qCWarning(lcSignIn).nospace() << "the sign-in listener cannot take a connection ("
+                                  << std::strerror(error) << "); it tries again in "
+                                  << kAcceptPause.count() << " ms";
     acceptPause_ = clock_.schedule(kAcceptPause, [this] {
         acceptPause_.reset();
-        if (server_->isListening()) {
-            server_->resumeAccepting();
-        }
+        updateAccepting();
     });
+    updateAccepting();
 }
 
 void LoopbackRedirectListener::readRequest(QTcpSocket* socket) {
@@ -185,7 +224,7 @@ void LoopbackRedirectListener::readRequest(QTcpSocket* socket) {
             reply(socket, {431, QByteArrayLiteral("Request too large.")});
         } else {
             // Read now, it may make room for a connection kept waiting.
-            scheduleTaking();
+            roomMayBeFree();
         }
         return;
     }
@@ -247,7 +286,7 @@ void LoopbackRedirectListener::close(QTcpSocket* socket) {
     connections_.remove_if([socket](const Connection& held) { return held.socket == socket; });
     socket->abort();
     socket->deleteLater();
-    scheduleTaking();
+    roomMayBeFree();
 }
 
 void LoopbackRedirectListener::networkReplyFinished(QNetworkReply* reply) {

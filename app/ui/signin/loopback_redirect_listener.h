@@ -13,6 +13,7 @@
 
 #include "platform/runtime/clock.h"
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 
@@ -84,14 +85,17 @@ private:
         QByteArray body;
     };
 
-    // Takes what Qt accepted on the next turn of the loop, not from inside
-    // its accept loop, which would otherwise run as long as connections come.
-    void scheduleTaking();
+    // Takes up to kAcceptsPerTurn connections from the system's queue.
     void takeConnections();
+    // Accepting is on unless paused or waiting for room.
+    void updateAccepting();
+    // A held connection went or read its request: a waiting one may be taken.
+    void roomMayBeFree();
     // Closes one held connection to make room; false when every one has a
     // request still to be read.
     bool makeRoom();
-    void pauseAccepting();
+    // Stops taking connections for kAcceptPause after accept() failed with `error`.
+    void pauseAccepting(int error);
     void readRequest(QTcpSocket* socket);
     // What a whole request head gets, and the redirect's values when it is the one expected.
     Answer answerTo(const QByteArray& head, std::optional<QVariantMap>& redirect) const;
@@ -100,11 +104,13 @@ private:
 
     platform::Clock& clock_;
     QTcpServer* server_ = nullptr;
+    // Fires while the system's queue holds a connection; none once stopped.
+    QSocketNotifier* acceptNotifier_ = nullptr;
     quint16 port_ = 0;
     QString expectedState_;
     // Oldest first.
     std::list<Connection> connections_;
-    bool takingScheduled_ = false;
+    bool waitingForRoom_ = false;
     std::unique_ptr<platform::TimerHandle> acceptPause_;
 };
 

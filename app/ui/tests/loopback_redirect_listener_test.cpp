@@ -29,6 +29,7 @@
 #include "app/ui/signin/google_sign_in.h"
 #include "app/ui/signin/loopback_redirect_listener.h"
 #include "platform/testing/virtual_clock.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/rerun_test.h"
 #include "testsupport/run_sync.h"
 
@@ -36,13 +37,12 @@ namespace tovani::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using tovani::testing::LogCapture;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
 using Listener = LoopbackRedirectListener;
 
 const QString kState = QStringLiteral("expected-state-9f2c");
-// The connections held, with those just taken that wait for the next turn.
-constexpr int kMostHeld = Listener::kMaxConnections + Listener::kAcceptsPerTurn;
 
 QByteArray redirectRequest(const QString& state) {
     return "GET /callback?code=c0de&state=" + state.toLatin1() +
@@ -251,7 +251,7 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
              for (int opened = 0; opened < 100; ++opened) {
                  test.connectClient();
                  QCoreApplication::processEvents();
-                 ASSERT_LE(test.held().size(), kMostHeld);
+                 ASSERT_LE(test.held().size(), Listener::kMaxConnections);
              }
              EXPECT_TRUE(waitUntil([&] {
                  return std::count_if(test.clients.begin(), test.clients.end(),
@@ -303,7 +303,7 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
         ASSERT_TRUE(listener->isListening());
 
         row.attack(*this);
-        EXPECT_LE(held().size(), kMostHeld);
+        EXPECT_LE(held().size(), Listener::kMaxConnections);
         EXPECT_LE(largestRequestHeld(), Listener::kMaxRequestBytes);
 
         EXPECT_EQ(send(redirectRequest(kState)), 200);
@@ -326,13 +326,14 @@ TEST_F(LoopbackListenerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning)
         tovani::testing::rerunInOwnProcess();
         return;
     }
-    auto* server = listener->findChild<QTcpServer*>();
-    ASSERT_NE(server, nullptr);
-    int failures = 0;
-    QObject::connect(server, &QTcpServer::acceptError, [&](QAbstractSocket::SocketError error) {
-        EXPECT_EQ(error, QAbstractSocket::SocketResourceError);
-        ++failures;
-    });
+    // Each failed attempt says so once.
+    LogCapture::clear();
+    const auto previousHandler = qInstallMessageHandler(LogCapture::handler);
+    const auto failures = [] {
+        return LogCapture::lines()
+            .filter(QStringLiteral("cannot take a connection (Too many open files)"))
+            .size();
+    };
     // Connected and sent before the table fills, with the loop not running
     // meanwhile: it waits in the backlog.
     auto& client = *clients.emplace_back(std::make_unique<QTcpSocket>());
@@ -352,13 +353,14 @@ TEST_F(LoopbackListenerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning)
     }
     const int filled = errno;
 
-    const bool failed = waitUntil([&] { return failures > 0; }, 5s);
+    const bool failed = waitUntil([&] { return failures() > 0; }, 5s);
     spin();
-    const int firstFailures = failures;
+    const auto firstFailures = failures();
     clock.advance(Listener::kAcceptPause);
-    const bool failedAgain = waitUntil([&] { return failures > firstFailures; }, 5s);
+    const bool failedAgain = waitUntil([&] { return failures() > firstFailures; }, 5s);
     spin();
-    const int laterFailures = failures;
+    const auto laterFailures = failures();
+    qInstallMessageHandler(previousHandler);
     for (const int fd : fillers) {
         ::close(fd);
     }
@@ -441,6 +443,22 @@ std::chrono::milliseconds processorTime(qint64 pid) {
         ::sysconf(_SC_CLK_TCK));
 }
 
+// What the listener on `port` answers a GET of `target`, up to the end of its head.
+QByteArray askFor(quint16 port, const QByteArray& target) {
+    QTcpSocket browser;
+    browser.connectToHost(QHostAddress::LocalHost, port);
+    if (!waitUntil([&] { return browser.state() == QAbstractSocket::ConnectedState; })) {
+        return {};
+    }
+    browser.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    waitUntil([&] {
+        answer += browser.readAll();
+        return answer.contains("\r\n\r\n");
+    });
+    return answer;
+}
+
 // The descriptor limit that leaves the process `free` descriptors.
 int limitLeaving(qint64 pid, int free) {
     std::set<int> open;
@@ -520,6 +538,13 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinn
             query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
         const qint64 pid = app.processId();
 
+        if (row.pauses) {
+            // The browser asks for an icon first: that connection is taken and answered while
+            // descriptors are free, so the listener has found its queue empty before they run
+            // out, as a listener that has served anything has.
+            EXPECT_TRUE(
+                askFor(quint16(redirect.port()), "/favicon.ico").startsWith("HTTP/1.1 404 "));
+        }
         ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limitLeaving(pid, 3))));
         Crowd crowd(quint16(redirect.port()), 200);
         const auto before = processorTime(pid);
@@ -527,7 +552,8 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinn
         const auto used = processorTime(pid) - before;
         crowd.stop();
         if (!row.pauses) {
-            EXPECT_GT(used, kWindow / 4) << "the measure missed a server retrying at once";
+            // The bound the check below holds the listener to.
+            EXPECT_GT(used, kWindow / 10) << "the measure missed a server retrying at once";
             app.kill();
             app.waitForFinished();
             continue;
@@ -535,17 +561,10 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinn
         EXPECT_LT(used, kWindow / 10) << "accepting retried while no descriptor was free";
 
         ASSERT_TRUE(setDescriptorLimit(pid, saved.rlim_cur));
-        QTcpSocket browser;
-        browser.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
-        ASSERT_TRUE(waitUntil([&] { return browser.state() == QAbstractSocket::ConnectedState; }));
-        browser.write("GET /callback?code=c0de&state=" +
-                      query.queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded).toLatin1() +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QByteArray answer;
-        waitUntil([&] {
-            answer += browser.readAll();
-            return answer.contains("\r\n\r\n");
-        });
+        const QByteArray answer = askFor(
+            quint16(redirect.port()),
+            "/callback?code=c0de&state=" +
+                query.queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded).toLatin1());
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.toStdString();
         ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30s));
         output += app.readAll();
