@@ -37,8 +37,10 @@ int RunningStateItems::removeAllBut(const QStringList& kept) const {
     int first = status::success;
     for (const QString& account : accounts) {
         const QString tunnel = account.mid(kAccountPrefix.size());
-        if (const int result = kept.contains(tunnel) ? status::success : remove(tunnel);
-            first == status::success) {
+        if (kept.contains(tunnel)) {
+            continue;
+        }
+        if (const int result = remove(tunnel); first == status::success) {
             first = result;
         }
     }

@@ -190,8 +190,12 @@ QCoro::Task<void> OnDemandSupervisor::restart(QPointer<OnDemandSupervisor> self,
 
 QCoro::Task<void> OnDemandSupervisor::forget(QPointer<OnDemandSupervisor> self,
                                              QString identifier) {
-    const auto& connection = self->watches_[identifier].connection;
-    if (!self->forgetRunningState_ || (connection && !isDown(connection->status()))) {
+    if (!self->forgetRunningState_) {
+        co_return;
+    }
+    if (const auto watch = self->watches_.find(identifier);
+        watch != self->watches_.end() && watch->second.connection &&
+        !isDown(watch->second.connection->status())) {
         co_return;
     }
     // Named: g++ 12 destroys a temporary in a co_await operand twice.
