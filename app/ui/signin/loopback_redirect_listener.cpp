@@ -61,14 +61,14 @@ Progress progressOf(QTcpSocket& socket) {
     return socket.bytesAvailable() > 0 ? Progress::partial : Progress::idle;
 }
 
-// Whether accept() failing with `error` leaves the listener able to go on
-// at once: the queue is empty, or one connection went before it was taken.
 // Whether a connection waits in the queue of the `listening` socket.
 bool queueHolds(int listening) {
     pollfd queue{listening, POLLIN, 0};
     return ::poll(&queue, 1, 0) == 1 && (queue.revents & POLLIN) != 0;
 }
 
+// Whether accept() failing with `error` leaves the listener able to go on
+// at once: the queue is empty, or one connection went before it was taken.
 bool acceptCanGoOn(int error) {
     switch (error) {
     case EAGAIN:
@@ -88,6 +88,11 @@ bool acceptCanGoOn(int error) {
 
 LoopbackRedirectListener::LoopbackRedirectListener(platform::Clock& clock, QObject* parent)
     : QAbstractOAuthReplyHandler(parent), clock_(clock), server_(new QTcpServer(this)) {
+    // A connection the system's queue has no room for is dropped before it
+    // is made, and its sender tries again only a second or more later: with
+    // the longest queue the system allows, a burst of other programs'
+    // connections leaves the browser's its place in line.
+    server_->setListenBacklogSize(SOMAXCONN);
     if (!server_->listen(QHostAddress::LocalHost, 0)) {
         return;
     }

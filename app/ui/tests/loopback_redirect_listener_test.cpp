@@ -120,6 +120,51 @@ private:
     std::thread thread_;
 };
 
+// Another program's burst: `size` connections to `port` opened at once,
+// before the listener has a turn to take any. They send nothing.
+class Burst {
+public:
+    Burst(quint16 port, int size) {
+        for (int opened = 0; opened < size; ++opened) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            held_.push_back({fd, POLLOUT, 0});
+        }
+    }
+    ~Burst() {
+        for (const auto& connection : held_) {
+            ::close(connection.fd);
+        }
+    }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+    // How many are connected once `limit` has passed or all of them are.
+    // One the system's queue had no room for waits for its sender to try
+    // again, a second later at the soonest.
+    int connectedWithin(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int connected = 0;
+        while (true) {
+            ::poll(held_.data(), held_.size(), 0);
+            connected = int(std::count_if(held_.begin(), held_.end(), [](const pollfd& c) {
+                return (c.revents & POLLOUT) != 0 && (c.revents & (POLLERR | POLLHUP)) == 0;
+            }));
+            if (connected == int(held_.size()) || std::chrono::steady_clock::now() >= end) {
+                return connected;
+            }
+            ::poll(nullptr, 0, 10);
+        }
+    }
+
+private:
+    std::vector<pollfd> held_;
+};
+
 // Lets the event loop run a while without moving the clock: enough turns for
 // a listener that retries at once to show it.
 void spin() {
@@ -136,6 +181,7 @@ public:
 
     void start() {
         crowd.reset();
+        burst.reset();
         redirects.clear();
         clients.clear();
         listener = std::make_unique<Listener>(clock);
@@ -195,6 +241,8 @@ public:
     int send(const QByteArray& request) {
         auto& client = connectClient();
         client.write(request);
+        // Sent before the listener's next turn, as a browser sends it.
+        client.flush();
         return answerStatus(client);
     }
 
@@ -204,6 +252,7 @@ public:
     // The other programs' connections.
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     std::unique_ptr<Crowd> crowd;
+    std::unique_ptr<Burst> burst;
 };
 
 // Whatever another program sends, the listener holds no more than one
@@ -277,6 +326,11 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
              test.crowd = std::make_unique<Crowd>(test.listener->port(), 200);
              ASSERT_TRUE(waitUntil([&] { return test.crowd->reopened() >= 2000; }, 20s))
                  << "the crowd did not get going";
+         }},
+        {"a burst of connections before the listener's turn",
+         [](LoopbackListenerTest& test) {
+             test.burst = std::make_unique<Burst>(test.listener->port(), 300);
+             EXPECT_EQ(test.burst->connectedWithin(2s), 300) << "the system dropped some";
          }},
         {"requests the listener refuses",
          [](LoopbackListenerTest& test) {
