@@ -49,6 +49,22 @@ QByteArray redirectRequest(const QString& state) {
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
 }
 
+// A connection to `port` on 127.0.0.1 begun without waiting for it; -1 when
+// it could not be begun.
+int open(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Another program on this computer: `size` connections to `port`, each one
 // the listener closes opened again at once, from a thread of its own until
 // stopped or `limit` has passed. It sends nothing.
@@ -70,20 +86,6 @@ public:
     int reopened() const { return reopened_; }
 
 private:
-    static int open(quint16 port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-            errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     void run(quint16 port, int size, std::chrono::steady_clock::time_point end) {
         std::vector<pollfd> held(size_t(size), pollfd{-1, POLLIN, 0});
         for (auto& connection : held) {
@@ -126,18 +128,14 @@ class Burst {
 public:
     Burst(quint16 port, int size) {
         for (int opened = 0; opened < size; ++opened) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            held_.push_back({fd, POLLOUT, 0});
+            held_.push_back({open(port), POLLOUT, 0});
         }
     }
     ~Burst() {
         for (const auto& connection : held_) {
-            ::close(connection.fd);
+            if (connection.fd >= 0) {
+                ::close(connection.fd);
+            }
         }
     }
     Burst(const Burst&) = delete;
