@@ -8,8 +8,8 @@
 # With DESTDIR set (a package's staging folder) only the files and their modes are
 # written: group, owners and capability are then the package's own install step.
 # Also writes a systemd-tmpfiles entry for the machine-wide folder of the tunnel's
-# owner lock and records (root's, group tovani, sticky, mode 1770), and makes the
-# folder at once.
+# owner lock (root's, group tovani, mode 0750: members take the lock and add
+# nothing), makes the folder at once and removes what earlier versions left in it.
 #
 # Set by the install rule: TOVANI_PROVIDER_BUILT, TOVANI_PRIVILEGED_PROVIDER,
 # TOVANI_ENGINE_SETTING_FILE, TOVANI_ENGINE_PROGRAM, TOVANI_NETWORK_OWNER_FOLDER,
@@ -148,14 +148,14 @@ file(RENAME "${setting}.new" "${setting}")
 message(STATUS "Installed: ${setting} (the engine: ${engine})")
 
 # The machine-wide owner folder: made again at every boot (it is under /run) by
-# systemd-tmpfiles, and now. Sticky, so no member replaces or removes another's
-# record; mode 1770, so only the group reaches the lock.
+# systemd-tmpfiles, and now. Mode 0750: the group reaches the lock, and nobody but
+# root adds anything to it.
 set(tmpfiles "$ENV{DESTDIR}${TOVANI_TMPFILES_FILE}")
 get_filename_component(tmpfiles_folder "${tmpfiles}" DIRECTORY)
 tovani_make_folder("${tmpfiles_folder}")
 file(WRITE "${tmpfiles}.new"
-     "# The Tovani tunnel's owner lock and records, one owner per machine.\n"
-     "d ${TOVANI_NETWORK_OWNER_FOLDER} 1770 root ${group} -\n")
+     "# The Tovani tunnel's owner lock, one owner per machine.\n"
+     "d ${TOVANI_NETWORK_OWNER_FOLDER} 0750 root ${group} -\n")
 if(NOT staging)
   tovani_run(${chown_tool} root:root "${tmpfiles}.new")
 endif()
@@ -170,11 +170,15 @@ if(NOT staging)
     tovani_tool(chmod_tool chmod coreutils)
     file(MAKE_DIRECTORY "${TOVANI_NETWORK_OWNER_FOLDER}")
     tovani_run(${chown_tool} root:${group} "${TOVANI_NETWORK_OWNER_FOLDER}")
-    tovani_run(${chmod_tool} 1770 "${TOVANI_NETWORK_OWNER_FOLDER}")
+    tovani_run(${chmod_tool} 0750 "${TOVANI_NETWORK_OWNER_FOLDER}")
   endif()
   get_filename_component(owner_parent "${TOVANI_NETWORK_OWNER_FOLDER}" DIRECTORY)
   tovani_check_root_folders("${owner_parent}")
-  message(STATUS "Made: ${TOVANI_NETWORK_OWNER_FOLDER} (root:${group}, 1770)")
+  # Earlier versions let members write records there; nothing in it is read
+  # any more. find walks any depth without following links.
+  tovani_tool(find_tool find findutils)
+  tovani_run(${find_tool} "${TOVANI_NETWORK_OWNER_FOLDER}" -xdev -mindepth 1 -delete)
+  message(STATUS "Made: ${TOVANI_NETWORK_OWNER_FOLDER} (root:${group}, 0750)")
 endif()
 
 # The user who ran sudo may run the tunnel.

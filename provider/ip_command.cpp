@@ -22,6 +22,10 @@ QString IpCommand::program() {
     return {};
 }
 
+bool IpCommand::ipv6Available() {
+    return QFileInfo::exists(QStringLiteral("/proc/net/if_inet6"));
+}
+
 IpCommand::Outcome IpCommand::run(const QStringList& arguments) {
     static const QString ip = program();
     return ip.isEmpty() ? missing() : NetworkCommand::run(ip, arguments);

@@ -14,6 +14,8 @@ struct IpCommand {
 
     // The `ip` program; empty when none is installed.
     static QString program();
+    // Whether this network namespace has IPv6 (`ip -6` fails without it).
+    static bool ipv6Available();
     static Outcome run(const QStringList& arguments);
     // Runs `lines` (one `ip` command each, without the program's name) in one
     // process for one address family ("-4" or "-6"). It stops at the first

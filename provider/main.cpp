@@ -139,8 +139,7 @@ int cleanUpForEveryUser(bool cleanUp) {
         qCCritical(lcProvider) << "this process shares no machine-wide tunnel folder";
         return 1;
     }
-    provider::TunnelNetwork::removeEveryUsersLeftovers(files);
-    return 0;
+    return provider::TunnelNetwork::removeEveryUsersLeftovers(files) ? 0 : 1;
 }
 
 } // namespace
@@ -196,9 +195,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    // The kill-switch file is named after the configuration: a name the record
-    // refuses would leave a set-up that no clean-up of this user could read.
-    if (!provider::TunnelNetworkRecord::isKeepFilter(networkFiles.keepFilter)) {
+    // The configuration names the socket and the kill-switch file beside it.
+    if (!provider::TunnelNetwork::Files::isConfigurationName(
+            QFileInfo(socketPath).completeBaseName())) {
         qCCritical(lcProvider).noquote()
             << QStringLiteral("the configuration name \"%1\" (of the socket) cannot name a tunnel: "
                               "it takes letters, digits, '_', '.' and '-', and starts with no "

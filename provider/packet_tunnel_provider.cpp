@@ -337,8 +337,13 @@ void PacketTunnelProvider::end(const QString& reason) {
     }
     connectedDate_.reset();
     if (network_) {
-        network_->tearDown(endedByRequest_ ? TunnelNetwork::Ending::requested
-                                           : TunnelNetwork::Ending::unexpected);
+        // A stop never passes for done while part of the set-up stays.
+        if (const auto unfinished =
+                network_->tearDown(endedByRequest_ ? TunnelNetwork::Ending::requested
+                                                   : TunnelNetwork::Ending::unexpected)) {
+            qCWarning(lcProvider).noquote() << "the tunnel's end did not finish:" << *unfinished;
+            reason_ = reason.isEmpty() ? *unfinished : reason + QStringLiteral("; ") + *unfinished;
+        }
     }
     if (removingState_) {
         // Ended once the kept state is gone: the process leaves at the end,

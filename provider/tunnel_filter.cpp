@@ -1,6 +1,11 @@
 #include "provider/tunnel_filter.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
 
 #include "provider/network_command.h"
 #include "provider/provider_log.h"
@@ -149,11 +154,59 @@ void TunnelFilter::remove() {
     }
 }
 
-bool TunnelFilter::isInstalled() {
-    return nftInstalled() &&
-           NetworkCommand::run(kNft, {QStringLiteral("list"), QStringLiteral("table"),
-                                      QStringLiteral("inet"), QStringLiteral("tovani")})
-               .ok;
+std::variant<TunnelFilter::Shown, QString> TunnelFilter::show() {
+    // Without nftables no table of ours can be in place.
+    if (!nftInstalled()) {
+        return Shown{};
+    }
+    const auto listed = [](const QStringList& what) -> std::variant<QJsonArray, QString> {
+        const auto shown = NetworkCommand::run(kNft, QStringList{QStringLiteral("-j")} + what);
+        if (!shown.ok) {
+            return shown.problem;
+        }
+        const auto document = QJsonDocument::fromJson(shown.output.toUtf8());
+        const auto entries = document.object().value(QStringLiteral("nftables"));
+        if (!entries.isArray()) {
+            return QStringLiteral("nft %1 printed no ruleset").arg(what.join(u' '));
+        }
+        return entries.toArray();
+    };
+    const auto named = [](const QJsonObject& entry) {
+        return entry.value(QStringLiteral("family")).toString() == QStringLiteral("inet") &&
+               entry.value(QStringLiteral("name")).toString() == QStringLiteral("tovani");
+    };
+    auto tables =
+        listed({QStringLiteral("list"), QStringLiteral("tables"), QStringLiteral("inet")});
+    if (auto* problem = std::get_if<QString>(&tables)) {
+        return *problem;
+    }
+    const auto& all = std::get<QJsonArray>(tables);
+    if (std::none_of(all.begin(), all.end(), [&](const QJsonValue& entry) {
+            return named(entry.toObject().value(QStringLiteral("table")).toObject());
+        })) {
+        return Shown{};
+    }
+    auto content = listed({QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+                           QStringLiteral("tovani")});
+    if (auto* problem = std::get_if<QString>(&content)) {
+        return *problem;
+    }
+    Shown shown{true, {}};
+    // The owner is the user the engine_inbounds rules let through: "meta skuid != <owner>".
+    for (const auto& entry : std::get<QJsonArray>(content)) {
+        const auto rule = entry.toObject().value(QStringLiteral("rule")).toObject();
+        for (const auto& expression : rule.value(QStringLiteral("expr")).toArray()) {
+            const auto match = expression.toObject().value(QStringLiteral("match")).toObject();
+            const auto left = match.value(QStringLiteral("left")).toObject();
+            const auto right = match.value(QStringLiteral("right"));
+            if (left.value(QStringLiteral("meta")).toObject().value(QStringLiteral("key")) ==
+                    QStringLiteral("skuid") &&
+                right.isDouble() && !shown.owners.contains(uid_t(right.toDouble()))) {
+                shown.owners.append(uid_t(right.toDouble()));
+            }
+        }
+    }
+    return shown;
 }
 
 } // namespace tovani::provider

@@ -5,6 +5,9 @@
 #include <QStringList>
 
 #include <optional>
+#include <variant>
+
+#include <sys/types.h>
 
 namespace tovani::provider {
 
@@ -41,7 +44,14 @@ public:
     static std::optional<QString> guardEnginePorts(const QList<quint16>& ports);
     // Removes the table; nothing happens when there is none.
     static void remove();
-    static bool isInstalled();
+
+    struct Shown {
+        bool installed = false;
+        // The users its rules let reach the engine's ports: its owner.
+        QList<uid_t> owners;
+    };
+    // Whether the table is in place and whose it is, or why that cannot be told.
+    static std::variant<Shown, QString> show();
 };
 
 } // namespace tovani::provider

@@ -9,9 +9,8 @@
 #include <QRegularExpression>
 
 #include <net/if.h>
+
 #include <algorithm>
-#include <cstring>
-#include <pwd.h>
 
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/netext/linux/provider_installation.h"
@@ -23,6 +22,9 @@
 namespace tovani::provider {
 
 namespace {
+
+// The longest a set-up waits for a clean-up that holds the owner lock.
+constexpr auto kCleanUpWait = std::chrono::seconds(3);
 
 const QString kFour = QStringLiteral("-4");
 const QString kSix = QStringLiteral("-6");
@@ -53,35 +55,14 @@ std::optional<QJsonObject> describeLink(const QString& device) {
     return links.at(0).toObject();
 }
 
-// A TUN device that this user owns: one this provider (or an earlier one) made.
-// Of any user when none is named.
-bool isOwnTun(const QJsonObject& link, std::optional<uint> owner) {
-    const auto info = link.value(QStringLiteral("linkinfo")).toObject();
-    if (info.value(QStringLiteral("info_kind")).toString() != QStringLiteral("tun")) {
-        return false;
-    }
-    if (!owner) {
-        return true;
-    }
-    const uint ownerUserId = *owner;
-    const auto user =
-        info.value(QStringLiteral("info_data")).toObject().value(QStringLiteral("user"));
-    if (user.isDouble()) {
-        return qint64(user.toDouble()) == qint64(ownerUserId);
-    }
-    // ip names the owner when the user database knows it.
-    const auto* entry = ::getpwuid(ownerUserId);
-    return user.isString() &&
-           (user.toString() == QString::number(ownerUserId) ||
-            (entry && user.toString() == QString::fromLocal8Bit(entry->pw_name)));
+// A TUN device of `owner` (of any user when none is named).
+bool isTunOf(const QJsonObject& link, std::optional<uint> owner) {
+    const auto device = KernelSetUp::tunDevice(link);
+    return device && (!owner || device->owner == uid_t(*owner));
 }
 
 bool hasFlag(const QJsonObject& link, const QString& flag) {
     return link.value(QStringLiteral("flags")).toArray().contains(flag);
-}
-
-bool ipv6Available() {
-    return QFile::exists(QStringLiteral("/proc/net/if_inet6"));
 }
 
 QAbstractSocket::NetworkLayerProtocol protocolOf(const QString& family) {
@@ -167,90 +148,26 @@ QStringList knownUndo(const QString& device, const QHostAddress& resolver, const
     return known;
 }
 
-// What the record names that may still be read from a file: a record a set-up
-// writes, of this network namespace, of another, or why it is neither.
-struct CheckedRecord {
-    std::optional<TunnelNetworkRecord> here;
-    bool elsewhere = false;
-    QString problem;
-};
-
-// The record `content` (of `path`) holds when every field and line of it is
-// what a set-up writes; else why not. Nothing of a record that fails is ever run.
-CheckedRecord checkedRecord(const QJsonObject& content, const QString& path) {
-    const auto problem = [&](const QString& why) {
-        return CheckedRecord{
-            std::nullopt, false,
-            QStringLiteral("the record %1 is none a tunnel writes (%2)").arg(path, why)};
-    };
-    auto parsed = TunnelNetworkRecord::fromJson(content);
-    if (auto* why = std::get_if<QString>(&parsed)) {
-        return problem(*why);
-    }
-    auto& record = std::get<TunnelNetworkRecord>(parsed);
-    if (record.networkNamespace.isEmpty()) {
-        return problem(QStringLiteral("it names no network namespace"));
-    }
-    for (const auto& family : {kFour, kSix}) {
-        if (record.undo(family).isEmpty()) {
-            continue;
-        }
-        if (record.device.isEmpty()) {
-            return problem(QStringLiteral("it names lines but no device"));
-        }
-        const auto known = knownUndo(record.device, record.resolver, family);
-        for (const auto& undo : record.undo(family)) {
-            if (!known.contains(undo)) {
-                return problem(QStringLiteral("it names lines no set-up of its device adds"));
-            }
-        }
-    }
-    if (record.networkNamespace != TunnelNetworkRecord::thisNetworkNamespace()) {
-        return {std::nullopt, true, {}};
-    }
-    return {record, false, {}};
-}
-
-// `user`'s record in `folder`, checked.
-CheckedRecord readChecked(const NetworkOwnerFolder& folder, uid_t user) {
-    const auto read = folder.readRecord(user);
-    switch (read.state) {
-    case NetworkOwnerFolder::Record::State::absent:
-        return {};
-    case NetworkOwnerFolder::Record::State::untrusted:
-        return {std::nullopt, false, read.problem};
-    case NetworkOwnerFolder::Record::State::trusted:
-        break;
-    }
-    return checkedRecord(read.content, folder.recordPath(user));
-}
-
-// A device to remove while it is a TUN device of `owner` (of any user when none).
-struct OwnedDevice {
-    QString name;
-    std::optional<uint> owner;
-};
-
-// Runs `undo4` and `undo6` (each line by itself: one that finds nothing does
-// not keep the others from running), then removes each of `devices` that is
-// a TUN device of its owner.
-void removeLines(const QStringList& undo4, const QStringList& undo6,
-                 const QList<OwnedDevice>& devices) {
-    if (ipv6Available() && !undo6.isEmpty()) {
+// Removes `undo4` and `undo6` (each line by itself: one that finds nothing
+// does not keep the others from running), then each of `devices` that is a
+// TUN device of `owner` (of any user when none).
+void removeLines(const QStringList& undo4, const QStringList& undo6, const QStringList& devices,
+                 std::optional<uint> owner) {
+    if (IpCommand::ipv6Available() && !undo6.isEmpty()) {
         IpCommand::batch(kSix, undo6, true);
     }
     auto undo = undo4;
     for (const auto& device : devices) {
-        if (device.name.isEmpty() || !exists(device.name)) {
+        if (device.isEmpty() || !exists(device)) {
             continue;
         }
-        if (const auto link = describeLink(device.name); link && isOwnTun(*link, device.owner)) {
-            undo.append(QStringLiteral("link del dev %1").arg(device.name));
+        if (const auto link = describeLink(device); link && isTunOf(*link, owner)) {
+            undo.append(QStringLiteral("link del dev %1").arg(device));
         } else {
             qCWarning(lcProvider).noquote()
                 << QStringLiteral("the device %1 is no TUN device of %2; it stays")
-                       .arg(device.name, device.owner ? QStringLiteral("user %1").arg(*device.owner)
-                                                      : QStringLiteral("a tunnel"));
+                       .arg(device, owner ? QStringLiteral("user %1").arg(*owner)
+                                          : QStringLiteral("a tunnel"));
         }
     }
     if (!undo.isEmpty()) {
@@ -264,50 +181,26 @@ QStringList reversed(QStringList lines) {
     return lines;
 }
 
-// Removes the rules, routes and device `record` names (the device only while
-// it is this user's TUN device), last added first; the filter stays.
-void removeRoutes(TunnelNetworkRecord& record, uint ownerUserId) {
-    removeLines(reversed(record.undo4), reversed(record.undo6), {{record.device, ownerUserId}});
-    record.undo4.clear();
-    record.undo6.clear();
-    record.device.clear();
-}
-
-// Removes an ended set-up: what the `claims` (each user's record) name, and
-// what a set-up of each device and resolver they or the kernel name adds,
-// every line by its full selector; the devices the claims name while they are
-// their users' TUN devices, those the tunnel's table routes to while they are
-// TUN devices of `routedDeviceOwner` (any user's when none). The filter stays.
-void liftRoutes(const QList<std::pair<uint, TunnelNetworkRecord>>& claims,
-                const KernelSetUp& kernel, std::optional<uint> routedDeviceOwner) {
-    QStringList names = kernel.devices;
-    QList<QHostAddress> resolvers = kernel.resolvers;
-    QList<OwnedDevice> devices;
+// Removes the rules and routes of an ended set-up as the kernel shows it:
+// what a set-up of each device and resolver it names adds, every line by its
+// full selector; the TUN devices it shows of `owner` (of any user when none).
+// The filter stays.
+void liftRoutes(const KernelSetUp& kernel, std::optional<uint> owner) {
+    QStringList names = kernel.routed;
+    QStringList devices;
+    for (const auto& device : kernel.devices) {
+        if (!owner || device.owner == uid_t(*owner)) {
+            devices.append(device.name);
+        }
+        if (!names.contains(device.name)) {
+            names.append(device.name);
+        }
+    }
+    names.append(QString());
+    auto resolvers = kernel.resolvers;
+    resolvers.append(QHostAddress());
     QStringList undo4;
     QStringList undo6;
-    for (const auto& [user, record] : claims) {
-        undo4 += record.undo4;
-        undo6 += record.undo6;
-        if (!record.device.isEmpty()) {
-            devices.append({record.device, user});
-            if (!names.contains(record.device)) {
-                names.append(record.device);
-            }
-        }
-        if (!record.resolver.isNull() && !resolvers.contains(record.resolver)) {
-            resolvers.append(record.resolver);
-        }
-    }
-    for (const auto& name : kernel.devices) {
-        if (std::none_of(devices.begin(), devices.end(),
-                         [&](const OwnedDevice& device) { return device.name == name; })) {
-            devices.append({name, routedDeviceOwner});
-        }
-    }
-    if (names.isEmpty()) {
-        names.append(QString());
-    }
-    resolvers.append(QHostAddress());
     for (const auto& name : names) {
         for (const auto& resolver : resolvers) {
             for (const auto& [family, lines] : {std::pair{kFour, &undo4}, {kSix, &undo6}}) {
@@ -319,12 +212,15 @@ void liftRoutes(const QList<std::pair<uint, TunnelNetworkRecord>>& claims,
             }
         }
     }
-    removeLines(reversed(undo4), reversed(undo6), devices);
+    removeLines(reversed(undo4), reversed(undo6), devices, owner);
 }
 
-// Whether the kill-switch file a record names exists.
-bool killSwitchHolds(const TunnelNetworkRecord& record) {
-    return QFileInfo(record.keepFilter).isAbsolute() && QFile::exists(record.keepFilter);
+QString userList(const QList<uid_t>& users) {
+    QStringList names;
+    for (const auto user : users) {
+        names.append(QString::number(user));
+    }
+    return names.join(QStringLiteral(", "));
 }
 
 // The line of a batch that failed (from 1), or nothing when the output does not tell.
@@ -397,8 +293,14 @@ TunnelNetwork::Files TunnelNetwork::Files::forThisProcess(const QString& runtime
     return in(runtimeFolder, name);
 }
 
-QString TunnelNetwork::Files::record(uid_t user) const {
-    return QDir(ownerFolder).filePath(NetworkOwnerFolder::recordName(user));
+bool TunnelNetwork::Files::isConfigurationName(const QString& name) {
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_][A-Za-z0-9_.-]*")));
+    return pattern.match(name).hasMatch();
+}
+
+QStringList& TunnelNetwork::Added::undo(const QString& family) {
+    return family == kSix ? undo6 : undo4;
 }
 
 TunnelNetwork::TunnelNetwork(Files files, uint ownerUserId)
@@ -411,115 +313,41 @@ TunnelNetwork::~TunnelNetwork() {
     }
 }
 
-KernelSetUp KernelSetUp::now() {
-    KernelSetUp kernel;
-    const auto tagged = [](const QJsonObject& entry) {
-        return entry.value(QStringLiteral("protocol")).toString() ==
-               number(TunnelNetwork::routeProtocol);
-    };
-    const auto shown = [](const QStringList& arguments) {
-        const auto listed = IpCommand::run(QStringList{QStringLiteral("-j")} + arguments);
-        return listed.ok ? QJsonDocument::fromJson(listed.output.toUtf8()).array() : QJsonArray();
-    };
-    QStringList families{kFour};
-    if (ipv6Available()) {
-        families.append(kSix);
-    }
-    for (const auto& family : families) {
-        for (const auto& value : shown({family, QStringLiteral("rule"), QStringLiteral("show")})) {
-            const auto rule = value.toObject();
-            const auto priority = rule.value(QStringLiteral("priority")).toInt();
-            if (!tagged(rule) || priority < TunnelNetwork::engineRulePriority ||
-                priority > TunnelNetwork::tunnelRulePriority) {
-                continue;
-            }
-            kernel.tagged = true;
-            const QHostAddress resolver(rule.value(QStringLiteral("dst")).toString());
-            if (priority == TunnelNetwork::resolverRulePriority &&
-                resolver.protocol() == QAbstractSocket::IPv4Protocol &&
-                !kernel.resolvers.contains(resolver)) {
-                kernel.resolvers.append(resolver);
-            }
-        }
-        for (const auto& value :
-             shown({family, QStringLiteral("route"), QStringLiteral("show"),
-                    QStringLiteral("table"), number(TunnelNetwork::routingTable)})) {
-            const auto route = value.toObject();
-            if (!tagged(route)) {
-                continue;
-            }
-            kernel.tagged = true;
-            const auto device = route.value(QStringLiteral("dev")).toString();
-            if (!route.contains(QStringLiteral("type")) &&
-                TunnelNetworkSettings::isDeviceName(device) && !kernel.devices.contains(device)) {
-                kernel.devices.append(device);
-            }
-        }
-    }
-    kernel.filter = TunnelFilter::isInstalled();
-    return kernel;
-}
-
-std::variant<TunnelNetwork::Owned, TunnelNetwork::Refusal> TunnelNetwork::takeOwnership() {
-    using Kind = Refusal::Kind;
-    // Holding the lock, this tunnel's set-up is what it recorded in this run.
-    if (folder_) {
-        return Owned{record_, {}};
-    }
+std::variant<KernelSetUp, TunnelNetwork::Lift>
+TunnelNetwork::takeOwnership(std::chrono::milliseconds wait) {
+    using Kind = Lift::Kind;
     auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
     if (auto* problem = std::get_if<QString>(&opened)) {
-        return Refusal{Kind::leftAlone, *problem};
+        return Lift{Kind::refused, *problem};
     }
     folder_.emplace(std::move(std::get<NetworkOwnerFolder>(opened)));
-    if (!folder_->tryLock()) {
+    if (!folder_->tryLock(wait)) {
         const auto holder = folder_->lockHolder();
         folder_.reset();
-        return Refusal{Kind::ownerLives, ownerAlive(holder, files_.ownerFolder)};
+        return Lift{Kind::ownerLives, ownerAlive(holder, files_.ownerFolder)};
     }
     const auto refuse = [this](const QString& reason) {
         releaseOwnership();
-        return Refusal{Kind::leftAlone, reason};
+        return Lift{Kind::refused, reason};
     };
-    const auto path = folder_->recordPath(ownerUserId_);
-    const auto own = readChecked(*folder_, ownerUserId_);
-    if (own.elsewhere) {
-        return refuse(QStringLiteral("the record %1 was made in another network namespace and "
-                                     "is left alone: a clean-up there removes it (once that "
-                                     "namespace is gone: rm %1)")
-                          .arg(path));
+    auto read = KernelSetUp::now();
+    if (auto* problem = std::get_if<QString>(&read)) {
+        return refuse(QStringLiteral("what is in place of a tunnel's network set-up cannot be "
+                                     "read, so nothing is changed: %1")
+                          .arg(*problem));
     }
-    const auto kernel = KernelSetUp::now();
-    if (!kernel.any()) {
-        // Nothing of a set-up is in place: no file, this user's or another's, decides anything.
-        if (!folder_->removeRecord(ownerUserId_)) {
-            return refuse(
-                QStringLiteral("%1, and this user cannot remove it; an administrator "
-                               "removes it with: %2")
-                    .arg(own.problem.isEmpty() ? path : own.problem, administratorCleanUp()));
-        }
-        TunnelNetworkRecord fresh;
-        fresh.networkNamespace = TunnelNetworkRecord::thisNetworkNamespace();
-        return Owned{fresh, kernel};
+    const auto& kernel = std::get<KernelSetUp>(read);
+    auto others = kernel.owners();
+    others.removeAll(uid_t(ownerUserId_));
+    // The kernel says whose it is; what names no user is anybody's to lift.
+    if (!others.isEmpty()) {
+        return refuse(
+            QStringLiteral("the network set-up of the tunnel of user %1, which ended, is still in "
+                           "place (%2); that user's next connect or clean-up removes it, or an "
+                           "administrator with: %3")
+                .arg(userList(others), kernel.described(), administratorCleanUp()));
     }
-    if (own.here) {
-        return Owned{*own.here, kernel};
-    }
-    for (const auto& name : folder_->entries()) {
-        const auto user = NetworkOwnerFolder::recordUser(name);
-        if (user && *user != ownerUserId_ && readChecked(*folder_, *user).here) {
-            return refuse(QStringLiteral("the network set-up of the tunnel of user %1, which "
-                                         "ended, is still in place; that user's next connect or "
-                                         "clean-up removes it, or an administrator with: %2")
-                              .arg(*user)
-                              .arg(administratorCleanUp()));
-        }
-    }
-    return refuse(
-        QStringLiteral("the network set-up of a tunnel that ended is still in place "
-                       "and no record says whose it is%1; an administrator removes it "
-                       "with: %2")
-            .arg(own.problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(own.problem),
-                 administratorCleanUp()));
+    return kernel;
 }
 
 void TunnelNetwork::releaseOwnership() {
@@ -529,150 +357,149 @@ void TunnelNetwork::releaseOwnership() {
     }
 }
 
-std::optional<QString> TunnelNetwork::saveRecord() {
-    return folder_->writeRecord(ownerUserId_, record_.toJson(ownerUserId_));
-}
-
 bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
-    return liftLeftovers(files, ownerUserId, true);
+    const auto lift = liftLeftovers(files, ownerUserId, true);
+    if (lift.kind == Lift::Kind::refused || lift.kind == Lift::Kind::unfinished) {
+        qCWarning(lcProvider).noquote() << lift.reason;
+    }
+    return lift.kind != Lift::Kind::ownerLives;
 }
 
-bool TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch) {
-    // No folder, no record: nothing was set up to clean. A set-up still says
-    // how to install the folder; a run that sets nothing up (a simulated
-    // tunnel, even root's) has no use for that advice.
-    if (files.kind == NetworkOwnerFolder::Kind::machineWide &&
-        !QFileInfo::exists(files.ownerFolder)) {
-        return true;
+TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId,
+                                                 bool honourKillSwitch) {
+    // Without network privilege nothing can have been set up, nor be removed;
+    // without the machine-wide folder no privileged tunnel ever ran.
+    if (!platform::processHasNetworkPrivilege() ||
+        (files.kind == NetworkOwnerFolder::Kind::machineWide &&
+         !QFileInfo::exists(files.ownerFolder))) {
+        return {};
     }
     TunnelNetwork network(files, ownerUserId);
     auto taken = network.takeOwnership();
-    if (auto* refusal = std::get_if<Refusal>(&taken)) {
-        if (refusal->kind == Refusal::Kind::ownerLives) {
-            return false;
+    if (auto* refusal = std::get_if<Lift>(&taken)) {
+        if (refusal->kind == Lift::Kind::refused) {
+            refusal->reason = QStringLiteral("nothing is cleaned up: ") + refusal->reason;
         }
-        qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << refusal->reason;
-        return true;
+        return *refusal;
     }
-    auto& owned = std::get<Owned>(taken);
-    if (!owned.kernel.any()) {
+    const auto& kernel = std::get<KernelSetUp>(taken);
+    if (!kernel.any()) {
         network.releaseOwnership();
-        return true;
+        return {};
     }
-    qCInfo(lcProvider) << "removing the network set-up a previous tunnel of this user left";
-    auto& recorded = owned.record;
-    liftRoutes({{ownerUserId, recorded}}, owned.kernel, ownerUserId);
-    if (honourKillSwitch && recorded.filter && killSwitchHolds(recorded)) {
+    qCInfo(lcProvider).noquote()
+        << "removing the network set-up a previous tunnel of this user left:" << kernel.described();
+    liftRoutes(kernel, ownerUserId);
+    const bool keep = honourKillSwitch && kernel.filter && QFile::exists(files.keepFilter);
+    if (keep) {
         qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
-        recorded.owner.reset();
-        recorded.undo4.clear();
-        recorded.undo6.clear();
-        recorded.device.clear();
-        network.record_ = recorded;
-        network.saveRecord();
-    } else {
-        if (owned.kernel.filter) {
-            TunnelFilter::remove();
-        }
-        network.folder_->removeRecord(ownerUserId);
+    } else if (kernel.filter) {
+        TunnelFilter::remove();
     }
     network.releaseOwnership();
-    return true;
+    const auto after = KernelSetUp::now();
+    if (auto* problem = std::get_if<QString>(&after)) {
+        return {Lift::Kind::unfinished,
+                QStringLiteral("cannot tell whether the ended set-up is gone: %1").arg(*problem)};
+    }
+    if (std::get<KernelSetUp>(after).holdsAnythingOf(ownerUserId, !keep)) {
+        return {Lift::Kind::unfinished,
+                QStringLiteral("the ended set-up is not all removed (%1); the next connect or "
+                               "clean-up of this user tries again")
+                    .arg(std::get<KernelSetUp>(after).described())};
+    }
+    return {};
 }
 
-void TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
+bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
     auto opened = NetworkOwnerFolder::open(files.ownerFolder, files.kind);
     if (auto* problem = std::get_if<QString>(&opened)) {
         qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << *problem;
-        return;
+        return false;
     }
     auto& folder = std::get<NetworkOwnerFolder>(opened);
     if (!folder.tryLock()) {
         qCWarning(lcProvider).noquote()
             << "nothing is cleaned up:" << ownerAlive(folder.lockHolder(), files.ownerFolder);
-        return;
+        return false;
     }
-    // Every running tunnel holds the lock this clean-up holds now, so no
-    // owner lives, whatever process a record names: a member may name any.
-    QList<std::pair<uint, TunnelNetworkRecord>> claims;
+    // The folder holds nothing but the lock: whatever is in it an earlier version left.
+    bool cleared = true;
     for (const auto& name : folder.entries()) {
-        const auto user = NetworkOwnerFolder::recordUser(name);
-        const auto checked = user ? readChecked(folder, *user) : CheckedRecord{};
-        if (checked.here) {
-            claims.append({*user, *checked.here});
-            continue;
-        }
-        const auto path = QDir(files.ownerFolder).filePath(name);
-        if (checked.elsewhere) {
-            qCInfo(lcProvider).noquote()
-                << QStringLiteral("left %1 alone: it was made in another network namespace, "
-                                  "where a clean-up removes it")
-                       .arg(path);
-            continue;
-        }
-        const auto why = user ? checked.problem : QStringLiteral("no record's name");
+        const auto shown = QFile::decodeName(name);
         if (folder.removeEntry(name)) {
-            qCWarning(lcProvider).noquote()
-                << QStringLiteral("removed %1, no record of a tunnel's (%2); nothing of it ran")
-                       .arg(path, why.isEmpty() ? QStringLiteral("%1 is empty").arg(path) : why);
+            qCInfo(lcProvider).noquote()
+                << QStringLiteral("removed %1/%2, which an earlier version left; nothing of it ran")
+                       .arg(files.ownerFolder, shown);
         } else {
+            cleared = false;
             qCWarning(lcProvider).noquote()
-                << QStringLiteral("cannot remove %1 (%2): %3")
-                       .arg(path, why, QString::fromLocal8Bit(std::strerror(errno)));
+                << QStringLiteral("cannot remove %1/%2: %3")
+                       .arg(files.ownerFolder, shown, folder.lastError());
         }
     }
-    const auto kernel = KernelSetUp::now();
-    if (kernel.any()) {
-        liftRoutes(claims, kernel, std::nullopt);
-        if (kernel.filter) {
-            TunnelFilter::remove();
-        }
-        const auto filter =
-            kernel.filter ? QStringLiteral(", its filter (the kill switch) included") : QString();
-        if (claims.isEmpty()) {
-            qCInfo(lcProvider).noquote()
-                << QStringLiteral("removed the network set-up an ended tunnel left, which no "
-                                  "record described%1")
-                       .arg(filter);
-        }
-        for (const auto& [user, record] : claims) {
-            qCInfo(lcProvider).noquote()
-                << QStringLiteral("removed the network set-up the ended tunnel of user %1 left%2")
-                       .arg(user)
-                       .arg(filter);
-        }
-    } else {
+    auto read = KernelSetUp::now();
+    if (auto* problem = std::get_if<QString>(&read)) {
+        qCWarning(lcProvider).noquote()
+            << "what is in place of a tunnel's network set-up cannot be read, so nothing is "
+               "changed:"
+            << *problem;
+        folder.unlock();
+        return false;
+    }
+    const auto& kernel = std::get<KernelSetUp>(read);
+    if (!kernel.any()) {
         qCInfo(lcProvider) << "no ended tunnel left a network set-up here";
+        folder.unlock();
+        return cleared;
     }
-    for (const auto& [user, record] : claims) {
-        folder.removeRecord(user);
+    // Every running tunnel holds the lock this clean-up holds now: nothing here is a live one's.
+    liftRoutes(kernel, std::nullopt);
+    if (kernel.filter) {
+        TunnelFilter::remove();
     }
+    const auto owners = kernel.owners();
+    const auto after = KernelSetUp::now();
     folder.unlock();
+    const auto whose = owners.isEmpty() ? QStringLiteral("which names no user")
+                                        : QStringLiteral("of user %1").arg(userList(owners));
+    if (auto* problem = std::get_if<QString>(&after)) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("cannot tell whether the ended set-up (%1), %2, is gone: %3")
+                   .arg(kernel.described(), whose, *problem);
+        return false;
+    }
+    if (std::get<KernelSetUp>(after).any()) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("the ended set-up %1 is not all removed: %2 stays")
+                   .arg(whose, std::get<KernelSetUp>(after).described());
+        return false;
+    }
+    qCInfo(lcProvider).noquote() << QStringLiteral(
+                                        "removed the network set-up an ended tunnel left, %1: %2")
+                                        .arg(whose, kernel.described());
+    return cleared;
 }
 
 std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
-    auto taken = takeOwnership();
-    if (auto* refusal = std::get_if<Refusal>(&taken)) {
-        return refusal->reason;
-    }
-    // What this tunnel or an ended one of this user set up goes; the filter is
-    // replaced below, without a gap.
-    auto& owned = std::get<Owned>(taken);
-    liftRoutes({{ownerUserId_, owned.record}}, owned.kernel, ownerUserId_);
-    settings_.reset();
-    record_ = TunnelNetworkRecord{ProcessIdentity::current(),
-                                  owned.record.networkNamespace,
-                                  settings.device,
-                                  settings.dnsServer,
-                                  files_.keepFilter,
-                                  owned.record.filter || owned.kernel.filter,
-                                  {},
-                                  {}};
-    if (auto problem = saveRecord()) {
-        releaseOwnership();
-        return problem;
+    if (folder_) {
+        // A set-up of this tunnel's is replaced: what it added goes first.
+        removeLines(reversed(added_.undo4), reversed(added_.undo6), {added_.device}, ownerUserId_);
+        added_ = {QString(), added_.filter, {}, {}};
+    } else {
+        // A clean-up (the app's, at the same moment) holds the lock only briefly.
+        auto taken = takeOwnership(kCleanUpWait);
+        if (auto* refusal = std::get_if<Lift>(&taken)) {
+            return refusal->reason;
+        }
+        // What an ended tunnel of this user (or of nobody) left goes; the
+        // filter is replaced below, without a gap.
+        const auto& kernel = std::get<KernelSetUp>(taken);
+        liftRoutes(kernel, ownerUserId_);
+        added_ = {QString(), kernel.filter, {}, {}};
     }
     settings_ = settings;
+    added_.device = settings.device;
     if (auto problem = build(settings)) {
         tearDown(Ending::unexpected);
         return problem;
@@ -685,11 +512,8 @@ std::optional<QString> TunnelNetwork::addSteps(const QString& family, const QLis
     for (const auto& [line, undo] : steps) {
         lines.append(line);
         if (!undo.isEmpty()) {
-            record_.undo(family).append(undo);
+            added_.undo(family).append(undo);
         }
-    }
-    if (auto problem = saveRecord()) {
-        return problem;
     }
     const auto added = IpCommand::batch(family, lines);
     if (added.ok) {
@@ -699,27 +523,23 @@ std::optional<QString> TunnelNetwork::addSteps(const QString& family, const QLis
     const auto ran = failedLine(added.problem).value_or(1) - 1;
     for (qsizetype index = steps.size() - 1; index >= ran; --index) {
         if (!steps.at(index).second.isEmpty()) {
-            record_.undo(family).removeLast();
+            added_.undo(family).removeLast();
         }
     }
-    saveRecord();
     return added.problem;
 }
 
 std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& settings) {
     const QString& device = settings.device;
     if (const auto existing = exists(device) ? describeLink(device) : std::nullopt) {
-        if (!isOwnTun(*existing, ownerUserId_)) {
+        if (!isTunOf(*existing, ownerUserId_)) {
             return QStringLiteral("another network device is named %1").arg(device);
         }
         IpCommand::run(
             {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), device});
     }
     // The filter first: from here on nothing leaves in the clear.
-    record_.filter = true;
-    if (auto problem = saveRecord()) {
-        return problem;
-    }
+    added_.filter = true;
     if (auto problem =
             TunnelFilter::install(device, engineMark, ownerUserId_, settings.dnsServer)) {
         return problem;
@@ -727,7 +547,7 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
     if (auto problem = addSteps(kFour, steps(kFour, settings, ownerUserId_))) {
         return problem;
     }
-    if (ipv6Available()) {
+    if (IpCommand::ipv6Available()) {
         if (auto problem = addSteps(kSix, steps(kSix, settings, ownerUserId_))) {
             return problem;
         }
@@ -743,33 +563,45 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
     return std::nullopt;
 }
 
-void TunnelNetwork::tearDown(Ending ending) {
+std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
     if (!folder_) {
         // A requested end also lifts a filter that an earlier tunnel's unexpected end kept.
-        if (ending == Ending::requested) {
-            liftLeftovers(files_, ownerUserId_, false);
+        if (ending != Ending::requested) {
+            return std::nullopt;
         }
-        return;
+        const auto lift = liftLeftovers(files_, ownerUserId_, false);
+        if (lift.kind == Lift::Kind::done || lift.kind == Lift::Kind::ownerLives) {
+            return std::nullopt;
+        }
+        return lift.reason;
     }
-    // What this run set up goes, as it recorded it; the folder decides nothing.
-    removeRoutes(record_, ownerUserId_);
+    // What this run set up goes, as it remembers it; the folder decides nothing.
+    removeLines(reversed(added_.undo4), reversed(added_.undo6), {added_.device}, ownerUserId_);
     // An unexpected end keeps the filter under the kill switch.
-    if (record_.filter && ending == Ending::unexpected && QFile::exists(record_.keepFilter)) {
+    const bool keep =
+        added_.filter && ending == Ending::unexpected && QFile::exists(files_.keepFilter);
+    if (keep) {
         qCWarning(lcProvider) << "the kill switch holds: the filter stays until the tunnel is "
                                  "back, or until it is turned off";
-        record_.owner.reset();
-        if (auto problem = saveRecord()) {
-            qCWarning(lcProvider).noquote() << "the kept filter is not recorded:" << *problem;
-        }
-    } else {
-        if (record_.filter) {
-            TunnelFilter::remove();
-        }
-        folder_->removeRecord(ownerUserId_);
+    } else if (added_.filter) {
+        TunnelFilter::remove();
     }
-    record_ = {};
+    added_ = {};
     settings_.reset();
+    // The kernel tells whether all of it went; while this tunnel holds the
+    // lock, whatever of a set-up is there is its own.
+    const auto after = KernelSetUp::now();
     releaseOwnership();
+    if (auto* problem = std::get_if<QString>(&after)) {
+        return QStringLiteral("cannot tell whether the tunnel's network set-up is gone: %1")
+            .arg(*problem);
+    }
+    if (std::get<KernelSetUp>(after).holdsAnythingOf(ownerUserId_, !keep)) {
+        return QStringLiteral("the tunnel's network set-up is not all removed (%1); the next "
+                              "connect or clean-up of this user removes it")
+            .arg(std::get<KernelSetUp>(after).described());
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> TunnelNetwork::guardEnginePorts(const QList<quint16>& ports) const {
@@ -785,7 +617,7 @@ bool TunnelNetwork::isInPlace() const {
     }
     const auto link = describeLink(settings_->device);
     // LOWER_UP: an engine is attached to the device.
-    if (!link || !isOwnTun(*link, ownerUserId_) || !hasFlag(*link, QStringLiteral("UP")) ||
+    if (!link || !isTunOf(*link, ownerUserId_) || !hasFlag(*link, QStringLiteral("UP")) ||
         !hasFlag(*link, QStringLiteral("LOWER_UP"))) {
         return false;
     }

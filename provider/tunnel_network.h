@@ -1,32 +1,19 @@
 #pragma once
 
-#include <QHostAddress>
-#include <QJsonObject>
 #include <QList>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <optional>
+#include <utility>
+#include <variant>
 
+#include "provider/kernel_set_up.h"
 #include "provider/network_owner_folder.h"
-#include "provider/tunnel_network_record.h"
 #include "provider/tunnel_network_settings.h"
 
 namespace tovani::provider {
-
-// What the kernel shows of a tunnel's set-up in this network namespace: the
-// rules and routes of the tunnel's routing protocol (and the devices and
-// resolvers they name) and the filter. The kernel, not a file, tells whether
-// a set-up is in place.
-struct KernelSetUp {
-    bool tagged = false;
-    bool filter = false;
-    QStringList devices;
-    QList<QHostAddress> resolvers;
-
-    bool any() const { return tagged || filter; }
-    static KernelSetUp now();
-};
 
 // The host network around a running tunnel: the TUN device (persistent and
 // owned by the user, so the engine can attach to it without privilege), its
@@ -41,14 +28,13 @@ struct KernelSetUp {
 // One tunnel owns the set-up at a time, of any user when its privilege
 // reaches the host's network: it holds the lock of the owner folder
 // (NetworkOwnerFolder) for as long as its set-up is in place, and nothing
-// touches a set-up whose owner lives. Each step is recorded, in a record of the
-// user's own in that folder, before it is taken: the device, the filter, each
-// rule and route by its full selector. A tunnel's end undoes what it recorded
-// in memory, whatever the folder holds. An ended set-up (the lock free, the
-// kernel showing it) is lifted by its own user, whose record says it is theirs,
-// or by an administrator: the lines a set-up of its devices and resolvers adds,
-// each by its full selector, never a rule by its priority alone. With nothing in
-// place, no record decides anything.
+// touches a set-up whose owner lives. The folder holds nothing but the lock.
+// A running tunnel remembers what it added and its end undoes exactly that.
+// An ended set-up (the lock free) is read from the kernel (KernelSetUp), which
+// also says whose it is: the user its TUN device and its filter name lifts it
+// at a start or clean-up, another user is refused naming that user, and what
+// names no user (tagged rules and routes alone) is lifted by whoever starts.
+// Rules and routes go by their full selectors, never by priority alone.
 //
 // Kill switch: a tunnel that ends without being asked to while the file
 // `keepFilter` exists (the on-demand rule is on) keeps its filter, so nothing
@@ -72,14 +58,14 @@ public:
     static constexpr int routeProtocol = 116;
 
     struct Files {
-        // Where the owner lock and the records are.
+        // Where the owner lock is.
         QString ownerFolder;
         NetworkOwnerFolder::Kind kind = NetworkOwnerFolder::Kind::userPrivate;
         // While it exists, an unexpected end keeps the filter.
         QString keepFilter;
 
         // The files of the tunnel of configuration `name`, with the owner lock
-        // and records in the user's private runtime folder.
+        // in the user's private runtime folder.
         static Files in(const QString& runtimeFolder, const QString& name);
         // The same with the owner lock and records in the machine-wide `ownerFolder`.
         static Files machineWide(const QString& ownerFolder, const QString& runtimeFolder,
@@ -89,9 +75,10 @@ public:
         // host; else the runtime folder's. Outside raised privilege,
         // TOVANI_NETWORK_OWNER_FOLDER names a machine-wide folder instead (tests).
         static Files forThisProcess(const QString& runtimeFolder, const QString& name);
-
-        // The record of `user`'s set-up.
-        QString record(uid_t user) const;
+        // Whether `name` may name a configuration: letters, digits, `_`, `.`
+        // and `-`, starting with neither of the last two, so that its files
+        // are plain names in the runtime folder.
+        static bool isConfigurationName(const QString& name);
     };
 
     enum class Ending { requested, unexpected };
@@ -109,8 +96,10 @@ public:
     // Removes everything this tunnel set up (an unexpected end under the kill
     // switch: all but the filter) and lets ownership go; without a set-up of its
     // own, a requested end removes what an ended tunnel of this user left. Safe
-    // to call at any time and more than once.
-    void tearDown(Ending ending = Ending::requested);
+    // to call at any time and more than once. Nothing when the kernel shows all
+    // of it gone, else what stayed: it is still this user's, whose next start
+    // or clean-up removes it.
+    std::optional<QString> tearDown(Ending ending = Ending::requested);
     // The device is up and the rule that routes into it is there.
     bool isInPlace() const;
     std::optional<TunnelNetworkSettings> settings() const { return settings_; }
@@ -120,46 +109,52 @@ public:
 
     // Removes what an ended tunnel of this user left, unless a live tunnel
     // owns the set-up (then false). A filter kept by the kill switch stays
-    // while the record's kill-switch file exists; another user's set-up stays.
+    // while the kill-switch file exists; another user's set-up stays.
     static bool removeLeftovers(const Files& files, uint ownerUserId);
     // For an administrator: removes what ended tunnels of any user left in
-    // this network namespace, kill-switch filters included, and every entry of
-    // the folder that is no valid record (nothing of it runs); says what it
-    // removed and whose. Records of another namespace stay; a set-up whose
-    // owner lives stays.
-    static void removeEveryUsersLeftovers(const Files& files);
+    // this network namespace, kill-switch filters included, and whatever an
+    // earlier version left in the folder; says what it removed and whose. A
+    // set-up whose owner lives stays. False when something could not be removed.
+    static bool removeEveryUsersLeftovers(const Files& files);
 
 private:
-    std::optional<QString> build(const TunnelNetworkSettings& settings);
-    // Runs `lines` of one family in one batch, each recorded with its undo
-    // line before it runs; what did not run is taken off the record again.
-    std::optional<QString> addSteps(const QString& family,
-                                    const QList<std::pair<QString, QString>>& steps);
-    std::optional<QString> saveRecord();
-    // A set-up this tunnel may act on: the record of it, and what the kernel shows.
-    struct Owned {
-        TunnelNetworkRecord record;
-        KernelSetUp kernel;
+    // What this tunnel added, kept in memory: its end undoes exactly that.
+    struct Added {
+        QString device;
+        bool filter = false;
+        // Per address family ("-4", "-6"): the `ip` lines that undo each rule
+        // and route added, in the order added.
+        QStringList undo4;
+        QStringList undo6;
+
+        QStringList& undo(const QString& family);
     };
-    struct Refusal {
-        // A live tunnel owns the set-up, or what is there is not this one's to touch.
-        enum class Kind { ownerLives, leftAlone };
-        Kind kind;
+    // The outcome of a lift of an ended set-up.
+    struct Lift {
+        enum class Kind { done, ownerLives, refused, unfinished };
+        Kind kind = Kind::done;
         QString reason;
     };
-    // Opens the owner folder and takes the lock; the set-up this user may act on, or why not.
-    std::variant<Owned, Refusal> takeOwnership();
+
+    std::optional<QString> build(const TunnelNetworkSettings& settings);
+    // Runs `steps` of one family in one batch, each undo line kept before it
+    // runs; what did not run is taken off again.
+    std::optional<QString> addSteps(const QString& family,
+                                    const QList<std::pair<QString, QString>>& steps);
+    // Opens the owner folder and takes the lock; what the kernel shows of an
+    // ended set-up this user may lift, or why not.
+    std::variant<KernelSetUp, Lift>
+    takeOwnership(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // Removes this user's ended set-up (all but a filter the kill switch keeps,
-    // when `honourKillSwitch`); false while a tunnel lives.
-    static bool liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch);
+    // when `honourKillSwitch`).
+    static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch);
     void releaseOwnership();
 
     Files files_;
     uint ownerUserId_;
     // Open and locked while this tunnel owns the set-up.
     std::optional<NetworkOwnerFolder> folder_;
-    // What this tunnel added (while it owns the set-up).
-    TunnelNetworkRecord record_;
+    Added added_;
     std::optional<TunnelNetworkSettings> settings_;
 };
 

@@ -11,6 +11,9 @@ namespace tovani::provider {
 // What the host's network needs from an engine configuration: the TUN device
 // its "tun" inbound attaches to, with its address, MTU and DNS server.
 struct TunnelNetworkSettings {
+    // The device every configuration the provider runs names.
+    static constexpr const char* tunnelDevice = "tovani-tun";
+
     QString device;
     int mtu = 0;
     // The device's IPv4 address and prefix length.

@@ -72,7 +72,7 @@ TEST(PrivilegedInstall, StagesTheProviderTheEngineSettingAndTheOwnerFolderEntry)
     const auto tmpfiles = staging.path() + QStringLiteral(TOVANI_TMPFILES_FILE);
     EXPECT_EQ(modeOf(tmpfiles), 0644u);
     EXPECT_TRUE(contentOf(tmpfiles).split('\n').contains(
-        QByteArray("d " TOVANI_NETWORK_OWNER_FOLDER " 1770 root tovani -")))
+        QByteArray("d " TOVANI_NETWORK_OWNER_FOLDER " 0750 root tovani -")))
         << contentOf(tmpfiles).toStdString();
     EXPECT_FALSE(QFileInfo::exists(staging.path() + QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER)))
         << "the folder is made on the machine, by systemd-tmpfiles at boot";

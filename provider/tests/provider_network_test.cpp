@@ -115,12 +115,12 @@ protected:
         qputenv("TOVANI_ENGINE", path.toUtf8());
     }
 
-    // A machine-wide owner folder in `machine` (sticky, group-writable, as installed) for the
+    // A machine-wide owner folder in `machine` (root's, mode 0750, as installed) for the
     // providers this test starts; the fixture's tear-down stops naming it.
     void useMachineWideFolder(const QTemporaryDir& machine, QString& owner) {
         owner = machine.filePath(QStringLiteral("owner"));
         ASSERT_TRUE(QDir().mkdir(owner));
-        ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 01770), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(owner).constData(), 0750), 0);
         qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
     }
 
@@ -638,9 +638,8 @@ TEST_F(ProviderNetworkTest, OnlyTheOwnerReachesTheEnginesLoopbackInbounds) {
 }
 
 // One tunnel owns the machine's set-up: a provider of another runtime folder is
-// refused, and neither its clean-up nor a record planted in its folder changes
-// anything of the first tunnel. A rule of the administrator's at a tunnel
-// priority stays through all of it.
+// refused, and its clean-up changes nothing of the first tunnel. A rule of the
+// administrator's at a tunnel priority stays through all of it.
 TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolder) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(outside.start());
@@ -661,19 +660,13 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     auto system = makeSystem();
     auto* first = install(*system);
     ASSERT_TRUE(connect(first));
-    EXPECT_TRUE(QFile::exists(QDir(owner).filePath(QStringLiteral("tunnel-network-0.json"))));
+    EXPECT_TRUE(QDir(owner).isEmpty()) << "the folder holds nothing but its lock";
     const auto owned = NetworkNamespace::state();
 
     auto otherSystem = makeSystem(otherFolder, otherData.path());
     auto* second = install(*otherSystem);
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
-    // A record in the other folder naming the first tunnel's set-up, and that folder's clean-up.
-    QFile planted(QDir(otherFolder).filePath(QStringLiteral("tunnel-network-0.json")));
-    QFile own(QDir(owner).filePath(QStringLiteral("tunnel-network-0.json")));
-    ASSERT_TRUE(planted.open(QIODevice::WriteOnly) && own.open(QIODevice::ReadOnly));
-    planted.write(own.readAll());
-    planted.close();
     EXPECT_EQ(cleanUp(socketOf(1, otherFolder)), 0);
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
@@ -689,10 +682,10 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }
 
-// A killed provider's set-up whose record can no longer be read: its user's
-// clean-up cannot tell it is theirs, the administrator's lifts it from what
-// the kernel shows.
-TEST_F(ProviderNetworkTest, AnEndedSetUpWithAnUnreadableRecordIsLiftedByTheAdministrator) {
+// A killed provider's set-up is its user's in the kernel, whatever the folder
+// holds (here what an earlier version left there): that user's clean-up lifts
+// all of it; the administrator's clears the folder.
+TEST_F(ProviderNetworkTest, AKilledProvidersSetUpGoesWithItsUsersCleanUpWhateverTheFolderHolds) {
     TOVANI_IN_NETWORK_NAMESPACE();
     useEngine(kAttachedEngine);
     QTemporaryDir machine;
@@ -715,10 +708,11 @@ TEST_F(ProviderNetworkTest, AnEndedSetUpWithAnUnreadableRecordIsLiftedByTheAdmin
     record.close();
 
     EXPECT_EQ(cleanUp(socketOf()), 0);
-    EXPECT_EQ(tunnelRules(), 1) << "the user's clean-up cannot tell the set-up is theirs";
+    expectRestored(before);
+    EXPECT_TRUE(record.exists()) << "the user's clean-up reads no file";
     EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
                                 {QStringLiteral("--clean-up"), QStringLiteral("--all-users")}),
               0);
-    expectRestored(before);
-    EXPECT_FALSE(record.exists());
+    EXPECT_FALSE(record.exists()) << "the administrator's clears what earlier versions left";
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }

@@ -36,12 +36,6 @@ constexpr Millis kLaunchDeadline = 10s;
 // How long a provider may take to go down before it is killed.
 constexpr Millis kStopDeadline = 10s;
 constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
-// Written by a provider that routes the host into its tunnel, removed when it
-// is undone: in the machine-wide folder, or in the runtime folder for a
-// provider whose privilege covers a namespace of its own.
-QString networkRecord() {
-    return QStringLiteral("tunnel-network-%1.json").arg(::getuid());
-}
 // Next to the socket while the configuration connects on demand: the provider's
 // kill switch keeps its filter after an unexpected end while it exists.
 const QString kOnDemandSuffix = QStringLiteral(".on-demand");
@@ -133,12 +127,10 @@ ProviderInstallation::Choice LinuxVpnConnection::providerChoice() const {
 }
 
 void LinuxVpnConnection::removeNetworkLeftovers() {
-    // A provider that died may have left its network set-up; only its program may remove it.
+    // A provider that died may have left its network set-up; only its program
+    // may remove it, and only it can tell from the kernel whether there is any.
     const auto program = providerChoice().program;
-    const bool recorded =
-        QFile::exists(QDir(environment_.runtimeFolder).filePath(networkRecord())) ||
-        QFile::exists(QDir(ProviderInstallation::networkOwnerFolder()).filePath(networkRecord()));
-    if (recorded && QFileInfo(program).isExecutable()) {
+    if (QFileInfo(program).isExecutable()) {
         startDetachedProcess(
             program,
             {QStringLiteral("--clean-up"), QStringLiteral("--socket"), environment_.socketPath,

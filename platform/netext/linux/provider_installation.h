@@ -30,8 +30,8 @@ struct ProviderInstallation {
     static ProviderInstallation standard();
     // The command, run as root, that installs the privileged part of this build.
     static QString installCommand();
-    // The machine-wide folder of the tunnel's owner lock and records, which the
-    // install step makes (root's, group "tovani", sticky). Outside raised
+    // The machine-wide folder of the tunnel's owner lock, which the install
+    // step makes (root's, group "tovani", mode 0750). Outside raised
     // privilege TOVANI_NETWORK_OWNER_FOLDER names another (tests).
     static QString networkOwnerFolder();
     // The group whose members may run the privileged provider.

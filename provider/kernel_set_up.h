@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <optional>
+#include <variant>
+
+namespace tovani::provider {
+
+// What the kernel shows of a tunnel's set-up in this network namespace, and
+// whose it is. The kernel, never a file, tells whether a set-up is in place
+// and which user's it is: a TUN device names the user it was made for, the
+// filter names its owner in its rules. Rules and routes carry the tunnel's
+// routing protocol and nothing of a user; alone they route nothing.
+struct KernelSetUp {
+    // A TUN device of the set-up: one the tunnel's table routes to, or one
+    // named as the tunnel's device. `owner`: the user it was made for.
+    struct Device {
+        QString name;
+        std::optional<uid_t> owner;
+    };
+
+    // Rules and routes of the tunnel's routing protocol are in place.
+    bool tagged = false;
+    bool filter = false;
+    // The users the filter lets reach the engine's loopback ports: its owner.
+    QList<uid_t> filterOwners;
+    QList<Device> devices;
+    // Every device the tunnel's table routes to, TUN or not.
+    QStringList routed;
+    // The resolvers the tunnel's resolver rules send into the tunnel.
+    QList<QHostAddress> resolvers;
+
+    // The TUN device `link` (as `ip -d -j link` shows it) is, with its user;
+    // nothing when it is no TUN device.
+    static std::optional<Device> tunDevice(const QJsonObject& link);
+
+    bool any() const { return tagged || filter || !devices.isEmpty(); }
+    // Every user the kernel names as the set-up's, once each.
+    QList<uid_t> owners() const;
+    // Whether anything of `user`'s set-up is still there (all tagged rules and
+    // routes count: while a tunnel holds the lock they are its own).
+    bool holdsAnythingOf(uid_t user, bool filterCounts) const;
+    // A short account of what is in place, for messages: "its filter, its device tovani-tun".
+    QString described() const;
+
+    // What is in place now, or why it cannot be told: a listing that fails,
+    // is killed or does not parse is never taken for "nothing in place".
+    static std::variant<KernelSetUp, QString> now();
+};
+
+} // namespace tovani::provider

@@ -1,0 +1,584 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os/unique_fd.h"
+#include "provider/tests/tunnel_network_support.h"
+#include "provider/tunnel_filter.h"
+#include "provider/tunnel_network.h"
+#include "testsupport/network_namespace.h"
+
+using namespace tovani::provider::testing;
+using tovani::provider::TunnelFilter;
+using tovani::provider::TunnelNetwork;
+using tovani::testing::NetworkNamespace;
+
+// Several users of one machine: whose a set-up is, the kernel says. The
+// member's side runs as a real user of the namespace (not root, so without
+// CAP_FOWNER or CAP_DAC_OVERRIDE), holding only CAP_NET_ADMIN, as a member's
+// provider does.
+namespace {
+
+const uid_t kMember = NetworkNamespace::otherUser;
+
+// `command` run as the member, with network privilege and nothing else.
+QStringList asMember(const QStringList& command) {
+    return QStringList{QStringLiteral("setpriv"),
+                       QStringLiteral("--reuid=%1").arg(kMember),
+                       QStringLiteral("--regid=%1").arg(kMember),
+                       QStringLiteral("--clear-groups"),
+                       QStringLiteral("--inh-caps=+net_admin"),
+                       QStringLiteral("--ambient-caps=+net_admin")} +
+           command;
+}
+
+struct Run {
+    int exitCode = -1;
+    QString output;
+};
+
+// Runs `command`, the machine-wide folder being `owner`.
+Run run(const QStringList& command, const QString& owner, const QByteArray& input = {}) {
+    QProcess process;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOVANI_NETWORK_OWNER_FOLDER"), owner);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAll())};
+}
+
+// The machine-wide folder as installed, the member in its group, and a
+// private runtime folder of the member's.
+struct Machine {
+    QTemporaryDir machine;
+    QTemporaryDir home;
+    QString owner;
+    QString memberRuntime;
+    QTemporaryDir rootRuntime;
+
+    Machine() {
+        owner = machineWideFolder(machine);
+        EXPECT_EQ(::chown(QFile::encodeName(owner).constData(), 0, kMember), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(machine.path()).constData(), 0711), 0);
+        memberRuntime = home.filePath(QStringLiteral("run"));
+        EXPECT_TRUE(QDir().mkdir(memberRuntime));
+        EXPECT_EQ(::chown(QFile::encodeName(memberRuntime).constData(), kMember, kMember), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(memberRuntime).constData(), 0700), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(home.path()).constData(), 0711), 0);
+    }
+
+    TunnelNetwork::Files rootFiles() const { return machineWideIn(owner, rootRuntime); }
+
+    TunnelNetwork::Files memberFiles() const {
+        return TunnelNetwork::Files::machineWide(owner, memberRuntime,
+                                                 QStringLiteral("configuration"));
+    }
+
+    // The provider's clean-up as the app or the supervisor runs it for the member.
+    QStringList memberCleanUp() const {
+        return asMember({kProvider, QStringLiteral("--clean-up"), QStringLiteral("--socket"),
+                         QDir(memberRuntime).filePath(QStringLiteral("configuration.sock")),
+                         QStringLiteral("--state-folder"), memberRuntime});
+    }
+
+    // One tunnel set-up, run by `command`'s user (or as `user`): its answer to `commands`.
+    QStringList tunnel(const QStringList& prefix, const QList<QByteArray>& commands,
+                       std::optional<uid_t> user = std::nullopt) const {
+        auto command =
+            prefix + QStringList{QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), owner, memberRuntime};
+        if (user) {
+            command.append(QString::number(*user));
+        }
+        QByteArray input;
+        for (const auto& line : commands) {
+            input += line + '\n';
+        }
+        return answers(run(command, owner, input).output);
+    }
+
+    // The answers among what a tunnel set-up printed.
+    static QStringList answers(const QString& output) {
+        QStringList lines;
+        for (const auto& line : output.split(u'\n')) {
+            if (line.startsWith(kAnswer)) {
+                lines.append(line.mid(kAnswer.size()));
+            }
+        }
+        return lines;
+    }
+
+    static inline const QString kAnswer = QStringLiteral("answer: ");
+};
+
+const QStringList kAllUsers{kProvider, QStringLiteral("--clean-up"), QStringLiteral("--all-users")};
+
+// Leaves the kill switch of a tunnel of `files` and `user` that ended unexpectedly.
+void leaveKillSwitch(const TunnelNetwork::Files& files, uid_t user) {
+    QFile marker(files.keepFilter);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    TunnelNetwork network(files, user);
+    ASSERT_FALSE(network.setUp(settings()));
+    network.tearDown(TunnelNetwork::Ending::unexpected);
+    ASSERT_TRUE(filterInstalled());
+}
+
+// The system's ip and nft seen through stand-ins, in a mount namespace of
+// their own: a listing fails, is killed, or a tear-down's commands are killed
+// once their flag is set. Everything else reaches the real programs.
+class FaultyTools {
+public:
+    FaultyTools() {
+        EXPECT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+        for (const auto& [real, name] : {std::pair{QStringLiteral("/usr/bin/ip"), "ip"},
+                                         {QStringLiteral("/usr/sbin/nft"), "nft"}}) {
+            EXPECT_TRUE(QFile::copy(real, path(QStringLiteral("real-") + QLatin1String(name))));
+        }
+        // Listings: ip's "show", nft's "list"; a tear-down: ip -force, nft -f.
+        write(QStringLiteral("ip"), R"(#!/bin/sh
+case " $* " in *" show "*) [ -e FOLDER/fail-listing ] && exit 1 ;; esac
+case " $* " in *" -force "*) [ -e FOLDER/kill-tear-down ] && kill -9 $$ ;; esac
+exec FOLDER/real-ip "$@"
+)");
+        write(QStringLiteral("nft"), R"(#!/bin/sh
+case " $* " in *" list "*) [ -e FOLDER/kill-listing ] && kill -9 $$ ;; esac
+case " $* " in *" -f "*) [ -e FOLDER/kill-tear-down ] && kill -9 $$ ;; esac
+exec FOLDER/real-nft "$@"
+)");
+    }
+
+    void set(const char* flag, bool on = true) {
+        const auto file = path(QLatin1String(flag));
+        if (on) {
+            QFile(file).open(QIODevice::WriteOnly);
+        } else {
+            QFile::remove(file);
+        }
+    }
+
+    QStringList around(const QStringList& command) const {
+        return QStringList{QStringLiteral("unshare"),
+                           QStringLiteral("-m"),
+                           QStringLiteral("sh"),
+                           QStringLiteral("-c"),
+                           QStringLiteral("mount --bind \"$0/ip\" /usr/bin/ip && "
+                                          "mount --bind \"$0/nft\" /usr/sbin/nft && exec \"$@\""),
+                           folder.path()} +
+               command;
+    }
+
+private:
+    QString path(const QString& name) const { return folder.filePath(name); }
+
+    void write(const QString& name, const char* script) {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(script).replace("FOLDER", folder.path().toUtf8()));
+        file.close();
+        EXPECT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                        QFileDevice::ReadOther | QFileDevice::ExeOther));
+    }
+
+    QTemporaryDir folder;
+};
+
+} // namespace
+
+// What is in place tells whose it is: the user the filter names, the user a
+// TUN device of the set-up was made for. Another user's is refused naming that
+// user; what names nobody (rules and routes alone, a filter without an owner)
+// is lifted by whoever sets up; owners that disagree are refused to both.
+TEST(NetworkOwnerTest, TheKernelSaysWhoseASetUpIs) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const auto tun = [](const char* name, uid_t user) {
+        return ipAll({{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+                       QLatin1String(name), QStringLiteral("mode"), QStringLiteral("tun"),
+                       QStringLiteral("user"), QString::number(user)},
+                      {QStringLiteral("link"), QStringLiteral("set"), QLatin1String(name),
+                       QStringLiteral("up")}});
+    };
+    const auto filterOf = [](uid_t user) {
+        return !TunnelFilter::install(QStringLiteral("tovani-tun"), TunnelNetwork::engineMark, user,
+                                      QHostAddress(QStringLiteral("1.1.1.1")));
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const Machine&)> leave;
+        // Whose the kernel says it is: refused to everyone else.
+        std::optional<uid_t> root;
+        std::optional<uid_t> member;
+    };
+    const std::vector<Case> cases{
+        {"the filter a member's kill switch kept",
+         [](const Machine& machine) {
+             leaveKillSwitch(machine.memberFiles(), kMember);
+             return true;
+         },
+         kMember, std::nullopt},
+        {"a member's TUN device of the tunnel's name",
+         [&](const Machine&) { return tun("tovani-tun", kMember); }, kMember, std::nullopt},
+        {"a route of the tunnel's into a member's TUN device of another name",
+         [&](const Machine&) {
+             return tun("other-tun", kMember) &&
+                    ipAll(
+                        {{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"),
+                          QStringLiteral("dev"), QStringLiteral("other-tun"),
+                          QStringLiteral("table"), QStringLiteral("29806"), QStringLiteral("proto"),
+                          QStringLiteral("116")}});
+         },
+         kMember, std::nullopt},
+        {"the tunnel's rules alone",
+         [](const Machine&) {
+             return ipAll(
+                 {{QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                   QStringLiteral("5211"), QStringLiteral("not"), QStringLiteral("fwmark"),
+                   QStringLiteral("0x746e"), QStringLiteral("table"), QStringLiteral("29806"),
+                   QStringLiteral("protocol"), QStringLiteral("116")}});
+         },
+         std::nullopt, std::nullopt},
+        {"a filter that names nobody",
+         [](const Machine&) {
+             return QProcess::execute(NetworkNamespace::nft(),
+                                      {QStringLiteral("add"), QStringLiteral("table"),
+                                       QStringLiteral("inet"), QStringLiteral("tovani")}) == 0;
+         },
+         std::nullopt, std::nullopt},
+        {"a member's filter and root's device",
+         [&](const Machine&) { return filterOf(kMember) && tun("tovani-tun", 0); }, kMember,
+         uid_t(0)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const Machine machine;
+        ASSERT_TRUE(entry.leave(machine));
+        const auto left = NetworkNamespace::state();
+        for (const auto& [user, refusedFor, files] :
+             {std::tuple{uid_t(0), entry.root, machine.rootFiles()},
+              std::tuple{kMember, entry.member, machine.memberFiles()}}) {
+            SCOPED_TRACE(user);
+            TunnelNetwork network(files, user);
+            const auto problem = network.setUp(settings());
+            if (refusedFor) {
+                ASSERT_TRUE(problem);
+                EXPECT_TRUE(
+                    problem->contains(QStringLiteral("tunnel of user %1,").arg(*refusedFor)))
+                    << problem->toStdString();
+                EXPECT_TRUE(problem->contains(QStringLiteral("--clean-up --all-users")))
+                    << problem->toStdString();
+                EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, user));
+                EXPECT_EQ(NetworkNamespace::state().toStdString(), left.toStdString())
+                    << "neither the refused set-up nor its user's clean-up touched it";
+            } else {
+                ASSERT_FALSE(problem) << problem->toStdString();
+                EXPECT_FALSE(network.tearDown());
+                EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+                break;
+            }
+        }
+        EXPECT_TRUE(TunnelNetwork::removeEveryUsersLeftovers(machine.rootFiles()));
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        QFile::remove(machine.memberFiles().keepFilter);
+    }
+}
+
+// Another user's kept kill switch holds a member's traffic too. Nothing the
+// member writes, runs or breaks lifts, replaces or hides it: the folder takes
+// nothing of theirs, their clean-up and connect are refused naming that user,
+// also when the kernel cannot be read. The administrator lifts it.
+TEST(NetworkOwnerTest, AMemberCanNeitherLiftNorReplaceAnotherUsersKillSwitch) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const Machine machine;
+    ASSERT_TRUE(publicDatagramLeaves());
+    leaveKillSwitch(machine.rootFiles(), 0);
+    // Positive control: the kept filter holds everyone's traffic.
+    ASSERT_FALSE(publicDatagramLeaves());
+    const auto kept = NetworkNamespace::state();
+
+    const auto plant =
+        run(asMember({QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("echo '{}' > \"$0/tunnel-network-%1.json\"").arg(kMember),
+                      machine.owner}),
+            machine.owner);
+    EXPECT_NE(plant.exitCode, 0) << "a member adds nothing to the folder";
+    EXPECT_TRUE(QDir(machine.owner).isEmpty());
+
+    FaultyTools tools;
+    // Positive control: the stand-ins fail as set, for the member too.
+    tools.set("fail-listing");
+    tools.set("kill-listing");
+    EXPECT_NE(run(tools.around(asMember(
+                      {QStringLiteral("ip"), QStringLiteral("rule"), QStringLiteral("show")})),
+                  machine.owner)
+                  .exitCode,
+              0);
+    EXPECT_NE(run(tools.around(asMember(
+                      {QStringLiteral("nft"), QStringLiteral("list"), QStringLiteral("tables")})),
+                  machine.owner)
+                  .exitCode,
+              0);
+    struct Case {
+        const char* what;
+        const char* fault;
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"the kernel read", nullptr, "tunnel of user 0,"},
+        {"ip's listing fails", "fail-listing", "cannot be read"},
+        {"nft's listing is killed", "kill-listing", "cannot be read"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        tools.set("fail-listing", false);
+        tools.set("kill-listing", false);
+        if (entry.fault) {
+            tools.set(entry.fault);
+        }
+        const auto cleanUp = run(tools.around(machine.memberCleanUp()), machine.owner);
+        EXPECT_TRUE(cleanUp.output.contains(QLatin1String(entry.refusal)))
+            << cleanUp.output.toStdString();
+        const auto connect = machine.tunnel(tools.around(asMember({})), {"set-up"});
+        ASSERT_EQ(connect.size(), 1);
+        EXPECT_TRUE(connect.first().startsWith(QStringLiteral("refused: ")) &&
+                    connect.first().contains(QLatin1String(entry.refusal)))
+            << connect.first().toStdString();
+        EXPECT_FALSE(publicDatagramLeaves());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), kept.toStdString());
+    }
+
+    const auto byMember = run(asMember(kAllUsers), machine.owner);
+    EXPECT_TRUE(byMember.output.contains(QStringLiteral("only root")))
+        << byMember.output.toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), kept.toStdString());
+    const auto byRoot = run(kAllUsers, machine.owner);
+    EXPECT_EQ(byRoot.exitCode, 0) << byRoot.output.toStdString();
+    EXPECT_TRUE(byRoot.output.contains(
+        QStringLiteral("removed the network set-up an ended tunnel left, of user 0: the filter "
+                       "of user 0")))
+        << byRoot.output.toStdString();
+    EXPECT_TRUE(publicDatagramLeaves());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// A member's tunnel whose tear-down commands are killed says it did not
+// finish; what stayed is the member's in the kernel: it refuses another
+// user's connect naming the member, and the member's clean-up lifts it.
+TEST(NetworkOwnerTest, ATearDownThatFailsSaysSoAndWhatStaysIsItsUsers) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const Machine machine;
+    FaultyTools tools;
+    QProcess member;
+    member.setProcessChannelMode(QProcess::MergedChannels);
+    // The member's tunnel, made for the member's user: this machine's
+    // /dev/net/tun may not open for a plain user.
+    const auto command = tools.around({QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), machine.owner,
+                                       machine.memberRuntime, QString::number(kMember)});
+    member.start(command.first(), command.mid(1));
+    const auto say = [&](const QByteArray& line) {
+        member.write(line + '\n');
+        while (member.waitForReadyRead(30000)) {
+            while (member.canReadLine()) {
+                const auto answer = Machine::answers(QString::fromLocal8Bit(member.readLine()));
+                if (!answer.isEmpty()) {
+                    return answer.first().trimmed();
+                }
+            }
+        }
+        return QString();
+    };
+    ASSERT_EQ(say("set-up").toStdString(), "ok");
+    tools.set("kill-tear-down");
+    const auto ended = say("end requested");
+    EXPECT_TRUE(ended.startsWith(QStringLiteral("unfinished: ")) &&
+                ended.contains(QStringLiteral("the filter of user %1").arg(kMember)) &&
+                ended.contains(QStringLiteral("the device tovani-tun of user %1").arg(kMember)))
+        << ended.toStdString();
+    member.closeWriteChannel();
+    ASSERT_TRUE(member.waitForFinished());
+    EXPECT_TRUE(filterInstalled());
+    EXPECT_TRUE(rules().contains(QStringLiteral("5211:")));
+
+    const auto refused = TunnelNetwork(machine.rootFiles(), 0).setUp(settings());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains(QStringLiteral("tunnel of user %1,").arg(kMember)))
+        << refused->toStdString();
+
+    const auto cleanUp = run(machine.memberCleanUp(), machine.owner);
+    EXPECT_EQ(cleanUp.exitCode, 0) << cleanUp.output.toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString())
+        << cleanUp.output.toStdString();
+}
+
+// A tunnel that crashed, its filter flushed with the firewall since, and the
+// administrator naming the tunnel's routing protocol: its user's clean-up
+// still finds every rule and route by number and lifts them with the device.
+TEST(NetworkOwnerTest, ACrashedTunnelIsFoundByItsProtocolNumberWhateverItIsNamed) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const Machine machine;
+    QProcess crashing;
+    crashing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    crashing.start(QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM),
+                   {machine.owner, machine.memberRuntime, QString::number(kMember)});
+    crashing.write("set-up\n");
+    while (!crashing.canReadLine() && crashing.waitForReadyRead(30000)) {
+    }
+    ASSERT_EQ(crashing.readLine().trimmed(), QByteArray("answer: ok"));
+    crashing.kill();
+    crashing.waitForFinished();
+    ASSERT_EQ(QProcess::execute(NetworkNamespace::nft(),
+                                {QStringLiteral("flush"), QStringLiteral("ruleset")}),
+              0);
+
+    QTemporaryDir names;
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), QStringLiteral("/etc/iproute2/."), names.path()}),
+        0);
+    QDir(names.path()).mkdir(QStringLiteral("rt_protos.d"));
+    QFile named(names.filePath(QStringLiteral("rt_protos.d/tovani.conf")));
+    ASSERT_TRUE(named.open(QIODevice::WriteOnly));
+    named.write("116 tovani\n");
+    named.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(names.path()).constData(), 0755), 0);
+    const auto withNames = [&](const QStringList& command) {
+        return QStringList{QStringLiteral("unshare"),
+                           QStringLiteral("-m"),
+                           QStringLiteral("sh"),
+                           QStringLiteral("-c"),
+                           QStringLiteral("mount --bind \"$0\" /etc/iproute2 && exec \"$@\""),
+                           names.path()} +
+               command;
+    };
+    // Positive control: ip prints the name where the administrator gave one.
+    const auto shown = run(withNames({NetworkNamespace::ip(), QStringLiteral("-j"),
+                                      QStringLiteral("rule"), QStringLiteral("show")}),
+                           machine.owner);
+    ASSERT_TRUE(shown.output.contains(QStringLiteral("\"protocol\":\"tovani\"")))
+        << shown.output.toStdString();
+
+    const auto cleanUp = run(withNames(machine.memberCleanUp()), machine.owner);
+    EXPECT_EQ(cleanUp.exitCode, 0);
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString())
+        << cleanUp.output.toStdString();
+}
+
+namespace {
+
+// Makes `depth` folders, one in the other, below `parent`, each named "d".
+bool makeDeep(const QString& parent, int depth) {
+    tovani::platform::UniqueFd folder(
+        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < depth; ++level) {
+        if (::mkdirat(folder.get(), "d", 0755) != 0 ||
+            ::fchownat(folder.get(), "d", kMember, kMember, 0) != 0) {
+            return false;
+        }
+        folder = tovani::platform::UniqueFd(
+            ::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return folder.get() >= 0;
+}
+
+} // namespace
+
+// Earlier versions let members write into the folder. Whatever they left
+// there, under any name, however deep or odd, decides nothing: every user
+// sets up, and the administrator's clean-up clears it, naming each entry, with
+// a few descriptors.
+TEST(NetworkOwnerTest, WhatEarlierVersionsLeftInTheFolderBlocksNobodyAndIsCleared) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const Machine machine;
+    const QDir owner(machine.owner);
+    enum class Kind { file, link, pipe, folder };
+    struct Entry {
+        QByteArray name;
+        Kind kind;
+        QByteArray content;
+    };
+    const std::vector<Entry> planted{
+        {"tunnel-network-0.json", Kind::file, "{}"},
+        {"tunnel-network-1000.json", Kind::file, "text"},
+        {"tunnel-network-01000.json", Kind::link, "/etc/passwd"},
+        {".tunnel-network-0.json.0123", Kind::file, {}},
+        {"pipe", Kind::pipe, {}},
+        {"not-utf8-\xff\xfe", Kind::file, "x"},
+        {"deep", Kind::folder, {}},
+    };
+    const tovani::platform::UniqueFd folder(
+        ::open(QFile::encodeName(owner.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& entry : planted) {
+        const char* name = entry.name.constData();
+        switch (entry.kind) {
+        case Kind::file: {
+            const tovani::platform::UniqueFd file(
+                ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            ASSERT_EQ(::write(file.get(), entry.content.constData(), size_t(entry.content.size())),
+                      entry.content.size());
+            break;
+        }
+        case Kind::link:
+            ASSERT_EQ(::symlinkat(entry.content.constData(), folder.get(), name), 0);
+            break;
+        case Kind::pipe:
+            ASSERT_EQ(::mkfifoat(folder.get(), name, 0644), 0);
+            break;
+        case Kind::folder:
+            ASSERT_EQ(::mkdirat(folder.get(), name, 0755), 0);
+            break;
+        }
+        ASSERT_EQ(::fchownat(folder.get(), name, kMember, kMember, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_TRUE(makeDeep(owner.filePath(QStringLiteral("deep")), 1100));
+
+    for (const auto& [user, files] :
+         {std::pair{uid_t(0), machine.rootFiles()}, std::pair{kMember, machine.memberFiles()}}) {
+        SCOPED_TRACE(user);
+        TunnelNetwork network(files, user);
+        const auto problem = network.setUp(settings());
+        ASSERT_FALSE(problem) << problem->toStdString();
+        EXPECT_FALSE(network.tearDown());
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    }
+
+    const auto cleared =
+        run(QStringList{QStringLiteral("prlimit"), QStringLiteral("--nofile=32")} + kAllUsers,
+            machine.owner);
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.output.toStdString();
+    for (const auto& entry : planted) {
+        EXPECT_TRUE(cleared.output.contains(
+            QStringLiteral("removed %1/%2").arg(owner.path(), QFile::decodeName(entry.name))))
+            << entry.name.toStdString() << ": " << cleared.output.toStdString();
+    }
+    EXPECT_TRUE(
+        owner.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        << owner.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+               .join(u' ')
+               .toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
