@@ -201,6 +201,8 @@ public:
     QCoro::Task<void> handleWake();
     QCoro::Task<void> handleBecameActive();
     QCoro::Task<void> reloadTunnelConfig();
+    // Stores the switch; off reaches the installed configuration whatever the
+    // phase, on only a connected tunnel (else the next connect takes it).
     QCoro::Task<void> setAlwaysOn(bool enabled);
     QCoro::Task<void> selectExitCountry(QString code);
 

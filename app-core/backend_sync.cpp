@@ -179,7 +179,10 @@ QCoro::Task<void> AppCoreModel::reloadTunnelConfig() {
 
 QCoro::Task<void> AppCoreModel::setAlwaysOn(bool enabled) {
     settings_->setAlwaysOn(enabled);
-    if (phase_ == Phase::connected) {
+    // Off reaches the installed rule at once, so nothing brings a tunnel that
+    // is down back nor keeps its kill switch; on waits for a tunnel the user
+    // started, as the rule would start one.
+    if (!enabled || phase_ == Phase::connected) {
         co_await tunnel_->setOnDemand(enabled);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
@@ -22,12 +23,8 @@ public:
     ~ProviderSandbox() {
         const QDir folder(runtimeFolder());
         for (const auto& name : folder.entryList({QStringLiteral("*.sock")}, QDir::System)) {
-            QLocalSocket socket;
-            socket.connectToServer(folder.filePath(name));
-            if (socket.waitForConnected(500)) {
-                if (const auto peer = platform::PeerCredentials::of(socket.socketDescriptor())) {
-                    ::kill(pid_t(peer->pid), SIGKILL);
-                }
+            if (const auto pid = providerPid(QFileInfo(name).completeBaseName())) {
+                ::kill(pid_t(pid), SIGKILL);
             }
         }
         qputenv("TOVANI_ENGINE", savedEngine_);
@@ -41,6 +38,18 @@ public:
     QString runtimeFolder() const { return runtime.filePath(QStringLiteral("run")); }
     // What the providers and supervisors started here print, kept out of the journal.
     QString helperLog() const { return data.filePath(QStringLiteral("helpers.log")); }
+
+    // The pid of the provider answering for configuration `identifier`, or 0.
+    qint64 providerPid(const QString& identifier) const {
+        QLocalSocket socket;
+        socket.connectToServer(
+            QDir(runtimeFolder()).filePath(identifier + QStringLiteral(".sock")));
+        if (!socket.waitForConnected(2000)) {
+            return 0;
+        }
+        const auto peer = platform::PeerCredentials::of(socket.socketDescriptor());
+        return peer ? qint64(peer->pid) : 0;
+    }
 
     QTemporaryDir data;
     // Socket paths must stay short.

@@ -101,9 +101,7 @@ protected:
     int subRequests() const { return int(backend.requests(kSubPath).size()); }
     int geoRequests() const { return int(backend.requests(kGeoPath).size()); }
 
-    void settle(Millis span = 30s) {
-        drain(span);
-    }
+    void settle(Millis span = 30s) { drain(span); }
 };
 
 // Gate and concurrency ----------------------------------------------------------
@@ -614,11 +612,13 @@ struct AlwaysOnCase {
     std::string name;
     bool connected;
     bool value;
+    // The installed rule follows the switch now.
+    bool applied;
 };
 
 class AlwaysOnTest : public BackendSyncTest, public ::testing::WithParamInterface<AlwaysOnCase> {};
 
-TEST_P(AlwaysOnTest, StoresTheSwitchAndAppliesItToARunningTunnel) {
+TEST_P(AlwaysOnTest, StoresTheSwitchAndTurnsTheRuleOffAtOnceButOnOnlyWhileConnected) {
     const AlwaysOnCase& c = GetParam();
     settings->setAlwaysOn(!c.value);
     auto& model = signedIn(c.connected);
@@ -627,7 +627,7 @@ TEST_P(AlwaysOnTest, StoresTheSwitchAndAppliesItToARunningTunnel) {
 
     EXPECT_EQ(settings->alwaysOn(), c.value);
     EXPECT_EQ(AppSettings(defaults, std::nullopt, false).alwaysOn(), c.value);
-    if (c.connected) {
+    if (c.applied) {
         EXPECT_EQ(tunnel->calls, QStringList{"setOnDemand"});
         EXPECT_EQ(tunnel->onDemand, c.value);
     } else {
@@ -636,10 +636,10 @@ TEST_P(AlwaysOnTest, StoresTheSwitchAndAppliesItToARunningTunnel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, AlwaysOnTest,
-                         ::testing::Values(AlwaysOnCase{"ConnectedOn", true, true},
-                                           AlwaysOnCase{"ConnectedOff", true, false},
-                                           AlwaysOnCase{"DisconnectedOn", false, true},
-                                           AlwaysOnCase{"DisconnectedOff", false, false}),
+                         ::testing::Values(AlwaysOnCase{"ConnectedOn", true, true, true},
+                                           AlwaysOnCase{"ConnectedOff", true, false, true},
+                                           AlwaysOnCase{"DisconnectedOn", false, true, false},
+                                           AlwaysOnCase{"DisconnectedOff", false, false, true}),
                          caseName<AlwaysOnCase>);
 
 struct ReloadCase {

@@ -2,15 +2,24 @@
 
 #include <QDir>
 
+#include <csignal>
+
 #include "app-core/tests/engine_sandbox.h"
+#include "platform/keychain/system_keychain.h"
+#include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/netext/linux/vpn_preferences_file.h"
+#include "platform/testing/virtual_clock.h"
+#include "platform/tests/keychain_test_support.h"
 #include "testsupport/run_sync.h"
+#include "tunnel-shared/running_state_items.h"
 
 using namespace std::chrono_literals;
+using namespace tovani::platform;
 using tovani::app_core::Phase;
 using tovani::app_core::testing::EngineSandbox;
-using tovani::platform::VpnStatus;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
+using tovani::tunnel_shared::RunningStateItems;
 
 namespace {
 
@@ -71,6 +80,91 @@ TEST(EngineEndToEndTest, SignsInConnectsFollowsSyncsDisconnectsAndSignsOut) {
     EXPECT_FALSE(engine.tunnel->hasManager());
     EXPECT_EQ(backend.requests("/api/auth/logout").size(), 1);
     EXPECT_TRUE(waitUntil([&] { return QDir(engine.runtimeFolder()).isEmpty(QDir::System); }, 20s));
+}
+
+// The provider dies under the rule and the supervisor's restart waits for
+// its pause; "Always on" turned off meanwhile reaches the installed rule at
+// once, so the restart leaves the tunnel down and removes what it ran. Turned
+// on again while down, the switch starts nothing.
+TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false);
+    ASSERT_TRUE(engine.isReady());
+    auto& model = *engine.model;
+    ASSERT_TRUE(runSync(model.bootstrap(), 20s));
+    ASSERT_TRUE(engine.signIn(QStringLiteral("always-on@example.com")));
+    ASSERT_TRUE(engine.settings->alwaysOn());
+    ASSERT_TRUE(runSync(model.connect(), 40s));
+    ASSERT_EQ(model.phase(), Phase::connected)
+        << (model.alert() ? model.alert()->id().toStdString() : std::string("no alert"));
+
+    // The installed configuration as the preferences file holds it.
+    const VpnPreferencesFile preferences(engine.data.path());
+    const auto installed = [&] {
+        const auto read = preferences.readAll();
+        const auto* stored = std::get_if<QList<VpnConfiguration>>(&read);
+        return stored && stored->size() == 1 ? std::optional(stored->first()) : std::nullopt;
+    };
+    ASSERT_TRUE(installed() && installed()->connectsOnDemand());
+    const QString tunnel = installed()->identifier;
+    const QDir runtime(engine.runtimeFolder());
+    const RunningStateItems items(systemKeychain());
+    const auto kept = [&] {
+        return systemKeychain().copyMatching(items.query(tunnel), nullptr) ==
+               keychain_status::success;
+    };
+    EXPECT_TRUE(kept()) << "kept while it runs";
+
+    // The supervisor program's part, with its own pauses on a clock of the test's.
+    LinuxVpnSystem::Options own;
+    own.dataFolder = engine.data.path();
+    own.runtimeFolder = engine.runtimeFolder();
+    own.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+    own.helperLog = engine.helperLog();
+    LinuxVpnSystem supervisorSystem(own);
+    VirtualClock pauses;
+    OnDemandSupervisor supervisor(supervisorSystem, pauses, {}, [](const QString& identifier) {
+        return RunningStateItems(systemKeychain()).remove(identifier);
+    });
+    std::optional<bool> restarting;
+    bool idle = false;
+    QObject::connect(&supervisor, &OnDemandSupervisor::tunnelEnded, &supervisor,
+                     [&](const QString&, bool restarts) { restarting = restarts; });
+    QObject::connect(&supervisor, &OnDemandSupervisor::idle, &supervisor, [&] { idle = true; });
+    ASSERT_TRUE(runSync(supervisor.begin(false)));
+
+    const auto killed = engine.providerPid(tunnel);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(pid_t(killed), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::disconnected && restarting; }));
+    ASSERT_TRUE(*restarting) << "the rule was on when it died";
+
+    ASSERT_TRUE(runSync(model.setAlwaysOn(false), 1s));
+    EXPECT_FALSE(engine.settings->alwaysOn());
+    ASSERT_TRUE(installed());
+    EXPECT_FALSE(installed()->onDemandEnabled);
+    EXPECT_TRUE(installed()->onDemandRules.isEmpty());
+    EXPECT_FALSE(runtime.exists(tunnel + QStringLiteral(".on-demand"))) << "the kill switch is off";
+
+    // Past the longest pause: the restart finds the rule off and gives up.
+    pauses.advance(1min);
+    ASSERT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
+    EXPECT_EQ(engine.providerPid(tunnel), 0) << "the tunnel stays down";
+    EXPECT_EQ(engine.tunnel->status(), VpnStatus::disconnected);
+    EXPECT_EQ(model.phase(), Phase::disconnected);
+    EXPECT_FALSE(kept()) << "nothing will resume what it ran";
+
+    ASSERT_TRUE(runSync(model.setAlwaysOn(true), 1s));
+    EXPECT_TRUE(engine.settings->alwaysOn());
+    ASSERT_TRUE(installed());
+    EXPECT_FALSE(installed()->connectsOnDemand()) << "the next connect takes it";
+    EXPECT_FALSE(runtime.exists(tunnel + QStringLiteral(".on-demand")));
+    EXPECT_FALSE(
+        waitUntil([&] { return engine.tunnel->status() != VpnStatus::disconnected; }, 300ms))
+        << "nothing starts the tunnel";
+    EXPECT_EQ(model.phase(), Phase::disconnected);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <csignal>
+
 #include "app-core/tests/engine_sandbox.h"
 #include "testsupport/network_namespace.h"
 #include "testsupport/run_sync.h"
@@ -132,6 +134,12 @@ public:
         ASSERT_TRUE(runSync(sandbox->model->connect(), 90s));
     }
 
+    // The model's alert, for a connect that failed.
+    std::string alert() const {
+        const auto& alert = sandbox->model->alert();
+        return alert ? alert->id().toStdString() : "no alert";
+    }
+
     void expectNetworkRestored() {
         waitUntil([&] { return NetworkNamespace::state() == before; }, 20s);
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
@@ -152,8 +160,7 @@ TEST(TunnelTrafficTest, TheProbeTravelsTheTunnelToTheFarEnd) {
     traffic.connect(kForwardingEngine);
     auto& sandbox = *traffic.sandbox;
 
-    EXPECT_EQ(sandbox.model->phase(), Phase::connected)
-        << (sandbox.model->alert() ? sandbox.model->alert()->id().toStdString() : "no alert");
+    EXPECT_EQ(sandbox.model->phase(), Phase::connected) << traffic.alert();
     EXPECT_EQ(sandbox.tunnel->status(), VpnStatus::connected);
     EXPECT_TRUE(runSync(sandbox.tunnel->isRunning()).value_or(false));
 
@@ -182,5 +189,37 @@ TEST(TunnelTrafficTest, ATunnelThatCarriesNothingIsNeverConnected) {
                    sandbox.model->phase() == Phase::disconnected;
         },
         20s));
+    traffic.expectNetworkRestored();
+}
+
+// No supervisor brings the tunnel back: after the provider died under the
+// rule, its filter alone holds, until "Always on" is turned off.
+TEST(TunnelTrafficTest, AKeptFilterGoesWhenAlwaysOnIsTurnedOffWhileTheTunnelIsDown) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    Traffic traffic;
+    ASSERT_TRUE(traffic.start());
+    traffic.connect(kForwardingEngine);
+    auto& sandbox = *traffic.sandbox;
+    ASSERT_EQ(sandbox.model->phase(), Phase::connected) << traffic.alert();
+    const auto loaded = runSync(sandbox.system->loadAllFromPreferences());
+    ASSERT_TRUE(loaded && loaded->managers.size() == 1);
+    ASSERT_TRUE(loaded->managers.first()->configuration().connectsOnDemand());
+
+    const auto provider = sandbox.providerPid(loaded->managers.first()->identifier());
+    ASSERT_GT(provider, 0);
+    ASSERT_EQ(::kill(pid_t(provider), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return sandbox.model->phase() == Phase::disconnected; }, 20s));
+    // A look at the preferences finds no provider and has its leftovers removed, but the filter.
+    ASSERT_TRUE(runSync(sandbox.system->loadAllFromPreferences()));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto state = NetworkNamespace::state();
+            return !state.contains(QStringLiteral("5211:")) &&
+                   state.contains(QStringLiteral("table inet tovani"));
+        },
+        20s))
+        << NetworkNamespace::state().toStdString();
+
+    ASSERT_TRUE(runSync(sandbox.model->setAlwaysOn(false), 1s));
     traffic.expectNetworkRestored();
 }

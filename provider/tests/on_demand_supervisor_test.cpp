@@ -4,13 +4,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QLockFile>
 
 #include <csignal>
 
 #include "platform/netext/linux/on_demand_supervisor.h"
-#include "platform/os/peer_credentials.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/keychain/system_keychain.h"
 #include "testsupport/provider_sandbox.h"
@@ -96,13 +94,7 @@ protected:
 
     // The pid of the provider answering for `manager`, or 0.
     qint64 providerPid(const TunnelProviderManager& manager) const {
-        QLocalSocket probe;
-        probe.connectToServer(QDir(runtimeFolder()).filePath(manager.identifier() + ".sock"));
-        if (!probe.waitForConnected(2000)) {
-            return 0;
-        }
-        const auto peer = PeerCredentials::of(probe.socketDescriptor());
-        return peer ? qint64(peer->pid) : 0;
+        return ProviderSandbox::providerPid(manager.identifier());
     }
 
     // Kills the provider and waits until the app saw its tunnel go down.
