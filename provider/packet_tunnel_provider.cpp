@@ -40,9 +40,10 @@ QByteArray reply(const QJsonObject& object) {
 // keychain that hangs delays the connect by this much only.
 constexpr platform::Millis kKeepWait = std::chrono::seconds(2);
 
-// How long a tunnel stopped on request waits for its kept state to go before
-// it ends: well inside the time the app gives a stop before it kills the
-// provider, so a keychain that hangs holds the stop up by this much only.
+// How long after a stop asked for the tunnel waits for its kept state to go
+// before it ends. The wait runs alongside the engine's stop (its grace is 3 s)
+// and the tear-down, so the end comes well inside the 10 s the app gives a
+// stop before it kills the provider, however long the keychain takes.
 constexpr platform::Millis kRemoveWait = std::chrono::seconds(5);
 
 } // namespace
@@ -238,6 +239,7 @@ void PacketTunnelProvider::stopByRequest() {
     if (runningState_) {
         // After every keep asked for before: the keychain queue takes them in order.
         removingState_ = true;
+        removeDeadline_ = clock_.now() + kRemoveWait;
         platform::spawn(removeRunningState(QPointer<PacketTunnelProvider>(this), *runningState_));
     }
     stopTunnel();
@@ -262,14 +264,18 @@ QCoro::Task<> PacketTunnelProvider::removeRunningState(QPointer<PacketTunnelProv
 
 QCoro::Task<> PacketTunnelProvider::endOnceRemoved(QPointer<PacketTunnelProvider> self,
                                                    quint64 generation) {
-    const auto deadline = self->clock_.now() + kRemoveWait;
-    while (self && self->removingState_ && self->clock_.now() < deadline) {
+    while (self && self->removingState_ && self->clock_.now() < self->removeDeadline_) {
         co_await platform::waitForSignal(self.data(), &PacketTunnelProvider::runningStateSettled,
-                                         self->clock_, deadline - self->clock_.now());
+                                         self->clock_, self->removeDeadline_ - self->clock_.now());
     }
-    if (self && generation == self->generation_) {
-        self->setStatus(VpnStatus::disconnected);
+    if (!self || generation != self->generation_) {
+        co_return;
     }
+    if (self->removingState_) {
+        qCWarning(lcProvider) << "the keychain has not removed the running tunnel state yet; the "
+                                 "tunnel ends now and the provider leaves once it answers";
+    }
+    self->setStatus(VpnStatus::disconnected);
 }
 
 void PacketTunnelProvider::keepState() {
@@ -346,8 +352,8 @@ void PacketTunnelProvider::end(const QString& reason) {
         }
     }
     if (removingState_) {
-        // Ended once the kept state is gone: the process leaves at the end,
-        // and a tunnel started after it must not lose its own state to it.
+        // Ended once the kept state is gone, as a rule: a tunnel the app starts
+        // after the end must not lose its own state to this removal.
         setStatus(VpnStatus::disconnecting);
         platform::spawn(endOnceRemoved(QPointer<PacketTunnelProvider>(this), generation_));
         return;

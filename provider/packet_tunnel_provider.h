@@ -66,9 +66,12 @@ public:
     void startTunnel(const QJsonObject& options);
     void stopTunnel(const QString& reason = {});
     // A client's stop: the kept state goes, and nothing brings the tunnel back.
-    // The tunnel ends once the keychain removed it, or after a few seconds
-    // without an answer.
+    // The tunnel ends once the engine stopped and the keychain removed it, or
+    // a few seconds after the stop with the removal still waiting.
     void stopByRequest();
+    // The removal a stop asked for still waits for the keychain; it tells
+    // `runningStateSettled` when it ends, done or not.
+    bool isRemovingRunningState() const { return removingState_; }
     // The reply to one message (a JSON object), or nothing for a message it
     // does not know or cannot read.
     QCoro::Task<std::optional<QByteArray>> handleAppMessage(QByteArray message);
@@ -91,7 +94,8 @@ private:
     static QCoro::Task<bool> awaitKeptState(QPointer<PacketTunnelProvider> self);
     static QCoro::Task<> removeRunningState(QPointer<PacketTunnelProvider> self,
                                             RunningStateStore store);
-    // Ends the tunnel of `generation` once the running state is removed.
+    // Ends the tunnel of `generation` once the running state is removed, or at
+    // the removal's deadline.
     static QCoro::Task<> endOnceRemoved(QPointer<PacketTunnelProvider> self, quint64 generation);
     static QCoro::Task<> takeDown(QPointer<PacketTunnelProvider> self, quint64 generation);
     static QCoro::Task<std::optional<QByteArray>> answer(QPointer<PacketTunnelProvider> self,
@@ -122,6 +126,8 @@ private:
     bool endedByRequest_ = false;
     // The removal a stop asked for has not answered yet.
     bool removingState_ = false;
+    // When a tunnel whose removal has not answered ends all the same.
+    platform::Millis removeDeadline_{};
     const RunningStateStore* runningState_ = nullptr;
     QString activeConfig_;
     QStringList fallbacks_;

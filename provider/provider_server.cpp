@@ -180,6 +180,22 @@ void ProviderServer::done() {
     }
     done_ = true;
     flushTimer_.reset();
+    if (provider_.isRemovingRunningState()) {
+        // A process that left now would drop the removal, and the kept state
+        // would outlive the stop.
+        connect(&provider_, &PacketTunnelProvider::runningStateSettled, this,
+                &ProviderServer::onRunningStateSettled);
+        return;
+    }
+    QMetaObject::invokeMethod(this, &ProviderServer::finished, Qt::QueuedConnection);
+}
+
+void ProviderServer::onRunningStateSettled() {
+    if (provider_.isRemovingRunningState()) {
+        return;
+    }
+    disconnect(&provider_, &PacketTunnelProvider::runningStateSettled, this,
+               &ProviderServer::onRunningStateSettled);
     QMetaObject::invokeMethod(this, &ProviderServer::finished, Qt::QueuedConnection);
 }
 

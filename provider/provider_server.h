@@ -17,7 +17,8 @@ namespace tovani::provider {
 // the kernel's peer credentials), tells every client the status on arrival
 // and on each change, and passes start, stop and messages to the provider.
 // When the tunnel has ended it stops listening, tells the clients, and
-// reports `finished`.
+// reports `finished` once no removal of the kept state a stop asked for still
+// waits for the keychain (whose time-out bounds it).
 class ProviderServer final : public QObject {
     Q_OBJECT
 public:
@@ -43,8 +44,9 @@ private:
     void onStatusChanged();
     QJsonObject stateFrame() const;
     void finish();
-    // Reports `finished` once.
+    // Reports `finished` once, when the removal of the kept state has ended.
     void done();
+    void onRunningStateSettled();
 
     PacketTunnelProvider& provider_;
     uint allowedUserId_;

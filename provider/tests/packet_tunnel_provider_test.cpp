@@ -6,14 +6,12 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/testing/memory_keychain.h"
 #include "platform/runtime/worker_queue.h"
 #include "platform/testing/virtual_clock.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/simulated_engine.h"
+#include "provider/tests/held_keychain.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/run_sync.h"
 
@@ -26,6 +24,7 @@ using tovani::provider::FailoverLog;
 using tovani::provider::PacketTunnelProvider;
 using tovani::provider::RunningStateStore;
 using tovani::provider::SimulatedEngine;
+using tovani::testing::HeldKeychain;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
 using tovani::tunnel_shared::VpnPersistedState;
@@ -311,45 +310,6 @@ TEST_F(PacketTunnelProviderTest, KeepsWhatItRunsUntilAskedToStop) {
     EXPECT_FALSE(kept()) << "a stop asked for leaves nothing to resume";
 }
 
-namespace {
-
-// A keychain that holds every call until released, then answers `status`.
-class HeldKeychain final : public tovani::platform::KeychainBackend {
-public:
-    int copyMatching(const tovani::platform::KeychainQuery&,
-                     tovani::platform::KeychainItem*) override {
-        return wait();
-    }
-    int add(const tovani::platform::KeychainQuery&, const QByteArray&) override { return wait(); }
-    int update(const tovani::platform::KeychainQuery&, const QByteArray&) override {
-        return wait();
-    }
-    int remove(const tovani::platform::KeychainQuery&) override { return wait(); }
-    int accounts(const QString&, const std::optional<QString>&, const QString&,
-                 QStringList*) override {
-        return wait();
-    }
-
-    void release(int status) {
-        const std::lock_guard lock(mutex_);
-        status_ = status;
-        released_.notify_all();
-    }
-
-private:
-    int wait() {
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [this] { return status_.has_value(); });
-        return *status_;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::optional<int> status_;
-};
-
-} // namespace
-
 TEST_F(PacketTunnelProviderTest, ComesUpWhileTheKeychainHangsAndLogsWhyNothingWasKept) {
     HeldKeychain keychain;
     const RunningStateStore store(keychain, QStringLiteral("group"), QStringLiteral("tunnel-1"));
@@ -391,6 +351,92 @@ TEST_F(PacketTunnelProviderTest, AStopWhileTheKeptStateIsReadEndsTheStart) {
     EXPECT_EQ(provider->status(), VpnStatus::disconnected);
     EXPECT_EQ(provider->reason(), QStringLiteral("asked"));
     EXPECT_EQ(seen, (std::vector<VpnStatus>{VpnStatus::disconnecting, VpnStatus::disconnected}));
+}
+
+namespace {
+
+// An engine that runs any configuration and takes `stopTime` to stop, as a
+// real one does that leaves only when its grace is over.
+class SlowStoppingEngine final : public tovani::provider::TunnelEngine {
+public:
+    SlowStoppingEngine(VirtualClock& clock, tovani::platform::Millis stopTime)
+        : clock_(clock), stopTime_(stopTime) {}
+
+    QCoro::Task<std::optional<QString>> start(QString) override {
+        running_ = true;
+        co_return std::nullopt;
+    }
+    QCoro::Task<> stop() override {
+        if (stopTime_.count() > 0) {
+            co_await clock_.sleep(stopTime_);
+        }
+        running_ = false;
+    }
+    bool isRunning() const override { return running_; }
+    QCoro::Task<tovani::provider::EngineCounters> counters() override { co_return {}; }
+
+private:
+    VirtualClock& clock_;
+    tovani::platform::Millis stopTime_;
+    bool running_ = false;
+};
+
+} // namespace
+
+// A stop asked for ends once the engine stopped and the kept state is gone,
+// and 5 s after the stop at the latest whatever the keychain does: the wait
+// for the removal runs alongside the engine's stop, so an engine that takes
+// its full grace still ends well inside the app's 10 s stop deadline. A
+// removal still waiting then is told, so that the process can wait for it.
+TEST_F(PacketTunnelProviderTest, AStopAskedForEndsInTimeWhateverTheKeychainDoes) {
+    using tovani::platform::Millis;
+    struct Case {
+        const char* name;
+        Millis engineStop;
+        // Nothing: not before the tunnel ends.
+        std::optional<Millis> removalAnswers;
+        Millis endsAfter;
+    };
+    const Case cases[] = {
+        {"the removal answers while the engine stops", 0ms, 1s, 1s},
+        {"the engine takes its grace", 3s, 1s, 3s},
+        {"the keychain hangs", 0ms, std::nullopt, 5s},
+        {"the engine takes its grace and the keychain hangs", 3s, std::nullopt, 5s},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        HeldKeychain keychain;
+        const RunningStateStore store(keychain, QStringLiteral("group"),
+                                      QStringLiteral("tunnel-1"));
+        PacketTunnelProvider provider(clock, failovers,
+                                      std::make_unique<SlowStoppingEngine>(clock, entry.engineStop),
+                                      {}, {});
+        provider.keepRunningState(&store);
+        provider.startTunnel(inlineOptions(kPrimary, {}));
+        clock.advance(2s);
+        ASSERT_EQ(provider.status(), VpnStatus::connected);
+
+        provider.stopByRequest();
+        Millis waited{};
+        const auto answerWhenDue = [&] {
+            if (entry.removalAnswers == waited) {
+                keychain.release(tovani::platform::keychain_status::success);
+                settleKeychain();
+            }
+        };
+        answerWhenDue();
+        while (provider.status() != VpnStatus::disconnected && waited < 10s) {
+            clock.advance(100ms);
+            waited += 100ms;
+            answerWhenDue();
+        }
+        EXPECT_EQ(waited.count(), entry.endsAfter.count());
+        EXPECT_EQ(provider.isRemovingRunningState(), !entry.removalAnswers);
+
+        keychain.release(tovani::platform::keychain_status::success);
+        settleKeychain();
+        EXPECT_FALSE(provider.isRemovingRunningState());
+    }
 }
 
 TEST_F(PacketTunnelProviderTest, TheSimulatedEngineNamesItsExitWhileItRuns) {

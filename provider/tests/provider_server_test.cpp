@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -12,6 +13,7 @@
 #include "platform/testing/virtual_clock.h"
 #include "provider/provider_server.h"
 #include "provider/simulated_engine.h"
+#include "provider/tests/held_keychain.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
@@ -19,7 +21,9 @@ using namespace tovani::platform;
 using tovani::provider::FailoverLog;
 using tovani::provider::PacketTunnelProvider;
 using tovani::provider::ProviderServer;
+using tovani::provider::RunningStateStore;
 using tovani::provider::SimulatedEngine;
+using tovani::testing::HeldKeychain;
 using tovani::testing::waitUntil;
 namespace frames = tovani::platform::provider_frames;
 
@@ -106,6 +110,38 @@ TEST_F(ProviderServerTest, ServesStartMessagesAndStopThenLetsGoOfItsSocket) {
     EXPECT_EQ(app.statuses().last(), 1);
     EXPECT_TRUE(waitUntil([&] { return app.closed && watcher.closed; }));
     EXPECT_FALSE(QFile::exists(path));
+}
+
+// A stop whose removal of the kept state outlasts the provider's wait: the
+// clients hear the end in time and the socket goes, but the process is told
+// to leave only once the keychain answered, so the removal is never dropped.
+TEST_F(ProviderServerTest, FinishesOnlyOnceTheKeychainAnsweredTheRemovalOfTheKeptState) {
+    HeldKeychain keychain;
+    const RunningStateStore store(keychain, QStringLiteral("group"), QStringLiteral("tunnel-1"));
+    provider.keepRunningState(&store);
+    listen(currentUserId());
+    Client app(path);
+    app.channel->send(
+        {{frames::type, frames::start},
+         {frames::options, QJsonObject{{QStringLiteral("config"), QStringLiteral("{}")}}}});
+    ASSERT_TRUE(waitUntil([&] { return provider.hasStarted(); }));
+    // Up without the keep, which hangs.
+    clock.advance(2100ms);
+    ASSERT_TRUE(waitUntil([&] { return app.statuses().endsWith(3); }));
+
+    app.channel->send({{frames::type, frames::stop}});
+    ASSERT_TRUE(waitUntil([&] { return provider.endedByRequest(); }));
+    clock.advance(5s);
+    ASSERT_TRUE(waitUntil([&] { return app.closed; }));
+    EXPECT_EQ(app.statuses().last(), 1);
+    EXPECT_FALSE(QFile::exists(path));
+    // Past the clients' flush too.
+    clock.advance(2s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(finished) << "the removal still waits for the keychain";
+
+    keychain.release(keychain_status::success);
+    EXPECT_TRUE(waitUntil([&] { return finished; }));
 }
 
 TEST_F(ProviderServerTest, RefusesClientsOfAnotherUser) {
