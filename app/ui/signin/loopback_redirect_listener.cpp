@@ -84,6 +84,12 @@ bool acceptCanGoOn(int error) {
     }
 }
 
+// Whether accept() failing with `error` is for want of a descriptor, which
+// closing a held connection gives back.
+bool lacksDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 } // namespace
 
 LoopbackRedirectListener::LoopbackRedirectListener(platform::Clock& clock, QObject* parent)
@@ -140,39 +146,64 @@ QString LoopbackRedirectListener::callback() const {
 
 void LoopbackRedirectListener::takeConnections() {
     const int listening = int(server_->socketDescriptor());
-    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-        if (int(connections_.size()) >= kMaxConnections) {
-            // Room is made only for a connection that is there to take.
-            if (!queueHolds(listening)) {
-                return;
+    // The last try failed for want of a descriptor and room was made since.
+    bool retrying = false;
+    for (int taken = 0; taken < kAcceptsPerTurn;) {
+        int error = 0;
+        if (int(connections_.size()) < kMaxConnections) {
+            const int descriptor =
+                ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (descriptor >= 0) {
+                // Taken at the first try: whatever kept connections out is over.
+                if (!retrying) {
+                    failing_ = false;
+                }
+                retrying = false;
+                hold(descriptor);
+                ++taken;
+                continue;
             }
-            if (!makeRoom()) {
-                // Every one held has a request to read: the next waits in
-                // the system's queue until one of them is done.
-                waitingForRoom_ = true;
-                updateAccepting();
+            error = errno;
+            if (acceptCanGoOn(error)) {
                 return;
             }
         }
-        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (descriptor < 0) {
-            if (const int error = errno; !acceptCanGoOn(error)) {
-                pauseAccepting(error);
-            }
+        // No room: every slot is taken, or every descriptor. Room is made
+        // only for a connection that is there to take.
+        if (!queueHolds(listening)) {
             return;
         }
-        auto* socket = new QTcpSocket(this);
-        // Qt reads no more from the system than this, so an endless request
-        // holds no more than the limit.
-        socket->setReadBufferSize(kMaxRequestBytes);
-        socket->setSocketDescriptor(descriptor);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { close(socket); });
-        connections_.push_back(
-            {socket, clock_.schedule(kRequestTime, [this, socket] { close(socket); })});
+        if (error != 0) {
+            reportFailure(error);
+        }
+        if ((error == 0 || lacksDescriptors(error)) && makeRoom()) {
+            retrying = error != 0;
+            continue;
+        }
+        if (error == 0) {
+            // Every one held has a request to read: the next waits in the
+            // system's queue until one of them is done.
+            waitingForRoom_ = true;
+            updateAccepting();
+        } else {
+            pauseAccepting();
+        }
+        return;
     }
     // The rest wait for the next turn of the loop: the notifier fires again
     // while the queue holds any.
+}
+
+void LoopbackRedirectListener::hold(int descriptor) {
+    auto* socket = new QTcpSocket(this);
+    // Qt reads no more from the system than this, so an endless request
+    // holds no more than the limit.
+    socket->setReadBufferSize(kMaxRequestBytes);
+    socket->setSocketDescriptor(descriptor);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { close(socket); });
+    connections_.push_back(
+        {socket, clock_.schedule(kRequestTime, [this, socket] { close(socket); })});
 }
 
 void LoopbackRedirectListener::updateAccepting() {
@@ -205,12 +236,21 @@ bool LoopbackRedirectListener::makeRoom() {
     return true;
 }
 
-void LoopbackRedirectListener::pauseAccepting(int error) {
-    // Out of descriptors or memory: trying again at once would only fail
-    // again, as fast as the loop turns.
+void LoopbackRedirectListener::reportFailure(int error) {
+    if (failing_) {
+        return;
+    }
+    failing_ = true;
     qCWarning(lcSignIn).nospace() << "the sign-in listener cannot take a connection ("
-                                  << std::strerror(error) << "); it tries again in "
-                                  << kAcceptPause.count() << " ms";
+                                  << std::strerror(error) << "); it "
+                                  << (lacksDescriptors(error)
+                                          ? "closes one it holds to make room, else it "
+                                          : "")
+                                  << "tries again in " << kAcceptPause.count() << " ms";
+}
+
+void LoopbackRedirectListener::pauseAccepting() {
+    // Trying again at once would only fail again, as fast as the loop turns.
     acceptPause_ = clock_.schedule(kAcceptPause, [this] {
         acceptPause_.reset();
         updateAccepting();

@@ -27,8 +27,8 @@ namespace tovani::ui {
 // the port, so everything it holds is bounded: a request's size, the time a
 // connection may take to send it, the number of connections, the connections
 // taken in one turn of the event loop, and a pause instead of a retry loop
-// when the process has no descriptor left. It also reads the token answer of
-// the authorization flow that uses it.
+// when a connection cannot be taken and none held can make room for it. It
+// also reads the token answer of the authorization flow that uses it.
 class LoopbackRedirectListener : public QAbstractOAuthReplyHandler {
     Q_OBJECT
 public:
@@ -38,10 +38,11 @@ public:
     // 127.0.0.1 (cookies ignore ports): the 16 KiB that common HTTP servers
     // allow for a request's head. A longer one gets 431.
     static constexpr qint64 kMaxRequestBytes = 16 * 1024;
-    // A browser uses one or two. At the limit one is closed to make room:
-    // the oldest that has sent nothing, else the oldest whose part of a
-    // request is read; one whose request is still unread is never closed
-    // for a newer one, which then waits in the system's queue.
+    // A browser uses one or two. At the limit, or when the process has no
+    // descriptor left, one is closed to make room: the oldest that has sent
+    // nothing, else the oldest whose part of a request is read; one whose
+    // request is still unread is never closed for a newer one, which then
+    // waits in the system's queue.
     static constexpr int kMaxConnections = 8;
     // Connections taken from the system in one turn of the event loop; the
     // rest wait in its queue, so a crowd that reconnects as fast as it can
@@ -52,7 +53,7 @@ public:
     // without a whole request after this long is closed.
     static constexpr std::chrono::seconds kRequestTime{5};
     // How long accepting pauses when a connection cannot be taken for lack
-    // of descriptors or memory.
+    // of memory, or of descriptors while none held can be closed.
     static constexpr std::chrono::milliseconds kAcceptPause{500};
 
     explicit LoopbackRedirectListener(platform::Clock& clock, QObject* parent = nullptr);
@@ -87,6 +88,8 @@ private:
 
     // Takes up to kAcceptsPerTurn connections from the system's queue.
     void takeConnections();
+    // Keeps a connection taken from the system until it is answered or its time is up.
+    void hold(int descriptor);
     // Accepting is on unless paused or waiting for room.
     void updateAccepting();
     // A held connection went or read its request: a waiting one may be taken.
@@ -94,8 +97,11 @@ private:
     // Closes one held connection to make room; false when every one has a
     // request still to be read.
     bool makeRoom();
-    // Stops taking connections for kAcceptPause after accept() failed with `error`.
-    void pauseAccepting(int error);
+    // Says that accept() failed with `error`, once until a connection is
+    // taken at the first try again.
+    void reportFailure(int error);
+    // Stops taking connections for kAcceptPause.
+    void pauseAccepting();
     void readRequest(QTcpSocket* socket);
     // What a whole request head gets, and the redirect's values when it is the one expected.
     Answer answerTo(const QByteArray& head, std::optional<QVariantMap>& redirect) const;
@@ -111,6 +117,8 @@ private:
     // Oldest first.
     std::list<Connection> connections_;
     bool waitingForRoom_ = false;
+    // A failure to take a connection was reported.
+    bool failing_ = false;
     std::unique_ptr<platform::TimerHandle> acceptPause_;
 };
 

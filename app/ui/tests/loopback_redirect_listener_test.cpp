@@ -369,16 +369,16 @@ TEST_F(LoopbackListenerTest, HostileClientsAreBoundedAndTheRedirectStillGetsIn) 
     }
 }
 
-// The process out of descriptors: each attempt to take the waiting
-// connection fails, so accepting pauses and tries again later on the clock
-// instead of at once; once descriptors are free the redirect gets in.
+// The process out of descriptors with no connection held that could make
+// room: taking the waiting connection fails, so accepting pauses and tries
+// again on the clock instead of at once, and says so once until a connection
+// is taken again; once descriptors are free the connection gets in.
 TEST_F(LoopbackListenerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning) {
     // Filling the descriptor table would starve other tests' threads.
     if (!tovani::testing::isOwnProcessCopy()) {
         tovani::testing::rerunInOwnProcess();
         return;
     }
-    // Each failed attempt says so once.
     LogCapture::clear();
     const auto previousHandler = qInstallMessageHandler(LogCapture::handler);
     const auto failures = [] {
@@ -386,47 +386,61 @@ TEST_F(LoopbackListenerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning)
             .filter(QStringLiteral("cannot take a connection (Too many open files)"))
             .size();
     };
-    // Connected and sent before the table fills, with the loop not running
-    // meanwhile: it waits in the backlog.
-    auto& client = *clients.emplace_back(std::make_unique<QTcpSocket>());
-    client.connectToHost(QHostAddress::LocalHost, listener->port());
-    ASSERT_TRUE(client.waitForConnected(5000));
-    client.write(redirectRequest(kState));
-    ASSERT_TRUE(client.flush());
-
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit lowered = saved;
     lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 2048);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        fillers.push_back(fd);
-    }
-    const int filled = errno;
 
-    const bool failed = waitUntil([&] { return failures() > 0; }, 5s);
-    spin();
-    const auto firstFailures = failures();
-    clock.advance(Listener::kAcceptPause);
-    const bool failedAgain = waitUntil([&] { return failures() > firstFailures; }, 5s);
-    spin();
-    const auto laterFailures = failures();
+    // Two shortages, each ended by the connection it kept out.
+    const struct {
+        const char* what;
+        QByteArray request;
+        int status;
+    } episodes[] = {
+        {"a page", "GET /favicon.ico HTTP/1.1\r\n\r\n", 404},
+        {"the redirect", redirectRequest(kState), 200},
+    };
+    qsizetype episode = 0;
+    for (const auto& row : episodes) {
+        SCOPED_TRACE(row.what);
+        ++episode;
+        // Connected and sent before the table fills, with the loop not
+        // running meanwhile: it waits in the backlog.
+        auto& client = *clients.emplace_back(std::make_unique<QTcpSocket>());
+        client.connectToHost(QHostAddress::LocalHost, listener->port());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write(row.request);
+        ASSERT_TRUE(client.flush());
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            fillers.push_back(fd);
+        }
+        const int filled = errno;
+        EXPECT_EQ(filled, EMFILE);
+
+        EXPECT_TRUE(waitUntil([&] { return failures() == episode; }, 5s))
+            << "the shortage was not reported";
+        spin();
+        const auto firstFailures = failures();
+        // It tries again once the pause is over, fails, and pauses again.
+        clock.advance(Listener::kAcceptPause);
+        spin();
+        const auto laterFailures = failures();
+        for (const int fd : fillers) {
+            ::close(fd);
+        }
+        fillers.clear();
+        spin();
+        const bool takenDuringPause = client.bytesAvailable() > 0 || closedByPeer(client);
+
+        EXPECT_EQ(laterFailures, firstFailures) << "the same shortage was reported again";
+        EXPECT_FALSE(takenDuringPause) << "accepting retried without waiting";
+        clock.advance(Listener::kAcceptPause);
+        EXPECT_EQ(answerStatus(client), row.status);
+    }
     qInstallMessageHandler(previousHandler);
-    for (const int fd : fillers) {
-        ::close(fd);
-    }
     ::setrlimit(RLIMIT_NOFILE, &saved);
-
-    EXPECT_EQ(filled, EMFILE);
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(firstFailures, 1) << "accepting retried without waiting";
-    EXPECT_TRUE(failedAgain) << "accepting did not try again after the pause";
-    EXPECT_EQ(laterFailures, 2);
-    EXPECT_TRUE(redirects.isEmpty());
-
-    clock.advance(Listener::kAcceptPause);
-    EXPECT_EQ(answerStatus(client), 200);
     EXPECT_EQ(redirects.size(), 1);
 }
 
@@ -479,6 +493,9 @@ void playTheApp(const QByteArray& mode) {
     ASSERT_TRUE(outcome.has_value());
     // The redirect came in; the token request then finds nobody at its address.
     EXPECT_EQ(outcome->kind, GoogleSignInOutcome::Kind::failed);
+    // The test reads the time the copy spent on the processor before it ends.
+    while (std::getchar() != EOF) {
+    }
 }
 
 // The process's time on the processor so far.
@@ -511,7 +528,9 @@ QByteArray askFor(quint16 port, const QByteArray& target) {
     return answer;
 }
 
-// The descriptor limit that leaves the process `free` descriptors.
+// The descriptor limit that leaves the process `free` descriptors: the
+// number of the next unused one. The highest it can be, as the process's
+// poll() refuses to watch more descriptors than the limit.
 int limitLeaving(qint64 pid, int free) {
     std::set<int> open;
     for (const QString& name :
@@ -520,8 +539,7 @@ int limitLeaving(qint64 pid, int free) {
         open.insert(name.toInt());
     }
     int limit = 0;
-    for (int unused = 0; unused < free; ++limit) {
-        unused += open.count(limit) == 0 ? 1 : 0;
+    for (int unused = 0; open.count(limit) != 0 || unused++ < free; ++limit) {
     }
     return limit;
 }
@@ -533,27 +551,49 @@ bool setDescriptorLimit(qint64 pid, rlim_t soft) {
 }
 
 // The app brought to its descriptor limit from outside, as a user can with
-// prlimit, while a crowd floods its sign-in listener: it waits instead of
-// retrying as fast as the loop turns, and once descriptors are free again the
-// browser's redirect gets in. The second row shows that the measure sees a
-// server that does retry at once.
-TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinning) {
+// prlimit, while other programs flood its sign-in listener. With no
+// descriptor free it waits instead of retrying as fast as the loop turns, and
+// the redirect gets in once descriptors are free; with a few free it closes
+// the flood's idle connections to reach the browser's at once. Either way it
+// says so once. The last row shows that the measure of the processor time
+// sees a server that does retry at once.
+TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitTheRedirectGetsInWithoutSpinning) {
     if (qEnvironmentVariableIsSet(kAppCopyMarker)) {
         playTheApp(qgetenv(kAppCopyMarker));
         return;
     }
+    enum class Flood {
+        // 200 connections, each the listener closes opened again at once.
+        crowd,
+        // kIdleFlood connections opened at once that send nothing.
+        idle,
+    };
+    constexpr int kIdleFlood = 2000;
     const struct {
         const char* what;
         const char* mode;
-        bool pauses;
+        // Descriptors left to the copy.
+        int free;
+        Flood flood;
     } rows[] = {
-        {"the sign-in as the app starts it", "app", true},
-        {"a server that accepts again at once", "retrying", false},
+        {"no descriptor free, a reconnecting crowd", "app", 0, Flood::crowd},
+        {"three descriptors free, an idle flood", "app", 3, Flood::idle},
+        {"a server that accepts again at once", "retrying", 0, Flood::crowd},
     };
     // The copy runs on the real clock: the window is real time.
     constexpr std::chrono::milliseconds kWindow = 2s;
+    // The browser's connection waits behind the idle flood in the system's
+    // queue; taking and closing the flood's costs the copy a few tens of ms.
+    constexpr std::chrono::milliseconds kAnswerWithin = 5s;
+    constexpr std::chrono::milliseconds kIdleFloodProcessorTime = 1s;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The test opens the flood itself.
+    if (saved.rlim_cur < rlim_t(kIdleFlood) * 2) {
+        rlimit raised = saved;
+        raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t(kIdleFlood) * 2);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         QProcess app;
@@ -564,7 +604,8 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinn
         environment.insert(QStringLiteral("TOVANI_GOOGLE_TOKEN_URL"),
                            QStringLiteral("http://127.0.0.1:1/token"));
         app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its warnings are counted.
+        app.setProcessChannelMode(QProcess::MergedChannels);
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         app.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--gtest_filter=%1.%2")
@@ -586,43 +627,59 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinn
             30s));
         ASSERT_TRUE(page.isValid()) << output.toStdString();
         const QUrlQuery query(page);
-        const QUrl redirect(
+        const QUrl redirectUri(
             query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        const auto port = quint16(redirectUri.port());
+        const QByteArray redirect =
+            "/callback?code=c0de&state=" +
+            query.queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded).toLatin1();
         const qint64 pid = app.processId();
+        const bool retrying = qstrcmp(row.mode, "retrying") == 0;
 
-        if (row.pauses) {
+        if (!retrying) {
             // The browser asks for an icon first: that connection is taken and answered while
             // descriptors are free, so the listener has found its queue empty before they run
             // out, as a listener that has served anything has.
-            EXPECT_TRUE(
-                askFor(quint16(redirect.port()), "/favicon.ico").startsWith("HTTP/1.1 404 "));
+            EXPECT_TRUE(askFor(port, "/favicon.ico").startsWith("HTTP/1.1 404 "));
         }
-        ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limitLeaving(pid, 3))));
-        Crowd crowd(quint16(redirect.port()), 200);
-        const auto before = processorTime(pid);
-        std::this_thread::sleep_for(kWindow);
-        const auto used = processorTime(pid) - before;
-        crowd.stop();
-        if (!row.pauses) {
-            // The bound the check below holds the listener to.
-            EXPECT_GT(used, kWindow / 10) << "the measure missed a server retrying at once";
-            app.kill();
-            app.waitForFinished();
-            continue;
+        ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limitLeaving(pid, row.free))));
+        QByteArray answer;
+        if (row.flood == Flood::crowd) {
+            Crowd crowd(port, 200);
+            const auto before = processorTime(pid);
+            std::this_thread::sleep_for(kWindow);
+            const auto used = processorTime(pid) - before;
+            crowd.stop();
+            if (retrying) {
+                // The bound the check below holds the listener to.
+                EXPECT_GT(used, kWindow / 10) << "the measure missed a server retrying at once";
+                app.kill();
+                app.waitForFinished();
+                continue;
+            }
+            EXPECT_LT(used, kWindow / 10) << "accepting retried while no descriptor was free";
+            ASSERT_TRUE(setDescriptorLimit(pid, saved.rlim_cur));
+            answer = askFor(port, redirect);
+        } else {
+            Burst flood(port, kIdleFlood);
+            const auto before = processorTime(pid);
+            const auto start = std::chrono::steady_clock::now();
+            answer = askFor(port, redirect);
+            const auto waited = std::chrono::steady_clock::now() - start;
+            const auto used = processorTime(pid) - before;
+            EXPECT_LT(waited, kAnswerWithin) << "the browser's connection was not reached";
+            EXPECT_LT(used, kIdleFloodProcessorTime);
         }
-        EXPECT_LT(used, kWindow / 10) << "accepting retried while no descriptor was free";
-
-        ASSERT_TRUE(setDescriptorLimit(pid, saved.rlim_cur));
-        const QByteArray answer = askFor(
-            quint16(redirect.port()),
-            "/callback?code=c0de&state=" +
-                query.queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded).toLatin1());
-        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.toStdString();
+        ASSERT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.toStdString();
+        app.closeWriteChannel();
         ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30s));
         output += app.readAll();
         EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        EXPECT_EQ(output.count("the sign-in listener cannot take a connection"), 1)
+            << output.toStdString();
     }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace
