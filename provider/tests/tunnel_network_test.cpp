@@ -509,6 +509,29 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
     }
 }
 
+// A clean-up holds the lock for a moment (the app runs one whenever it saves a
+// configuration no provider answers for, as at a connect): a set-up waits it
+// out rather than taking it for a live tunnel.
+TEST(TunnelNetworkTest, ASetUpWaitsOutAMomentsHoldOfTheLock) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir machine;
+    QTemporaryDir runtime;
+    const auto owner = machineWideFolder(machine);
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-n"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("echo held; sleep 1")});
+    ASSERT_TRUE(holder.waitForReadyRead(5000));
+    TunnelNetwork network(machineWideIn(owner, runtime), ::getuid());
+    const auto problem = network.setUp(settings());
+    EXPECT_FALSE(problem) << problem->toStdString();
+    EXPECT_FALSE(network.tearDown());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    holder.waitForFinished();
+}
+
 // A configuration whose name is more than a plain file name starts nothing.
 TEST(TunnelNetworkTest, AConfigurationNameOfOtherCharactersIsRefusedBeforeAnySetUp) {
     TOVANI_IN_NETWORK_NAMESPACE();
