@@ -199,6 +199,44 @@ private:
     QTemporaryDir folder;
 };
 
+// A tunnel set-up that runs on in a process of its own, one command at a time.
+class TunnelProcess {
+public:
+    explicit TunnelProcess(const QStringList& command) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(command.first(), command.mid(1));
+    }
+
+    ~TunnelProcess() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(30000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // The answer to `command`, or nothing.
+    QString say(const QByteArray& command) {
+        process_.write(command + '\n');
+        while (process_.canReadLine() || process_.waitForReadyRead(30000)) {
+            const auto answer = Machine::answers(QString::fromLocal8Bit(process_.readLine()));
+            if (!answer.isEmpty()) {
+                return answer.first().trimmed();
+            }
+        }
+        return {};
+    }
+
+    // Ends it as a crash would.
+    void kill() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+private:
+    QProcess process_;
+};
+
 } // namespace
 
 // What is in place tells whose it is: the user the filter names, the user a
@@ -389,34 +427,17 @@ TEST(NetworkOwnerTest, ATearDownThatFailsSaysSoAndWhatStaysIsItsUsers) {
     const auto before = NetworkNamespace::state();
     const Machine machine;
     FaultyTools tools;
-    QProcess member;
-    member.setProcessChannelMode(QProcess::MergedChannels);
     // The member's tunnel, made for the member's user: this machine's
     // /dev/net/tun may not open for a plain user.
-    const auto command = tools.around({QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), machine.owner,
-                                       machine.memberRuntime, QString::number(kMember)});
-    member.start(command.first(), command.mid(1));
-    const auto say = [&](const QByteArray& line) {
-        member.write(line + '\n');
-        while (member.waitForReadyRead(30000)) {
-            while (member.canReadLine()) {
-                const auto answer = Machine::answers(QString::fromLocal8Bit(member.readLine()));
-                if (!answer.isEmpty()) {
-                    return answer.first().trimmed();
-                }
-            }
-        }
-        return QString();
-    };
-    ASSERT_EQ(say("set-up").toStdString(), "ok");
+    TunnelProcess member(tools.around({QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), machine.owner,
+                                       machine.memberRuntime, QString::number(kMember)}));
+    ASSERT_EQ(member.say("set-up").toStdString(), "ok");
     tools.set("kill-tear-down");
-    const auto ended = say("end requested");
+    const auto ended = member.say("end requested");
     EXPECT_TRUE(ended.startsWith(QStringLiteral("unfinished: ")) &&
                 ended.contains(QStringLiteral("the filter of user %1").arg(kMember)) &&
                 ended.contains(QStringLiteral("the device tovani-tun of user %1").arg(kMember)))
         << ended.toStdString();
-    member.closeWriteChannel();
-    ASSERT_TRUE(member.waitForFinished());
     EXPECT_TRUE(filterInstalled());
     EXPECT_TRUE(rules().contains(QStringLiteral("5211:")));
 
@@ -439,16 +460,10 @@ TEST(NetworkOwnerTest, ACrashedTunnelIsFoundByItsProtocolNumberWhateverItIsNamed
     ASSERT_TRUE(makeUplink());
     const auto before = NetworkNamespace::state();
     const Machine machine;
-    QProcess crashing;
-    crashing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    crashing.start(QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM),
-                   {machine.owner, machine.memberRuntime, QString::number(kMember)});
-    crashing.write("set-up\n");
-    while (!crashing.canReadLine() && crashing.waitForReadyRead(30000)) {
-    }
-    ASSERT_EQ(crashing.readLine().trimmed(), QByteArray("answer: ok"));
+    TunnelProcess crashing({QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), machine.owner,
+                            machine.memberRuntime, QString::number(kMember)});
+    ASSERT_EQ(crashing.say("set-up").toStdString(), "ok");
     crashing.kill();
-    crashing.waitForFinished();
     ASSERT_EQ(QProcess::execute(NetworkNamespace::nft(),
                                 {QStringLiteral("flush"), QStringLiteral("ruleset")}),
               0);
