@@ -54,14 +54,6 @@ template <typename T> void addOnce(QList<T>& list, const T& value) {
     }
 }
 
-QString users(const QList<uid_t>& owners) {
-    QStringList names;
-    for (const auto owner : owners) {
-        names.append(QString::number(owner));
-    }
-    return names.join(QStringLiteral(", "));
-}
-
 } // namespace
 
 std::optional<KernelSetUp::Device> KernelSetUp::tunDevice(const QJsonObject& link) {
@@ -85,6 +77,14 @@ std::optional<KernelSetUp::Device> KernelSetUp::tunDevice(const QJsonObject& lin
     return device;
 }
 
+QString KernelSetUp::userIds(const QList<uid_t>& users) {
+    QStringList ids;
+    for (const auto user : users) {
+        ids.append(QString::number(user));
+    }
+    return ids.join(QStringLiteral(", "));
+}
+
 QList<uid_t> KernelSetUp::owners() const {
     auto all = filterOwners;
     for (const auto& device : devices) {
@@ -106,7 +106,7 @@ QString KernelSetUp::described() const {
     if (filter) {
         parts.append(filterOwners.isEmpty()
                          ? QStringLiteral("the filter")
-                         : QStringLiteral("the filter of user %1").arg(users(filterOwners)));
+                         : QStringLiteral("the filter of user %1").arg(userIds(filterOwners)));
     }
     for (const auto& device : devices) {
         parts.append(

@@ -53,6 +53,8 @@ struct KernelSetUp {
     // What is in place now, or why it cannot be told: a listing that fails,
     // is killed or does not parse is never taken for "nothing in place".
     static std::variant<KernelSetUp, QString> now();
+    // `users` as a message names them: "0, 1000".
+    static QString userIds(const QList<uid_t>& users);
 };
 
 } // namespace tovani::provider

@@ -215,14 +215,6 @@ void liftRoutes(const KernelSetUp& kernel, std::optional<uint> owner) {
     removeLines(reversed(undo4), reversed(undo6), devices, owner);
 }
 
-QString userList(const QList<uid_t>& users) {
-    QStringList names;
-    for (const auto user : users) {
-        names.append(QString::number(user));
-    }
-    return names.join(QStringLiteral(", "));
-}
-
 // The line of a batch that failed (from 1), or nothing when the output does not tell.
 std::optional<qsizetype> failedLine(const QString& problem) {
     static const QRegularExpression pattern(QStringLiteral("Command failed -:(\\d+)"));
@@ -345,7 +337,7 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait) {
             QStringLiteral("the network set-up of the tunnel of user %1, which ended, is still in "
                            "place (%2); that user's next connect or clean-up removes it, or an "
                            "administrator with: %3")
-                .arg(userList(others), kernel.described(), administratorCleanUp()));
+                .arg(KernelSetUp::userIds(others), kernel.described(), administratorCleanUp()));
     }
     return kernel;
 }
@@ -461,8 +453,9 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
     const auto owners = kernel.owners();
     const auto after = KernelSetUp::now();
     folder.unlock();
-    const auto whose = owners.isEmpty() ? QStringLiteral("which names no user")
-                                        : QStringLiteral("of user %1").arg(userList(owners));
+    const auto whose = owners.isEmpty()
+                           ? QStringLiteral("which names no user")
+                           : QStringLiteral("of user %1").arg(KernelSetUp::userIds(owners));
     if (auto* problem = std::get_if<QString>(&after)) {
         qCWarning(lcProvider).noquote()
             << QStringLiteral("cannot tell whether the ended set-up (%1), %2, is gone: %3")
