@@ -646,7 +646,19 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitTheRedirectGetsInWithoutSpinn
             // out, as a listener that has served anything has.
             EXPECT_TRUE(askFor(port, "/favicon.ico").startsWith("HTTP/1.1 404 "));
         }
-        ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limitLeaving(pid, row.free))));
+        // A descriptor the copy still had open for a moment (its last answer's, say) would leave
+        // it room once closed: the limit follows until what is open holds still.
+        int limit = limitLeaving(pid, row.free);
+        ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limit)));
+        for (int settled = 0; settled < 3;) {
+            std::this_thread::sleep_for(50ms);
+            const int now = limitLeaving(pid, row.free);
+            settled = now == limit ? settled + 1 : 0;
+            if (now != limit) {
+                limit = now;
+                ASSERT_TRUE(setDescriptorLimit(pid, rlim_t(limit)));
+            }
+        }
         QByteArray answer;
         if (row.flood == Flood::crowd) {
             Crowd crowd(port, 200);
