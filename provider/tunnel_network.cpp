@@ -388,8 +388,9 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
     } else if (kernel.filter) {
         TunnelFilter::remove();
     }
-    network.releaseOwnership();
+    // Read while the lock is held: what is there then is what this lift left.
     const auto after = KernelSetUp::now();
+    network.releaseOwnership();
     if (auto* problem = std::get_if<QString>(&after)) {
         return {Lift::Kind::unfinished,
                 QStringLiteral("cannot tell whether the ended set-up is gone: %1").arg(*problem)};

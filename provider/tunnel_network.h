@@ -67,7 +67,7 @@ public:
         // The files of the tunnel of configuration `name`, with the owner lock
         // in the user's private runtime folder.
         static Files in(const QString& runtimeFolder, const QString& name);
-        // The same with the owner lock and records in the machine-wide `ownerFolder`.
+        // The same with the owner lock in the machine-wide `ownerFolder`.
         static Files machineWide(const QString& ownerFolder, const QString& runtimeFolder,
                                  const QString& name);
         // The files for this process: machine-wide (the installed folder) when
