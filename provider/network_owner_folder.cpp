@@ -108,7 +108,7 @@ std::variant<NetworkOwnerFolder, QString> NetworkOwnerFolder::open(const QString
     if (auto problem = folderProblem(fd.get(), path, kind)) {
         return *problem;
     }
-    return NetworkOwnerFolder(path, std::move(fd));
+    return NetworkOwnerFolder(std::move(fd));
 }
 
 bool NetworkOwnerFolder::tryLock(std::chrono::milliseconds wait) {

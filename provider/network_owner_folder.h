@@ -53,13 +53,9 @@ public:
     bool removeEntry(const QByteArray& name);
     const QString& lastError() const { return lastError_; }
 
-    const QString& path() const { return path_; }
-
 private:
-    NetworkOwnerFolder(QString path, platform::UniqueFd fd)
-        : path_(std::move(path)), fd_(std::move(fd)) {}
+    explicit NetworkOwnerFolder(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    QString path_;
     platform::UniqueFd fd_;
     QString lastError_;
 };
