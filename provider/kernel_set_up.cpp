@@ -95,10 +95,10 @@ QList<uid_t> KernelSetUp::owners() const {
     return all;
 }
 
-bool KernelSetUp::holdsAnythingOf(uid_t user, bool filterCounts) const {
+bool KernelSetUp::holdsAnythingOf(std::optional<uid_t> user, bool filterCounts) const {
     return tagged || (filterCounts && filter) ||
            std::any_of(devices.begin(), devices.end(),
-                       [user](const Device& device) { return device.owner == user; });
+                       [user](const Device& device) { return !user || device.owner == user; });
 }
 
 QString KernelSetUp::described() const {

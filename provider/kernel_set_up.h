@@ -44,9 +44,10 @@ struct KernelSetUp {
     bool any() const { return tagged || filter || !devices.isEmpty(); }
     // Every user the kernel names as the set-up's, once each.
     QList<uid_t> owners() const;
-    // Whether anything of `user`'s set-up is still there (all tagged rules and
-    // routes count: while a tunnel holds the lock they are its own).
-    bool holdsAnythingOf(uid_t user, bool filterCounts) const;
+    // Whether anything of `user`'s set-up (of any user's when none) is still
+    // there; all tagged rules and routes count: while a tunnel holds the lock
+    // they are its own.
+    bool holdsAnythingOf(std::optional<uid_t> user, bool filterCounts) const;
     // A short account of what is in place, for messages: "its filter, its device tovani-tun".
     QString described() const;
 

@@ -215,6 +215,26 @@ void liftRoutes(const KernelSetUp& kernel, std::optional<uint> owner) {
     removeLines(reversed(undo4), reversed(undo6), devices, owner);
 }
 
+// What a removal left of `user`'s set-up (of any user's when none), read
+// while the lock is still held, so a tunnel that starts after is not taken
+// for it: nothing when all of it went.
+struct Remains {
+    // What stays, or why the kernel cannot tell.
+    QString what;
+    bool unreadable = false;
+};
+std::optional<Remains> remainsOf(std::optional<uid_t> user, bool filterCounts) {
+    const auto after = KernelSetUp::now();
+    if (const auto* problem = std::get_if<QString>(&after)) {
+        return Remains{*problem, true};
+    }
+    const auto& kernel = std::get<KernelSetUp>(after);
+    if (!kernel.holdsAnythingOf(user, filterCounts)) {
+        return std::nullopt;
+    }
+    return Remains{kernel.described(), false};
+}
+
 // The line of a batch that failed (from 1), or nothing when the output does not tell.
 std::optional<qsizetype> failedLine(const QString& problem) {
     static const QRegularExpression pattern(QStringLiteral("Command failed -:(\\d+)"));
@@ -388,20 +408,18 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
     } else if (kernel.filter) {
         TunnelFilter::remove();
     }
-    // Read while the lock is held: what is there then is what this lift left.
-    const auto after = KernelSetUp::now();
+    const auto remains = remainsOf(ownerUserId, !keep);
     network.releaseOwnership();
-    if (auto* problem = std::get_if<QString>(&after)) {
-        return {Lift::Kind::unfinished,
-                QStringLiteral("cannot tell whether the ended set-up is gone: %1").arg(*problem)};
+    if (!remains) {
+        return {};
     }
-    if (std::get<KernelSetUp>(after).holdsAnythingOf(ownerUserId, !keep)) {
-        return {Lift::Kind::unfinished,
-                QStringLiteral("the ended set-up is not all removed (%1); the next connect or "
-                               "clean-up of this user tries again")
-                    .arg(std::get<KernelSetUp>(after).described())};
-    }
-    return {};
+    return {
+        Lift::Kind::unfinished,
+        remains->unreadable
+            ? QStringLiteral("cannot tell whether the ended set-up is gone: %1").arg(remains->what)
+            : QStringLiteral("the ended set-up is not all removed (%1); the next connect or "
+                             "clean-up of this user tries again")
+                  .arg(remains->what)};
 }
 
 bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
@@ -451,22 +469,19 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
     if (kernel.filter) {
         TunnelFilter::remove();
     }
-    const auto owners = kernel.owners();
-    const auto after = KernelSetUp::now();
+    const auto remains = remainsOf(std::nullopt, true);
     folder.unlock();
+    const auto owners = kernel.owners();
     const auto whose = owners.isEmpty()
                            ? QStringLiteral("which names no user")
                            : QStringLiteral("of user %1").arg(KernelSetUp::userIds(owners));
-    if (auto* problem = std::get_if<QString>(&after)) {
+    if (remains) {
         qCWarning(lcProvider).noquote()
-            << QStringLiteral("cannot tell whether the ended set-up (%1), %2, is gone: %3")
-                   .arg(kernel.described(), whose, *problem);
-        return false;
-    }
-    if (std::get<KernelSetUp>(after).any()) {
-        qCWarning(lcProvider).noquote()
-            << QStringLiteral("the ended set-up %1 is not all removed: %2 stays")
-                   .arg(whose, std::get<KernelSetUp>(after).described());
+            << (remains->unreadable
+                    ? QStringLiteral("cannot tell whether the ended set-up (%1), %2, is gone: %3")
+                          .arg(kernel.described(), whose, remains->what)
+                    : QStringLiteral("the ended set-up %1 is not all removed: %2 stays")
+                          .arg(whose, remains->what));
         return false;
     }
     qCInfo(lcProvider).noquote() << QStringLiteral(
@@ -478,8 +493,7 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
 std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
     if (folder_) {
         // A set-up of this tunnel's is replaced: what it added goes first.
-        removeLines(reversed(added_.undo4), reversed(added_.undo6), {added_.device}, ownerUserId_);
-        added_ = {QString(), added_.filter, {}, {}};
+        removeAdded();
     } else {
         // A clean-up (the app's, at the same moment) holds the lock only briefly.
         auto taken = takeOwnership(kCleanUpWait);
@@ -499,6 +513,11 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
         return problem;
     }
     return std::nullopt;
+}
+
+void TunnelNetwork::removeAdded() {
+    removeLines(reversed(added_.undo4), reversed(added_.undo6), {added_.device}, ownerUserId_);
+    added_ = {QString(), added_.filter, {}, {}};
 }
 
 std::optional<QString> TunnelNetwork::addSteps(const QString& family, const QList<Step>& steps) {
@@ -570,7 +589,7 @@ std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
         return lift.reason;
     }
     // What this run set up goes, as it remembers it; the folder decides nothing.
-    removeLines(reversed(added_.undo4), reversed(added_.undo6), {added_.device}, ownerUserId_);
+    removeAdded();
     // An unexpected end keeps the filter under the kill switch.
     const bool keep =
         added_.filter && ending == Ending::unexpected && QFile::exists(files_.keepFilter);
@@ -582,20 +601,17 @@ std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
     }
     added_ = {};
     settings_.reset();
-    // The kernel tells whether all of it went; while this tunnel holds the
-    // lock, whatever of a set-up is there is its own.
-    const auto after = KernelSetUp::now();
+    const auto remains = remainsOf(ownerUserId_, !keep);
     releaseOwnership();
-    if (auto* problem = std::get_if<QString>(&after)) {
-        return QStringLiteral("cannot tell whether the tunnel's network set-up is gone: %1")
-            .arg(*problem);
+    if (!remains) {
+        return std::nullopt;
     }
-    if (std::get<KernelSetUp>(after).holdsAnythingOf(ownerUserId_, !keep)) {
-        return QStringLiteral("the tunnel's network set-up is not all removed (%1); the next "
-                              "connect or clean-up of this user removes it")
-            .arg(std::get<KernelSetUp>(after).described());
-    }
-    return std::nullopt;
+    return remains->unreadable
+               ? QStringLiteral("cannot tell whether the tunnel's network set-up is gone: %1")
+                     .arg(remains->what)
+               : QStringLiteral("the tunnel's network set-up is not all removed (%1); the next "
+                                "connect or clean-up of this user removes it")
+                     .arg(remains->what);
 }
 
 std::optional<QString> TunnelNetwork::guardEnginePorts(const QList<quint16>& ports) const {

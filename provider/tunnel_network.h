@@ -137,6 +137,9 @@ private:
     };
 
     std::optional<QString> build(const TunnelNetworkSettings& settings);
+    // Removes the rules, routes and device this tunnel added (the device only
+    // while it is this user's TUN device); the filter stays.
+    void removeAdded();
     // Runs `steps` of one family in one batch, each undo line kept before it
     // runs; what did not run is taken off again.
     std::optional<QString> addSteps(const QString& family,
