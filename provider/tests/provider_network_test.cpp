@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocalSocket>
 #include <QProcess>
 
 #include <QTcpServer>
@@ -15,7 +14,6 @@
 #include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
-#include "platform/os/peer_credentials.h"
 #include "platform/runtime/real_clock.h"
 #include "provider/tunnel_network.h"
 #include "testsupport/builder_config.h"
@@ -185,19 +183,11 @@ protected:
                                   QStringLiteral("--state-folder"), data.path()});
     }
 
-    // The pid of the provider answering on the first configuration's socket, or 0.
-    qint64 providerPid() const {
-        QLocalSocket socket;
-        socket.connectToServer(socketOf());
-        if (!socket.waitForConnected(2000)) {
-            return 0;
-        }
-        const auto peer = PeerCredentials::of(socket.socketDescriptor());
-        return peer ? qint64(peer->pid) : 0;
-    }
+    // The pid of the provider of the first configuration, or 0.
+    qint64 firstProviderPid() const { return providerPid(managers.first()->identifier()); }
 
     void killProvider(int signal) {
-        const auto pid = providerPid();
+        const auto pid = firstProviderPid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid_t(pid), signal), 0);
     }
@@ -448,7 +438,7 @@ TEST_F(ProviderNetworkTest, UnderTheOnDemandRuleNothingLeavesInTheClearFromACras
     };
     for (const auto& [what, crash] : crashes) {
         SCOPED_TRACE(what);
-        const auto crashed = providerPid();
+        const auto crashed = firstProviderPid();
         crash();
         int sent = 0;
         bool back = false;
@@ -460,14 +450,14 @@ TEST_F(ProviderNetworkTest, UnderTheOnDemandRuleNothingLeavesInTheClearFromACras
                     OutsideNetwork::sendUdp(kPublic, 9, probe);
                     ++sent;
                     const auto pid =
-                        connection->status() == VpnStatus::connected ? providerPid() : 0;
+                        connection->status() == VpnStatus::connected ? firstProviderPid() : 0;
                     back = pid != 0 && pid != crashed;
                 }
                 return back;
             },
             30s);
         ASSERT_TRUE(back) << "status " << int(connection->status()) << ", provider "
-                          << providerPid() << ", crashed " << crashed;
+                          << firstProviderPid() << ", crashed " << crashed;
         EXPECT_GT(sent, 10);
         EXPECT_FALSE(leaked(probe));
         EXPECT_TRUE(isRunning(connection));
