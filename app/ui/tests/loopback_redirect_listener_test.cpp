@@ -406,9 +406,9 @@ TEST_F(LoopbackListenerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning)
     for (const auto& row : episodes) {
         SCOPED_TRACE(row.what);
         ++episode;
-        // The last episode's connection gives its descriptor back first: freed
-        // later, it would let the next one in without a shortage.
-        ASSERT_TRUE(waitUntil([&] { return held().isEmpty(); }));
+        // The last episode's connection, both ends, gives its descriptors back
+        // first: freed later, one would let the next in without a shortage.
+        ASSERT_TRUE(waitUntil([&] { return held().isEmpty() && allClientsClosed(); }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         // Connected and sent before the table fills, with the loop not
         // running meanwhile: it waits in the backlog.
