@@ -23,7 +23,7 @@ namespace tovani::provider {
 
 namespace {
 
-// The longest a set-up or a clean-up waits for a clean-up that holds the owner lock.
+// The longest a set-up waits for a clean-up that holds the owner lock.
 constexpr auto kCleanUpWait = std::chrono::seconds(3);
 
 const QString kFour = QStringLiteral("-4");
@@ -370,10 +370,7 @@ void TunnelNetwork::releaseOwnership() {
 }
 
 bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
-    // Another clean-up (the app runs one at every save while no provider
-    // answers) holds the lock only briefly; the next, say with the kill
-    // switch turned off since, must still get its turn.
-    const auto lift = liftLeftovers(files, ownerUserId, true, kCleanUpWait);
+    const auto lift = liftLeftovers(files, ownerUserId, true);
     if (lift.kind == Lift::Kind::refused || lift.kind == Lift::Kind::unfinished) {
         qCWarning(lcProvider).noquote() << lift.reason;
     }
@@ -381,8 +378,7 @@ bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
 }
 
 TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId,
-                                                 bool honourKillSwitch,
-                                                 std::chrono::milliseconds wait) {
+                                                 bool honourKillSwitch) {
     // Without network privilege nothing can have been set up, nor be removed;
     // without the machine-wide folder no privileged tunnel ever ran.
     if (!platform::processHasNetworkPrivilege() ||
@@ -391,7 +387,7 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
         return {};
     }
     TunnelNetwork network(files, ownerUserId);
-    auto taken = network.takeOwnership(wait);
+    auto taken = network.takeOwnership();
     if (auto* refusal = std::get_if<Lift>(&taken)) {
         if (refusal->kind == Lift::Kind::refused) {
             refusal->reason = QStringLiteral("nothing is cleaned up: ") + refusal->reason;
@@ -433,7 +429,7 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
         return false;
     }
     auto& folder = std::get<NetworkOwnerFolder>(opened);
-    if (!folder.tryLock(kCleanUpWait)) {
+    if (!folder.tryLock()) {
         qCWarning(lcProvider).noquote()
             << "nothing is cleaned up:" << ownerAlive(folder.lockHolder(), files.ownerFolder);
         return false;
@@ -586,7 +582,7 @@ std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
         if (ending != Ending::requested) {
             return std::nullopt;
         }
-        const auto lift = liftLeftovers(files_, ownerUserId_, false, std::chrono::milliseconds(0));
+        const auto lift = liftLeftovers(files_, ownerUserId_, false);
         if (lift.kind == Lift::Kind::done || lift.kind == Lift::Kind::ownerLives) {
             return std::nullopt;
         }

@@ -149,9 +149,8 @@ private:
     std::variant<KernelSetUp, Lift>
     takeOwnership(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // Removes this user's ended set-up (all but a filter the kill switch keeps,
-    // when `honourKillSwitch`), waiting up to `wait` for the lock.
-    static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch,
-                              std::chrono::milliseconds wait);
+    // when `honourKillSwitch`).
+    static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch);
     void releaseOwnership();
 
     Files files_;

@@ -510,50 +510,26 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
 }
 
 // A clean-up holds the lock for a moment (the app runs one whenever it saves a
-// configuration no provider answers for, as at a connect and when the kill
-// switch is turned off): a set-up or the next clean-up waits it out rather
-// than taking it for a live tunnel.
-TEST(TunnelNetworkTest, ASetUpOrACleanUpWaitsOutAMomentsHoldOfTheLock) {
+// configuration no provider answers for, as at a connect): a set-up waits it
+// out rather than taking it for a live tunnel.
+TEST(TunnelNetworkTest, ASetUpWaitsOutAMomentsHoldOfTheLock) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(makeUplink());
     const auto before = NetworkNamespace::state();
     QTemporaryDir machine;
     QTemporaryDir runtime;
     const auto owner = machineWideFolder(machine);
-    const auto files = machineWideIn(owner, runtime);
-    const auto holdForAMoment = [&](QProcess& holder) {
-        holder.start(QStringLiteral("flock"),
-                     {QStringLiteral("-n"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
-                      QStringLiteral("echo held; sleep 1")});
-        return holder.waitForReadyRead(5000);
-    };
-    {
-        SCOPED_TRACE("a set-up");
-        QProcess holder;
-        ASSERT_TRUE(holdForAMoment(holder));
-        TunnelNetwork network(files, ::getuid());
-        const auto problem = network.setUp(settings());
-        EXPECT_FALSE(problem) << problem->toStdString();
-        EXPECT_FALSE(network.tearDown());
-        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-        holder.waitForFinished();
-    }
-    {
-        SCOPED_TRACE("the clean-up after the kill switch was turned off");
-        QFile marker(files.keepFilter);
-        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-        marker.close();
-        TunnelNetwork network(files, ::getuid());
-        ASSERT_FALSE(network.setUp(settings()));
-        network.tearDown(TunnelNetwork::Ending::unexpected);
-        ASSERT_TRUE(filterInstalled());
-        QFile::remove(files.keepFilter);
-        QProcess holder;
-        ASSERT_TRUE(holdForAMoment(holder));
-        EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
-        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-        holder.waitForFinished();
-    }
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-n"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("echo held; sleep 1")});
+    ASSERT_TRUE(holder.waitForReadyRead(5000));
+    TunnelNetwork network(machineWideIn(owner, runtime), ::getuid());
+    const auto problem = network.setUp(settings());
+    EXPECT_FALSE(problem) << problem->toStdString();
+    EXPECT_FALSE(network.tearDown());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    holder.waitForFinished();
 }
 
 // A configuration whose name is more than a plain file name starts nothing.
