@@ -235,6 +235,16 @@ std::optional<Remains> remainsOf(std::optional<uid_t> user, bool filterCounts) {
     return Remains{kernel.described(), false};
 }
 
+// A filter kept for the kill switch goes after all when the switch was turned
+// off while the lock was held: the clean-up started for that found the lock
+// held and left. Asked last before the lock goes, so no turn-off falls between.
+void dropFilterKeptPastItsSwitch(bool kept, const QString& keepFilter) {
+    if (kept && !QFile::exists(keepFilter)) {
+        qCInfo(lcProvider) << "the kill switch was turned off meanwhile: the filter goes";
+        TunnelFilter::remove();
+    }
+}
+
 // The line of a batch that failed (from 1), or nothing when the output does not tell.
 std::optional<qsizetype> failedLine(const QString& problem) {
     static const QRegularExpression pattern(QStringLiteral("Command failed -:(\\d+)"));
@@ -409,6 +419,7 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
         TunnelFilter::remove();
     }
     const auto remains = remainsOf(ownerUserId, !keep);
+    dropFilterKeptPastItsSwitch(keep, files.keepFilter);
     network.releaseOwnership();
     if (!remains) {
         return {};
@@ -602,6 +613,7 @@ std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
     added_ = {};
     settings_.reset();
     const auto remains = remainsOf(ownerUserId_, !keep);
+    dropFilterKeptPastItsSwitch(keep, files_.keepFilter);
     releaseOwnership();
     if (!remains) {
         return std::nullopt;
