@@ -460,22 +460,23 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
         // The process that took the lock holds it; else a child of its does.
         bool takerHolds;
     };
+    // Each takes the lock once the last row's holder, killed, has let it go.
     const std::vector<Case> cases{
         {"the process that took it",
          QStringLiteral("flock"),
-         {QStringLiteral("-n"), QStringLiteral("-o"), owner, QStringLiteral("sh"),
+         {QStringLiteral("-w10"), QStringLiteral("-o"), owner, QStringLiteral("sh"),
           QStringLiteral("-c"), QStringLiteral("echo $$; exec sleep 60")},
          true},
         {"a child of the process that took it and ended",
          QStringLiteral("flock"),
-         {QStringLiteral("-n"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
+         {QStringLiteral("-w10"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
           QStringLiteral("sleep 60 & echo $!")},
          false},
         // It still has the folder open, but not the descriptor that holds the lock.
         {"a child of the process that took it, which lives on with the folder open again",
          QStringLiteral("sh"),
          {QStringLiteral("-c"),
-          QStringLiteral("exec 9<\"$0\"; flock -n 9 || exit 1; sleep 60 & "
+          QStringLiteral("exec 9<\"$0\"; flock -w 10 9 || exit 1; sleep 60 & "
                          "exec 9<&- 8<\"$0\"; echo $!; exec sleep 60"),
           owner},
          false},
