@@ -9,7 +9,10 @@ inline const QString type = QStringLiteral("type");
 
 // provider -> app, on connection and on every change: "status" (raw status),
 // "connectedDate" (milliseconds since 1970, while up), "reason" (why it went down),
-// "requested" (true once down because a client asked it to stop).
+// "requested" (true once down because a client asked it to stop), "leftBehind" (once down,
+// when its end left part of the tunnel's network set-up in place or could not tell: an object
+// with "what", what stays or why it cannot be told, and "remedy", "reconnect" when this user's
+// next connect or clean-up removes it, "administrator" when only root's clean-up can).
 inline const QString state = QStringLiteral("state");
 // app -> provider: "options" (the start options object).
 inline const QString start = QStringLiteral("start");
@@ -24,6 +27,11 @@ inline const QString status = QStringLiteral("status");
 inline const QString connectedDate = QStringLiteral("connectedDate");
 inline const QString reason = QStringLiteral("reason");
 inline const QString requested = QStringLiteral("requested");
+inline const QString leftBehind = QStringLiteral("leftBehind");
+inline const QString what = QStringLiteral("what");
+inline const QString remedy = QStringLiteral("remedy");
+inline const QString remedyReconnect = QStringLiteral("reconnect");
+inline const QString remedyAdministrator = QStringLiteral("administrator");
 inline const QString options = QStringLiteral("options");
 inline const QString id = QStringLiteral("id");
 inline const QString data = QStringLiteral("data");
