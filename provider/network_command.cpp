@@ -4,6 +4,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/os/inherited_descriptors.h"
@@ -20,6 +21,13 @@ bool isControl(QChar character) {
     const auto category = character.category();
     return category == QChar::Other_Control || category == QChar::Separator_Line ||
            category == QChar::Separator_Paragraph;
+}
+
+QString signalName(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation
+               ? QStringLiteral("signal %1 (SIG%2)").arg(signal).arg(QLatin1String(abbreviation))
+               : QStringLiteral("signal %1").arg(signal);
 }
 
 NetworkCommand::Outcome start(const QString& program, const QStringList& arguments,
@@ -53,10 +61,18 @@ NetworkCommand::Outcome start(const QString& program, const QStringList& argumen
         return {false, {}, QStringLiteral("%1 did not finish").arg(described)};
     }
     const auto output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (process.exitStatus() != QProcess::NormalExit) {
+        // Qt gives the signal's number as the exit code of a process a signal ended.
+        return {false, output,
+                QStringLiteral("%1: ended by %2").arg(described, signalName(process.exitCode()))};
+    }
+    if (process.exitCode() != 0) {
+        const auto errors = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
         return {false, output,
                 QStringLiteral("%1: %2").arg(
-                    described, QString::fromLocal8Bit(process.readAllStandardError()).trimmed())};
+                    described, errors.isEmpty()
+                                   ? QStringLiteral("exited with status %1").arg(process.exitCode())
+                                   : errors)};
     }
     return {true, output, {}};
 }
