@@ -4,11 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <pwd.h>
-
 #include <algorithm>
 
 #include "provider/ip_command.h"
+#include "provider/link_table.h"
 #include "provider/tunnel_filter.h"
 #include "provider/tunnel_network.h"
 #include "provider/tunnel_network_settings.h"
@@ -56,25 +55,20 @@ template <typename T> void addOnce(QList<T>& list, const T& value) {
 
 } // namespace
 
-std::optional<KernelSetUp::Device> KernelSetUp::tunDevice(const QJsonObject& link) {
-    const auto info = link.value(QStringLiteral("linkinfo")).toObject();
-    if (info.value(QStringLiteral("info_kind")).toString() != QStringLiteral("tun")) {
-        return std::nullopt;
+const KernelSetUp::Device* KernelSetUp::attachedDevice() const {
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [](const Device& device) { return device.attached; });
+    return found == devices.end() ? nullptr : &*found;
+}
+
+KernelSetUp KernelSetUp::liftedBy(std::optional<uid_t> user, bool filterKept) const {
+    auto lifted = *this;
+    lifted.filter = filter && !filterKept;
+    if (!lifted.filter) {
+        lifted.filterOwners.clear();
     }
-    Device device{link.value(QStringLiteral("ifname")).toString(), std::nullopt};
-    // ip names the user when the user database knows it, else prints the number.
-    const auto user =
-        info.value(QStringLiteral("info_data")).toObject().value(QStringLiteral("user"));
-    bool ok = false;
-    const auto number = user.isDouble() ? qint64(user.toDouble()) : user.toString().toLongLong(&ok);
-    if (user.isDouble() || ok) {
-        if (number >= 0 && number < qint64(uid_t(-1))) {
-            device.owner = uid_t(number);
-        }
-    } else if (const auto* entry = ::getpwnam(user.toString().toLocal8Bit().constData())) {
-        device.owner = entry->pw_uid;
-    }
-    return device;
+    lifted.devices.removeIf([user](const Device& device) { return user && device.owner != user; });
+    return lifted;
 }
 
 QString KernelSetUp::userIds(const QList<uid_t>& users) {
@@ -165,15 +159,14 @@ std::variant<KernelSetUp, QString> KernelSetUp::now() {
             }
         }
     }
-    auto links = listed({QStringLiteral("-d"), QStringLiteral("link"), QStringLiteral("show")});
-    if (auto* problem = std::get_if<QString>(&links)) {
+    const auto links = LinkTable::read();
+    if (const auto* problem = std::get_if<QString>(&links)) {
         return *problem;
     }
-    for (const auto& value : std::get<QJsonArray>(links)) {
-        const auto device = tunDevice(value.toObject());
-        if (device && (kernel.routed.contains(device->name) ||
-                       device->name == QLatin1String(TunnelNetworkSettings::tunnelDevice))) {
-            kernel.devices.append(*device);
+    for (const auto& link : std::get<QList<NetworkLink>>(links)) {
+        if (link.tun && (kernel.routed.contains(link.name) ||
+                         link.name == QLatin1String(TunnelNetworkSettings::tunnelDevice))) {
+            kernel.devices.append({link.name, link.owner, link.attached});
         }
     }
     auto filter = TunnelFilter::show();

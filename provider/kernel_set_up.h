@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QHostAddress>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -20,10 +19,12 @@ namespace tovani::provider {
 // routing protocol and nothing of a user; alone they route nothing.
 struct KernelSetUp {
     // A TUN device of the set-up: one the tunnel's table routes to, or one
-    // named as the tunnel's device. `owner`: the user it was made for.
+    // named as the tunnel's device. `owner`: the user it was made for;
+    // `attached`: a process (a live tunnel's engine) has it open.
     struct Device {
         QString name;
         std::optional<uid_t> owner;
+        bool attached = false;
     };
 
     // Rules and routes of the tunnel's routing protocol are in place.
@@ -37,11 +38,12 @@ struct KernelSetUp {
     // The resolvers the tunnel's resolver rules send into the tunnel.
     QList<QHostAddress> resolvers;
 
-    // The TUN device `link` (as `ip -d -j link` shows it) is, with its user;
-    // nothing when it is no TUN device.
-    static std::optional<Device> tunDevice(const QJsonObject& link);
-
     bool any() const { return tagged || filter || !devices.isEmpty(); }
+    // A device of the set-up is open in a live process: a tunnel still runs on it.
+    const Device* attachedDevice() const;
+    // What a lift by `user` (the administrator's when none) removes: its
+    // devices, the rules and routes, and the filter unless it is kept.
+    KernelSetUp liftedBy(std::optional<uid_t> user, bool filterKept) const;
     // Every user the kernel names as the set-up's, once each.
     QList<uid_t> owners() const;
     // Whether anything of `user`'s set-up (of any user's when none) is still

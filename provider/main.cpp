@@ -31,6 +31,10 @@ using namespace tovani;
 
 namespace {
 
+// How long a clean-up asked to wait gives another process to let the lock go:
+// a refused connect or another clean-up holds it only for a moment.
+constexpr auto kCleanUpOwnerWait = std::chrono::seconds(5);
+
 std::unique_ptr<provider::TunnelEngine> makeEngine(const platform::TunnelEngineSetting& setting,
                                                    platform::Clock& clock) {
     switch (setting.kind) {
@@ -166,7 +170,12 @@ int main(int argc, char** argv) {
         QStringLiteral("all-users"),
         QStringLiteral("With --clean-up, run by root: remove what the ended tunnels of every user "
                        "left, kill switches included."));
+    const QCommandLineOption waitOption(
+        QStringLiteral("wait-for-owner"),
+        QStringLiteral("With --clean-up: wait a few seconds for the lock of the network set-up "
+                       "when another process holds it."));
     parser.addOption(socketOption);
+    parser.addOption(waitOption);
     parser.addOption(stateOption);
     parser.addOption(cleanUpOption);
     parser.addOption(allUsersOption);
@@ -189,11 +198,14 @@ int main(int argc, char** argv) {
     }
     const auto networkFiles = provider::TunnelNetwork::Files::forThisProcess(
         runtimeFolder, QFileInfo(socketPath).completeBaseName());
+    // 0: nothing of this user's ended set-up stays but a filter the kill
+    // switch keeps; 1: something does, and the log says why.
     if (parser.isSet(cleanUpOption)) {
-        if (!providerListens(socketPath)) {
-            provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid());
+        if (providerListens(socketPath)) {
+            return 0;
         }
-        return 0;
+        const auto wait = parser.isSet(waitOption) ? kCleanUpOwnerWait : std::chrono::seconds(0);
+        return provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid(), wait) ? 0 : 1;
     }
     // The configuration names the socket and the kill-switch file beside it.
     if (!provider::TunnelNetwork::Files::isConfigurationName(

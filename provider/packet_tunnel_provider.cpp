@@ -344,11 +344,12 @@ void PacketTunnelProvider::end(const QString& reason) {
     connectedDate_.reset();
     if (network_) {
         // A stop never passes for done while part of the set-up stays.
-        if (const auto unfinished =
-                network_->tearDown(endedByRequest_ ? TunnelNetwork::Ending::requested
-                                                   : TunnelNetwork::Ending::unexpected)) {
-            qCWarning(lcProvider).noquote() << "the tunnel's end did not finish:" << *unfinished;
-            reason_ = reason.isEmpty() ? *unfinished : reason + QStringLiteral("; ") + *unfinished;
+        leftBehind_ = network_->tearDown(endedByRequest_ ? TunnelNetwork::Ending::requested
+                                                         : TunnelNetwork::Ending::unexpected);
+        if (const auto& left = leftBehind_) {
+            qCWarning(lcProvider).noquote() << "the tunnel's end did not finish:" << left->reason;
+            reason_ =
+                reason.isEmpty() ? left->reason : reason + QStringLiteral("; ") + left->reason;
         }
     }
     if (removingState_) {

@@ -53,6 +53,8 @@ public:
     bool hasStarted() const { return started_; }
     // Whether the tunnel ended because a client asked it to stop.
     bool endedByRequest() const { return endedByRequest_; }
+    // What the end left of the tunnel's network set-up, if anything.
+    const std::optional<TunnelNetwork::LeftBehind>& leftBehind() const { return leftBehind_; }
 
     // Keeps what the tunnel runs in `store` (nothing: kept nowhere), so that a
     // start with empty options, the on-demand start, resumes it. The store is
@@ -121,6 +123,7 @@ private:
     platform::VpnStatus status_ = platform::VpnStatus::connecting;
     std::optional<QDateTime> connectedDate_;
     QString reason_;
+    std::optional<TunnelNetwork::LeftBehind> leftBehind_;
     bool started_ = false;
     bool forgotten_ = false;
     bool endedByRequest_ = false;

@@ -134,6 +134,14 @@ QJsonObject ProviderServer::stateFrame() const {
     if (provider_.status() == VpnStatus::disconnected && provider_.endedByRequest()) {
         frame.insert(frames::requested, true);
     }
+    if (const auto& left = provider_.leftBehind();
+        left && provider_.status() == VpnStatus::disconnected) {
+        frame.insert(
+            frames::leftBehind,
+            QJsonObject{{frames::what, left->what},
+                        {frames::remedy, left->needsAdministrator ? frames::remedyAdministrator
+                                                                  : frames::remedyReconnect}});
+    }
     return frame;
 }
 

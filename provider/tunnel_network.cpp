@@ -11,10 +11,13 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/netext/linux/provider_installation.h"
 #include "provider/ip_command.h"
+#include "provider/link_table.h"
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
 #include "provider/tunnel_filter.h"
@@ -25,6 +28,10 @@ namespace {
 
 // The longest a set-up waits for a clean-up that holds the owner lock.
 constexpr auto kCleanUpWait = std::chrono::seconds(3);
+// The longest an ended tunnel's engine may take to let its device go once its
+// provider died (it is told to leave when its parent does).
+constexpr auto kEngineExitWait = std::chrono::seconds(3);
+constexpr auto kEngineExitPoll = std::chrono::milliseconds(100);
 
 const QString kFour = QStringLiteral("-4");
 const QString kSix = QStringLiteral("-6");
@@ -40,29 +47,9 @@ QString markText() {
     return QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
 }
 
-// The device as `ip -d` describes it, or nothing when there is none.
-std::optional<QJsonObject> describeLink(const QString& device) {
-    const auto shown =
-        IpCommand::run({QStringLiteral("-j"), QStringLiteral("-d"), QStringLiteral("link"),
-                        QStringLiteral("show"), QStringLiteral("dev"), device});
-    if (!shown.ok) {
-        return std::nullopt;
-    }
-    const auto links = QJsonDocument::fromJson(shown.output.toUtf8()).array();
-    if (links.isEmpty()) {
-        return std::nullopt;
-    }
-    return links.at(0).toObject();
-}
-
 // A TUN device of `owner` (of any user when none is named).
-bool isTunOf(const QJsonObject& link, std::optional<uint> owner) {
-    const auto device = KernelSetUp::tunDevice(link);
-    return device && (!owner || device->owner == uid_t(*owner));
-}
-
-bool hasFlag(const QJsonObject& link, const QString& flag) {
-    return link.value(QStringLiteral("flags")).toArray().contains(flag);
+bool isTunOf(const NetworkLink& link, std::optional<uint> owner) {
+    return link.tun && (!owner || link.owner == uid_t(*owner));
 }
 
 QAbstractSocket::NetworkLayerProtocol protocolOf(const QString& family) {
@@ -161,7 +148,7 @@ void removeLines(const QStringList& undo4, const QStringList& undo6, const QStri
         if (device.isEmpty() || !exists(device)) {
             continue;
         }
-        if (const auto link = describeLink(device); link && isTunOf(*link, owner)) {
+        if (const auto link = LinkTable::named(device); link && isTunOf(*link, owner)) {
             undo.append(QStringLiteral("link del dev %1").arg(device));
         } else {
             qCWarning(lcProvider).noquote()
@@ -222,24 +209,38 @@ struct Remains {
     // What stays, or why the kernel cannot tell.
     QString what;
     bool unreadable = false;
+    // The filter is among what stays.
+    bool filter = false;
 };
 std::optional<Remains> remainsOf(std::optional<uid_t> user, bool filterCounts) {
     const auto after = KernelSetUp::now();
     if (const auto* problem = std::get_if<QString>(&after)) {
-        return Remains{*problem, true};
+        return Remains{*problem, true, false};
     }
     const auto& kernel = std::get<KernelSetUp>(after);
     if (!kernel.holdsAnythingOf(user, filterCounts)) {
         return std::nullopt;
     }
-    return Remains{kernel.described(), false};
+    const auto stays = kernel.liftedBy(user, !filterCounts);
+    return Remains{stays.described(), false, stays.filter};
+}
+
+// Whether the kill switch of any configuration of this user is on: the user's
+// kept filter guards all of them, so a clean-up run for one configuration
+// leaves the filter kept for another.
+bool anyKillSwitchOn(const TunnelNetwork::Files& files) {
+    const QFileInfo keepFilter(files.keepFilter);
+    return keepFilter.exists() ||
+           !keepFilter.dir()
+                .entryList({QStringLiteral("*.on-demand")}, QDir::Files | QDir::NoDotAndDotDot)
+                .isEmpty();
 }
 
 // A filter kept for the kill switch goes after all when the switch was turned
 // off while the lock was held: the clean-up started for that found the lock
 // held and left. Asked last before the lock goes, so no turn-off falls between.
-void dropFilterKeptPastItsSwitch(bool kept, const QString& keepFilter) {
-    if (kept && !QFile::exists(keepFilter)) {
+void dropFilterKeptPastItsSwitch(bool kept, const std::function<bool()>& switchOn) {
+    if (kept && !switchOn()) {
         qCInfo(lcProvider) << "the kill switch was turned off meanwhile: the filter goes";
         TunnelFilter::remove();
     }
@@ -262,8 +263,9 @@ QString administratorCleanUp() {
 
 QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder,
                    const QString& folder) {
-    auto reason = QStringLiteral("another tunnel (of this or another user) owns the network "
-                                 "set-up; disconnect it first");
+    auto reason = QStringLiteral("another tunnel (of this or another user), or a moment's "
+                                 "clean-up, holds the lock of the network set-up; disconnect that "
+                                 "tunnel first");
     // Only a holder seen holding is named: the pid that took the lock stays
     // listed after it ended, while a child of its holds the lock.
     if (!holder || !holder->confirmed) {
@@ -348,28 +350,70 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait) {
         folder_.reset();
         return Lift{Kind::ownerLives, ownerAlive(holder, files_.ownerFolder)};
     }
-    const auto refuse = [this](const QString& reason) {
+    const auto refuse = [this](Kind kind, const QString& reason) {
         releaseOwnership();
-        return Lift{Kind::refused, reason};
+        return Lift{kind, reason};
     };
-    auto read = KernelSetUp::now();
+    auto read = readEndedSetUp();
     if (auto* problem = std::get_if<QString>(&read)) {
-        return refuse(QStringLiteral("what is in place of a tunnel's network set-up cannot be "
-                                     "read, so nothing is changed: %1")
-                          .arg(*problem));
+        return refuse(Kind::refused, *problem);
     }
     const auto& kernel = std::get<KernelSetUp>(read);
-    auto others = kernel.owners();
+    // A device still open is a live tunnel's, whatever folder holds its lock.
+    if (const auto* live = kernel.attachedDevice()) {
+        return refuse(
+            Kind::ownerLives,
+            QStringLiteral("a tunnel %1still runs on the device %2; disconnect it first")
+                .arg(live->owner ? QStringLiteral("of user %1 ").arg(*live->owner) : QString(),
+                     live->name));
+    }
+    const auto all = kernel.owners();
+    auto others = all;
     others.removeAll(uid_t(ownerUserId_));
     // The kernel says whose it is; what names no user is anybody's to lift.
     if (!others.isEmpty()) {
         return refuse(
+            all.contains(uid_t(ownerUserId_)) ? Kind::refused : Kind::othersOnly,
             QStringLiteral("the network set-up of the tunnel of user %1, which ended, is still in "
                            "place (%2); that user's next connect or clean-up removes it, or an "
                            "administrator with: %3")
                 .arg(KernelSetUp::userIds(others), kernel.described(), administratorCleanUp()));
     }
     return kernel;
+}
+
+std::variant<KernelSetUp, QString> TunnelNetwork::readEndedSetUp() {
+    const auto unreadable = [](const QString& problem) {
+        return QStringLiteral("what is in place of a tunnel's network set-up cannot be read, so "
+                              "nothing is changed: %1")
+            .arg(problem);
+    };
+    auto read = KernelSetUp::now();
+    if (auto* problem = std::get_if<QString>(&read)) {
+        return unreadable(*problem);
+    }
+    // An engine whose provider died leaves a moment later: its device is let go then.
+    const auto* attached = std::get<KernelSetUp>(read).attachedDevice();
+    if (!attached) {
+        return read;
+    }
+    const auto device = attached->name;
+    const auto deadline = std::chrono::steady_clock::now() + kEngineExitWait;
+    for (;;) {
+        const auto link = LinkTable::named(device);
+        if (!link || !link->attached) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return read;
+        }
+        std::this_thread::sleep_for(kEngineExitPoll);
+    }
+    read = KernelSetUp::now();
+    if (auto* problem = std::get_if<QString>(&read)) {
+        return unreadable(*problem);
+    }
+    return read;
 }
 
 void TunnelNetwork::releaseOwnership() {
@@ -379,16 +423,29 @@ void TunnelNetwork::releaseOwnership() {
     }
 }
 
-bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId) {
-    const auto lift = liftLeftovers(files, ownerUserId, true);
-    if (lift.kind == Lift::Kind::refused || lift.kind == Lift::Kind::unfinished) {
+bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId,
+                                    std::chrono::milliseconds wait) {
+    const auto lift = liftLeftovers(files, ownerUserId, true, wait);
+    switch (lift.kind) {
+    case Lift::Kind::done:
+        return true;
+    case Lift::Kind::othersOnly:
+        qCInfo(lcProvider).noquote() << "nothing of this user's is in place:" << lift.reason;
+        return true;
+    case Lift::Kind::ownerLives:
+    case Lift::Kind::refused:
+        qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << lift.reason;
+        return false;
+    case Lift::Kind::unfinished:
         qCWarning(lcProvider).noquote() << lift.reason;
+        return false;
     }
-    return lift.kind != Lift::Kind::ownerLives;
+    return false;
 }
 
 TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId,
-                                                 bool honourKillSwitch) {
+                                                 bool honourKillSwitch,
+                                                 std::chrono::milliseconds wait) {
     // Without network privilege nothing can have been set up, nor be removed;
     // without the machine-wide folder no privileged tunnel ever ran.
     if (!platform::processHasNetworkPrivilege() ||
@@ -397,29 +454,31 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
         return {};
     }
     TunnelNetwork network(files, ownerUserId);
-    auto taken = network.takeOwnership();
+    auto taken = network.takeOwnership(wait);
     if (auto* refusal = std::get_if<Lift>(&taken)) {
-        if (refusal->kind == Lift::Kind::refused) {
-            refusal->reason = QStringLiteral("nothing is cleaned up: ") + refusal->reason;
-        }
         return *refusal;
     }
     const auto& kernel = std::get<KernelSetUp>(taken);
-    if (!kernel.any()) {
+    const auto switchOn = [&files, honourKillSwitch] {
+        return honourKillSwitch && anyKillSwitchOn(files);
+    };
+    const bool keep = kernel.filter && switchOn();
+    const auto lifted = kernel.liftedBy(ownerUserId, keep);
+    if (keep) {
+        qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
+    }
+    if (!lifted.any()) {
         network.releaseOwnership();
         return {};
     }
     qCInfo(lcProvider).noquote()
-        << "removing the network set-up a previous tunnel of this user left:" << kernel.described();
+        << "removing the network set-up a previous tunnel of this user left:" << lifted.described();
     liftRoutes(kernel, ownerUserId);
-    const bool keep = honourKillSwitch && kernel.filter && QFile::exists(files.keepFilter);
-    if (keep) {
-        qCInfo(lcProvider) << "the kill switch holds: the filter stays until the tunnel is back";
-    } else if (kernel.filter) {
+    if (lifted.filter) {
         TunnelFilter::remove();
     }
     const auto remains = remainsOf(ownerUserId, !keep);
-    dropFilterKeptPastItsSwitch(keep, files.keepFilter);
+    dropFilterKeptPastItsSwitch(keep, switchOn);
     network.releaseOwnership();
     if (!remains) {
         return {};
@@ -555,7 +614,7 @@ std::optional<QString> TunnelNetwork::addSteps(const QString& family, const QLis
 
 std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& settings) {
     const QString& device = settings.device;
-    if (const auto existing = exists(device) ? describeLink(device) : std::nullopt) {
+    if (const auto existing = LinkTable::named(device)) {
         if (!isTunOf(*existing, ownerUserId_)) {
             return QStringLiteral("another network device is named %1").arg(device);
         }
@@ -587,23 +646,32 @@ std::optional<QString> TunnelNetwork::build(const TunnelNetworkSettings& setting
     return std::nullopt;
 }
 
-std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
+std::optional<TunnelNetwork::LeftBehind> TunnelNetwork::tearDown(Ending ending) {
     if (!folder_) {
         // A requested end also lifts a filter that an earlier tunnel's unexpected end kept.
         if (ending != Ending::requested) {
             return std::nullopt;
         }
-        const auto lift = liftLeftovers(files_, ownerUserId_, false);
-        if (lift.kind == Lift::Kind::done || lift.kind == Lift::Kind::ownerLives) {
+        const auto lift = liftLeftovers(files_, ownerUserId_, false, std::chrono::milliseconds(0));
+        switch (lift.kind) {
+        case Lift::Kind::done:
+        case Lift::Kind::ownerLives:
+        case Lift::Kind::othersOnly:
             return std::nullopt;
+        case Lift::Kind::refused:
+            return LeftBehind{lift.reason, lift.reason, true};
+        case Lift::Kind::unfinished:
+            return LeftBehind{lift.reason, lift.reason, false};
         }
-        return lift.reason;
+        return std::nullopt;
     }
     // What this run set up goes, as it remembers it; the folder decides nothing.
     removeAdded();
     // An unexpected end keeps the filter under the kill switch.
-    const bool keep =
-        added_.filter && ending == Ending::unexpected && QFile::exists(files_.keepFilter);
+    const auto switchOn = [this] {
+        return QFile::exists(files_.keepFilter);
+    };
+    const bool keep = added_.filter && ending == Ending::unexpected && switchOn();
     if (keep) {
         qCWarning(lcProvider) << "the kill switch holds: the filter stays until the tunnel is "
                                  "back, or until it is turned off";
@@ -613,17 +681,29 @@ std::optional<QString> TunnelNetwork::tearDown(Ending ending) {
     added_ = {};
     settings_.reset();
     const auto remains = remainsOf(ownerUserId_, !keep);
-    dropFilterKeptPastItsSwitch(keep, files_.keepFilter);
+    dropFilterKeptPastItsSwitch(keep, switchOn);
     releaseOwnership();
     if (!remains) {
         return std::nullopt;
     }
-    return remains->unreadable
-               ? QStringLiteral("cannot tell whether the tunnel's network set-up is gone: %1")
-                     .arg(remains->what)
-               : QStringLiteral("the tunnel's network set-up is not all removed (%1); the next "
-                                "connect or clean-up of this user removes it")
-                     .arg(remains->what);
+    if (remains->unreadable) {
+        return LeftBehind{
+            remains->what,
+            QStringLiteral("cannot tell whether the tunnel's network set-up is gone: %1")
+                .arg(remains->what),
+            true};
+    }
+    // A clean-up leaves the filter while a kill switch of this user's is on;
+    // the next connect replaces it either way.
+    const auto remedy =
+        remains->filter && anyKillSwitchOn(files_)
+            ? QStringLiteral("the next connect of this user removes it, and so does a clean-up "
+                             "once the kill switch is off")
+            : QStringLiteral("the next connect or clean-up of this user removes it");
+    return LeftBehind{remains->what,
+                      QStringLiteral("the tunnel's network set-up is not all removed (%1); %2")
+                          .arg(remains->what, remedy),
+                      false};
 }
 
 std::optional<QString> TunnelNetwork::guardEnginePorts(const QList<quint16>& ports) const {
@@ -637,10 +717,8 @@ bool TunnelNetwork::isInPlace() const {
     if (!settings_) {
         return false;
     }
-    const auto link = describeLink(settings_->device);
-    // LOWER_UP: an engine is attached to the device.
-    if (!link || !isTunOf(*link, ownerUserId_) || !hasFlag(*link, QStringLiteral("UP")) ||
-        !hasFlag(*link, QStringLiteral("LOWER_UP"))) {
+    const auto link = LinkTable::named(settings_->device);
+    if (!link || !isTunOf(*link, ownerUserId_) || !link->up || !link->attached) {
         return false;
     }
     const auto rules = IpCommand::run(QStringList{QStringLiteral("-j"), QStringLiteral("-4"),

@@ -83,6 +83,15 @@ public:
 
     enum class Ending { requested, unexpected };
 
+    // What an end left of the set-up: what stays, or why the kernel cannot
+    // tell; `reason` says so with what removes it. `needsAdministrator`: this
+    // user's next connect or clean-up cannot remove it, root's clean-up can.
+    struct LeftBehind {
+        QString what;
+        QString reason;
+        bool needsAdministrator = false;
+    };
+
     TunnelNetwork(Files files, uint ownerUserId);
     ~TunnelNetwork();
     TunnelNetwork(const TunnelNetwork&) = delete;
@@ -97,9 +106,8 @@ public:
     // switch: all but the filter) and lets ownership go; without a set-up of its
     // own, a requested end removes what an ended tunnel of this user left. Safe
     // to call at any time and more than once. Nothing when the kernel shows all
-    // of it gone, else what stayed: it is still this user's, whose next start
-    // or clean-up removes it.
-    std::optional<QString> tearDown(Ending ending = Ending::requested);
+    // of it gone, else what stayed: it is still this user's.
+    std::optional<LeftBehind> tearDown(Ending ending = Ending::requested);
     // The device is up and the rule that routes into it is there.
     bool isInPlace() const;
     std::optional<TunnelNetworkSettings> settings() const { return settings_; }
@@ -107,10 +115,13 @@ public:
     // current run) while the set-up is in place; nothing when done, else why not.
     std::optional<QString> guardEnginePorts(const QList<quint16>& ports) const;
 
-    // Removes what an ended tunnel of this user left, unless a live tunnel
-    // owns the set-up (then false). A filter kept by the kill switch stays
-    // while the kill-switch file exists; another user's set-up stays.
-    static bool removeLeftovers(const Files& files, uint ownerUserId);
+    // Removes what an ended tunnel of this user left, waiting up to `wait`
+    // for a held owner lock. A filter kept by the kill switch stays while the
+    // kill-switch file of any configuration of this user's exists; another
+    // user's set-up stays. True when nothing of this user's set-up stays but
+    // such a filter; else it says why.
+    static bool removeLeftovers(const Files& files, uint ownerUserId,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // For an administrator: removes what ended tunnels of any user left in
     // this network namespace, kill-switch filters included, and whatever an
     // earlier version left in the folder; says what it removed and whose. A
@@ -131,7 +142,8 @@ private:
     };
     // The outcome of a lift of an ended set-up.
     struct Lift {
-        enum class Kind { done, ownerLives, refused, unfinished };
+        // `othersOnly`: what is in place is another user's alone.
+        enum class Kind { done, ownerLives, othersOnly, refused, unfinished };
         Kind kind = Kind::done;
         QString reason;
     };
@@ -148,9 +160,14 @@ private:
     // ended set-up this user may lift, or why not.
     std::variant<KernelSetUp, Lift>
     takeOwnership(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // What the kernel shows of an ended set-up, once a device that a leaving
+    // engine still holds is let go (a device held longer is a live tunnel's);
+    // or why it cannot be read.
+    static std::variant<KernelSetUp, QString> readEndedSetUp();
     // Removes this user's ended set-up (all but a filter the kill switch keeps,
     // when `honourKillSwitch`).
-    static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch);
+    static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch,
+                              std::chrono::milliseconds wait);
     void releaseOwnership();
 
     Files files_;

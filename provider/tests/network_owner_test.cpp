@@ -322,7 +322,9 @@ TEST(NetworkOwnerTest, TheKernelSaysWhoseASetUpIs) {
                     << problem->toStdString();
                 EXPECT_TRUE(problem->contains(QStringLiteral("--clean-up --all-users")))
                     << problem->toStdString();
-                EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, user));
+                // A clean-up says whether anything of its user's stays: only when owners disagree.
+                EXPECT_EQ(TunnelNetwork::removeLeftovers(files, user),
+                          !(entry.root && entry.member));
                 EXPECT_EQ(NetworkNamespace::state().toStdString(), left.toStdString())
                     << "neither the refused set-up nor its user's clean-up touched it";
             } else {

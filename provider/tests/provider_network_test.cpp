@@ -503,8 +503,9 @@ TEST_F(ProviderNetworkTest, ASecondTunnelLeavesTheFirstOneItsNetwork) {
 
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
-    // A clean-up for the second configuration finds the first one's owner alive.
-    EXPECT_EQ(cleanUp(socketOf(1)), 0);
+    // A clean-up for the second configuration finds the first one's owner alive:
+    // it lifts nothing and says it could not act.
+    EXPECT_EQ(cleanUp(socketOf(1)), 1);
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
@@ -657,7 +658,8 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     auto* second = install(*otherSystem);
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
-    EXPECT_EQ(cleanUp(socketOf(1, otherFolder)), 0);
+    // The other folder's clean-up cannot act while the first tunnel holds the lock, and says so.
+    EXPECT_EQ(cleanUp(socketOf(1, otherFolder)), 1);
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
             const auto unfinished =
                 network.tearDown(command == "end requested" ? TunnelNetwork::Ending::requested
                                                             : TunnelNetwork::Ending::unexpected);
-            answer(unfinished ? QStringLiteral("unfinished: ") + *unfinished
+            answer(unfinished ? QStringLiteral("unfinished: ") + unfinished->reason
                               : QStringLiteral("ended"));
         } else {
             answer(QStringLiteral("unknown command"));

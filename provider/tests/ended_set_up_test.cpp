@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/os/unique_fd.h"
+#include "provider/link_table.h"
+#include "provider/network_command.h"
+#include "provider/tests/tunnel_network_support.h"
+#include "provider/tunnel_network.h"
+#include "testsupport/network_namespace.h"
+
+using namespace tovani::provider::testing;
+using tovani::platform::UniqueFd;
+using tovani::provider::LinkTable;
+using tovani::provider::NetworkCommand;
+using tovani::provider::TunnelNetwork;
+using tovani::testing::NetworkNamespace;
+
+// What an ended tunnel left: who may lift it, when, and what a clean-up says.
+namespace {
+
+const QString kDevice = QStringLiteral("tovani-tun");
+
+// Opens the TUN device `name` as an engine does: the kernel then reports its carrier.
+UniqueFd attach(const QString& name) {
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.toLatin1().constData(), IFNAMSIZ - 1);
+    if (fd.get() < 0 || ::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
+        ADD_FAILURE() << "cannot open the device " << name.toStdString() << ": "
+                      << std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+struct Run {
+    int exitCode = -1;
+    QString output;
+};
+
+Run finished(QProcess& process) {
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAll())};
+}
+
+// The provider's clean-up of the configuration in `runtime`, as the app runs it.
+QStringList cleanUp(const QString& runtime, const QStringList& options = {}) {
+    return QStringList{kProvider,
+                       QStringLiteral("--clean-up"),
+                       QStringLiteral("--socket"),
+                       QDir(runtime).filePath(QStringLiteral("configuration.sock")),
+                       QStringLiteral("--state-folder"),
+                       runtime} +
+           options;
+}
+
+// Whether process `pid` has `folder` open.
+bool opens(qint64 pid, const QString& folder) {
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    const auto entries =
+        descriptors.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(entries.begin(), entries.end(), [&folder](const QFileInfo& entry) {
+        return entry.symLinkTarget() == QDir(folder).canonicalPath();
+    });
+}
+
+void touch(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+}
+
+} // namespace
+
+// A device's owner is the number the kernel keeps: a user database whose name
+// for the member maps back to another user changes nothing of whose it is.
+TEST(EndedSetUpTest, ADevicesOwnerIsTheKernelsNumberWhateverItsNameMapsBackTo) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    const auto member = QString::number(NetworkNamespace::otherUser);
+    QTemporaryDir folder;
+    const auto users = folder.filePath(QStringLiteral("passwd"));
+    {
+        QFile file(users);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("root:x:0:0::/:/bin/sh\ntwin:x:4242:4242::/:/bin/sh\n"
+                                  "twin:x:%1:%1::/:/bin/sh\n")
+                       .arg(member)
+                       .toLatin1());
+    }
+    ASSERT_TRUE(
+        ipAll({{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), kDevice,
+                QStringLiteral("mode"), QStringLiteral("tun"), QStringLiteral("user"), member}}));
+    // Everything below sees that user database.
+    const auto withUsers = [&](const QStringList& command) {
+        return QStringList{QStringLiteral("unshare"),
+                           QStringLiteral("-m"),
+                           QStringLiteral("sh"),
+                           QStringLiteral("-c"),
+                           QStringLiteral("mount --bind \"$0\" /etc/passwd && exec \"$@\""),
+                           users} +
+               command;
+    };
+    // Positive control: ip names the member "twin", which maps back to 4242.
+    QProcess shown;
+    shown.setProcessChannelMode(QProcess::MergedChannels);
+    const auto shownCommand = withUsers(
+        {NetworkNamespace::ip(), QStringLiteral("-d"), QStringLiteral("-j"), QStringLiteral("-N"),
+         QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), kDevice});
+    shown.start(shownCommand.first(), shownCommand.mid(1));
+    ASSERT_TRUE(finished(shown).output.contains(QStringLiteral("\"user\":\"twin\"")));
+
+    QTemporaryDir runtime;
+    QProcess root;
+    root.setProcessChannelMode(QProcess::MergedChannels);
+    const auto command = withUsers(cleanUp(runtime.path()));
+    root.start(command.first(), command.mid(1));
+    const auto refused = finished(root);
+    EXPECT_TRUE(refused.output.contains(QStringLiteral("tunnel of user %1,").arg(member)))
+        << refused.output.toStdString();
+    EXPECT_FALSE(refused.output.contains(QStringLiteral("4242"))) << refused.output.toStdString();
+    EXPECT_EQ(refused.exitCode, 0) << "nothing of root's is in place";
+    ASSERT_TRUE(LinkTable::named(kDevice));
+    EXPECT_EQ(LinkTable::named(kDevice)->owner, NetworkNamespace::otherUser);
+}
+
+// A tunnel whose engine still has its device open is live, whatever folder
+// holds its lock: another start of the same user is refused naming the user,
+// and a clean-up lifts nothing and says so; once the device is let go, the
+// set-up is an ended one and goes.
+TEST(EndedSetUpTest, ALiveTunnelsSetUpIsLiftedByNoOtherStartOrCleanUp) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir firstFolder;
+    QTemporaryDir secondFolder;
+    TunnelNetwork first(filesIn(firstFolder), ::getuid());
+    ASSERT_FALSE(first.setUp(settings()));
+    // Positive control: the kernel reports the carrier once the device is open.
+    ASSERT_FALSE(LinkTable::named(kDevice)->attached);
+    auto engine = attach(kDevice);
+    ASSERT_TRUE(LinkTable::named(kDevice)->attached);
+    const auto live = NetworkNamespace::state();
+
+    const auto refused = TunnelNetwork(filesIn(secondFolder), ::getuid()).setUp(settings());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains(QStringLiteral("a tunnel of user %1 still runs").arg(::getuid())))
+        << refused->toStdString();
+    EXPECT_FALSE(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), live.toStdString());
+    EXPECT_TRUE(first.isInPlace());
+
+    engine.reset();
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// The user's kept filter guards every configuration of theirs: a clean-up run
+// for another configuration keeps it while any kill switch of the user's is
+// on, and lifts it once none is.
+TEST(EndedSetUpTest, AFilterKeptForOneConfigurationStaysAgainstAnothersCleanUp) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    QTemporaryDir runtime;
+    const auto kept = TunnelNetwork::Files::in(runtime.path(), QStringLiteral("kept"));
+    const auto other = TunnelNetwork::Files::in(runtime.path(), QStringLiteral("other"));
+    ASSERT_TRUE(publicDatagramLeaves()) << "positive control: nothing blocks yet";
+    touch(kept.keepFilter);
+    {
+        TunnelNetwork network(kept, ::getuid());
+        ASSERT_FALSE(network.setUp(settings()));
+        network.tearDown(TunnelNetwork::Ending::unexpected);
+    }
+    ASSERT_TRUE(filterInstalled());
+
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(other, ::getuid()));
+    EXPECT_TRUE(filterInstalled());
+    EXPECT_FALSE(publicDatagramLeaves());
+
+    ASSERT_TRUE(QFile::remove(kept.keepFilter));
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(other, ::getuid()));
+    EXPECT_FALSE(filterInstalled());
+    EXPECT_TRUE(publicDatagramLeaves());
+}
+
+// A clean-up that finds the lock held says so and exits non-zero, never 0 in
+// silence; one asked to wait takes the lock once a moment's holder lets it go.
+TEST(EndedSetUpTest, ACleanUpWaitsOutAHeldLockWhenAskedAndOtherwiseSaysItDidNothing) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    QTemporaryDir runtime;
+    const auto files = filesIn(runtime);
+    touch(files.keepFilter);
+    {
+        TunnelNetwork network(files, ::getuid());
+        ASSERT_FALSE(network.setUp(settings()));
+        network.tearDown(TunnelNetwork::Ending::unexpected);
+    }
+    // The kill switch is turned off while another process holds the lock.
+    ASSERT_TRUE(QFile::remove(files.keepFilter));
+    UniqueFd holder(
+        ::open(QFile::encodeName(runtime.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+    QProcess gaveUp;
+    gaveUp.setProcessChannelMode(QProcess::MergedChannels);
+    gaveUp.start(kProvider, cleanUp(runtime.path()).mid(1));
+    const auto refused = finished(gaveUp);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output.toStdString();
+    EXPECT_TRUE(refused.output.contains(QStringLiteral("nothing is cleaned up")))
+        << refused.output.toStdString();
+    EXPECT_TRUE(filterInstalled());
+
+    QProcess waiting;
+    waiting.setProcessChannelMode(QProcess::MergedChannels);
+    waiting.start(kProvider, cleanUp(runtime.path(), {QStringLiteral("--wait-for-owner")}).mid(1));
+    ASSERT_TRUE(waiting.waitForStarted());
+    // Let go once the clean-up has the folder open, on its way to the lock.
+    while (!opens(waiting.processId(), runtime.path()) && !waiting.waitForFinished(10)) {
+    }
+    holder.reset();
+    const auto lifted = finished(waiting);
+    EXPECT_EQ(lifted.exitCode, 0) << lifted.output.toStdString();
+    EXPECT_FALSE(filterInstalled()) << lifted.output.toStdString();
+    EXPECT_TRUE(publicDatagramLeaves());
+}
+
+// A network command that fails says how: a signal that ended it by name, an
+// exit without a word by its status.
+TEST(NetworkCommandTest, AFailureSaysHowTheCommandEnded) {
+    const struct {
+        const char* script;
+        const char* says;
+    } rows[] = {
+        {"kill -9 $$", "sh -c kill -9 $$ cleanup: ended by signal 9 (SIGKILL)"},
+        {"kill -15 $$", "ended by signal 15 (SIGTERM)"},
+        {"exit 3", "sh -c exit 3 cleanup: exited with status 3"},
+        {"echo broken >&2; exit 1", "sh -c echo broken >&2; exit 1 cleanup: broken"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        const auto outcome = NetworkCommand::run(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QString::fromLatin1(row.script), QStringLiteral("cleanup")});
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(outcome.problem.contains(QLatin1String(row.says)))
+            << outcome.problem.toStdString();
+    }
+}
