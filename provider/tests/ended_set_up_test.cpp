@@ -264,3 +264,50 @@ TEST(NetworkCommandTest, AFailureSaysHowTheCommandEnded) {
             << outcome.problem.toStdString();
     }
 }
+
+// What a stop or clean-up says is so: a tear-down that leaves a rule says so
+// with who removes it, and that user's clean-up does; a clean-up that keeps
+// the filter for the kill switch never says it removes it.
+TEST(EndedSetUpTest, AStopOrCleanUpSaysOnlyWhatIsSo) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir runtime;
+    const auto files = filesIn(runtime);
+    {
+        TunnelNetwork network(files, ::getuid());
+        ASSERT_FALSE(network.setUp(settings()));
+        // A resolver rule of an earlier tunnel's: this end leaves it, as a failed removal would.
+        ASSERT_TRUE(
+            ipAll({{QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                    QStringLiteral("5209"), QStringLiteral("to"), QStringLiteral("9.9.9.9"),
+                    QStringLiteral("table"), QStringLiteral("29806"), QStringLiteral("protocol"),
+                    QStringLiteral("116")}}));
+        const auto left = network.tearDown();
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->what.toStdString(), "rules and routes of protocol 116");
+        EXPECT_FALSE(left->needsAdministrator);
+        EXPECT_TRUE(left->reason.contains(
+            QStringLiteral("the next connect or clean-up of this user removes it")))
+            << left->reason.toStdString();
+    }
+    EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+
+    touch(files.keepFilter);
+    {
+        TunnelNetwork network(files, ::getuid());
+        ASSERT_FALSE(network.setUp(settings()));
+        network.tearDown(TunnelNetwork::Ending::unexpected);
+    }
+    QProcess kept;
+    kept.setProcessChannelMode(QProcess::MergedChannels);
+    kept.start(kProvider, cleanUp(runtime.path()).mid(1));
+    const auto keptRun = finished(kept);
+    EXPECT_EQ(keptRun.exitCode, 0) << keptRun.output.toStdString();
+    EXPECT_TRUE(keptRun.output.contains(QStringLiteral("the kill switch holds")))
+        << keptRun.output.toStdString();
+    EXPECT_FALSE(keptRun.output.contains(QStringLiteral("removing")))
+        << keptRun.output.toStdString();
+    EXPECT_TRUE(filterInstalled());
+}
