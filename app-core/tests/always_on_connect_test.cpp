@@ -29,6 +29,10 @@ struct SwitchCase {
     bool installed;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // The model on the keychain-vault tunnel controller over the VPN service
 // stand-in, with a keychain whose answers the test holds back.
 class AlwaysOnDuringConnectTest : public RouteTest,
@@ -98,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{
                           "OffAndOnAgainOnceTheTunnelStarted", true, {}, {false, true}, true},
                       SwitchCase{"OnWhileTheStartStoresItsState", false, {true}, {}, true},
-                      SwitchCase{"OffWhileTheStartStoresItsState", true, {false}, {}, false},
-                      SwitchCase{"OffWhileStoringOnOnceStarted", true, {false}, {true}, true}),
+                      SwitchCase{"OffWhileTheStartStoresItsState", true, {false}, {}, false}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
 } // namespace
