@@ -202,7 +202,8 @@ public:
     QCoro::Task<void> handleBecameActive();
     QCoro::Task<void> reloadTunnelConfig();
     // Stores the switch; off reaches the installed configuration whatever the
-    // phase, on only a connected tunnel (else the next connect takes it).
+    // phase, on only a connected tunnel: a connect under way applies the
+    // switch's latest value as it ends connected, else the next connect takes it.
     QCoro::Task<void> setAlwaysOn(bool enabled);
     QCoro::Task<void> selectExitCountry(QString code);
 
@@ -268,6 +269,7 @@ private:
     QCoro::Task<ConnectStep> verifyCandidates(ConnectRun& run);
     QCoro::Task<ConnectStep> avoidFailedTransport(ConnectRun& run);
     QCoro::Task<ConnectStep> acceptCandidate(ConnectRun& run);
+    QCoro::Task<ConnectStep> followAlwaysOn(ConnectRun& run);
     // Reports a candidate's probe when the snapshot's policy asks for it.
     void reportProbe(const ConnectRun& run, const QString& candidate, bool works);
     void enterConnected(const ConnectRun& run);

@@ -181,7 +181,8 @@ QCoro::Task<void> AppCoreModel::setAlwaysOn(bool enabled) {
     settings_->setAlwaysOn(enabled);
     // Off reaches the installed rule at once, so nothing brings a tunnel that
     // is down back nor keeps its kill switch; on waits for a tunnel the user
-    // started, as the rule would start one.
+    // started, as the rule would start one: a connect under way writes the
+    // switch's value as it ends connected.
     if (!enabled || phase_ == Phase::connected) {
         co_await tunnel_->setOnDemand(enabled);
     }

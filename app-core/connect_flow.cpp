@@ -69,7 +69,11 @@ QCoro::Task<ConnectStep> AppCoreModel::connectSteps(ConnectRun& run) {
         co_return end;
     }
     // Accept: the working candidate becomes the primary link, the fallbacks follow it.
-    co_return co_await acceptCandidate(run);
+    if (auto end = co_await acceptCandidate(run)) {
+        co_return end;
+    }
+    // The on-demand rule takes the switch's value now: the start read it earlier.
+    co_return co_await followAlwaysOn(run);
 }
 
 QCoro::Task<ConnectStep> AppCoreModel::beginConnect(ConnectRun& run) {
@@ -247,6 +251,20 @@ QCoro::Task<ConnectStep> AppCoreModel::acceptCandidate(ConnectRun& run) {
         co_await persistSession(updated);
     }
     co_await tunnel_->setFallbacks(fallbackConfigs(*run.accepted));
+    co_return std::nullopt;
+}
+
+QCoro::Task<ConnectStep> AppCoreModel::followAlwaysOn(ConnectRun& run) {
+    // A switch turned on during the write is not applied by setAlwaysOn() before
+    // the phase is connected, so the rule is written until it holds the last value.
+    bool written = false;
+    do {
+        written = settings_->alwaysOn();
+        co_await tunnel_->setOnDemand(written);
+    } while (run.isCurrent() && settings_->alwaysOn() != written);
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
+    }
     co_return std::nullopt;
 }
 

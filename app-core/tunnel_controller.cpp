@@ -217,6 +217,7 @@ QCoro::Task<bool> TunnelController::prepare() {
 QCoro::Task<std::optional<TunnelStartError>>
 TunnelController::start(QString config, QStringList fallbacks, bool onDemand) {
     QPointer<TunnelController> self(this);
+    wantedOnDemand_ = onDemand;
     QVariantMap options;
     if (systemExtensionMode()) {
         options = {{kConfig, config}, {kFallbacks, fallbacks}};
@@ -243,7 +244,8 @@ TunnelController::start(QString config, QStringList fallbacks, bool onDemand) {
         }
         manager = loaded.manager ? loaded.manager : system_.makeManager();
     }
-    configure(*manager, onDemand);
+    // The rule wanted now: setOnDemand() may have changed it during the waits above.
+    configure(*manager, wantedOnDemand_);
     auto failure = co_await manager->saveToPreferences();
     if (self && !failure) {
         failure = co_await manager->loadFromPreferences();
@@ -258,6 +260,9 @@ TunnelController::start(QString config, QStringList fallbacks, bool onDemand) {
         co_return TunnelError::start(failure->localizedDescription);
     }
     manager_ = manager;
+    if (!co_await writeOnDemand(manager)) {
+        co_return TunnelError::noManager();
+    }
 
     auto* connection = manager->connection();
     if (!connection) {
@@ -295,6 +300,7 @@ QCoro::Task<void> TunnelController::stop() {
             co_return;
         }
     }
+    wantedOnDemand_ = false;
     if (manager) {
         manager->setOnDemandEnabled(false);
         manager->setOnDemandRules({});
@@ -315,13 +321,28 @@ QCoro::Task<void> TunnelController::stop() {
 }
 
 QCoro::Task<void> TunnelController::setOnDemand(bool enabled) {
-    QPointer<TunnelController> self(this);
-    const auto manager = manager_;
-    if (!manager || manager->isOnDemandEnabled() == enabled) {
-        co_return;
+    wantedOnDemand_ = enabled;
+    // Without a configuration a start under way takes the value.
+    if (const auto manager = manager_) {
+        co_await writeOnDemand(manager);
     }
-    configure(*manager, enabled);
-    co_await saveAndReload(self, manager);
+}
+
+QCoro::Task<bool> TunnelController::writeOnDemand(std::shared_ptr<TunnelProviderManager> manager) {
+    QPointer<TunnelController> self(this);
+    bool written = wantedOnDemand_;
+    while (manager->isOnDemandEnabled() != written) {
+        configure(*manager, written);
+        if (!co_await saveAndReload(self, manager)) {
+            co_return false;
+        }
+        // Failures are ignored: only a value asked for during the save is written again.
+        if (wantedOnDemand_ == written) {
+            break;
+        }
+        written = wantedOnDemand_;
+    }
+    co_return true;
 }
 
 QCoro::Task<void> TunnelController::remove() {

@@ -91,6 +91,10 @@ private:
     QCoro::Task<LoadedManager> loadManager();
     // Fills in the provider's settings and the on-demand rule; does not save.
     void configure(platform::TunnelProviderManager& manager, bool onDemand) const;
+    // Saves the wanted on-demand rule into `manager` unless it holds it, and
+    // again when another value was asked for meanwhile; false when the
+    // controller went away on the way.
+    QCoro::Task<bool> writeOnDemand(std::shared_ptr<platform::TunnelProviderManager> manager);
     // Sends a message to the running provider and waits up to messageTimeout
     // for its answer; nothing when there is no session, it is down, it refused
     // the message or stayed silent.
@@ -105,6 +109,9 @@ private:
     const ActivationStep activateSystemExtension_;
     std::shared_ptr<platform::TunnelProviderManager> manager_;
     platform::VpnStatus status_ = platform::VpnStatus::invalid;
+    // The on-demand rule last asked for by start(), setOnDemand() or stop(): a
+    // start configures it after its own waits, so a later change wins.
+    bool wantedOnDemand_ = false;
     StatusHandler onStatusChange_;
     platform::VpnSystem& system_;
     platform::Clock& clock_;

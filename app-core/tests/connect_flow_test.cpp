@@ -145,7 +145,7 @@ TEST_F(ConnectFlowTest, ConnectsWithTheRoutePolicyAndReportsTheProbe) {
                              {{"requested", "JP"}, {"served", "DE"}, {"reason", "busy"}}},
                             connected(false)}));
 
-    EXPECT_EQ(tunnel->calls, (QStringList{"prepare", "start", "setFallbacks"}));
+    EXPECT_EQ(tunnel->calls, (QStringList{"prepare", "start", "setFallbacks", "setOnDemand"}));
     EXPECT_EQ(tunnel->config, configOf(links[0]));
     EXPECT_EQ(tunnel->onDemand, false);
     EXPECT_EQ(tunnel->fallbacks, model.fallbackConfigs(links[0]));
@@ -181,7 +181,7 @@ TEST_F(ConnectFlowTest, FailsOverToTheSecondCandidateAndKeepsIt) {
 
     EXPECT_EQ(model.phase(), Phase::connected);
     EXPECT_EQ(model.alert(), std::nullopt);
-    EXPECT_EQ(tunnel->calls, (QStringList{"start", "reload", "setFallbacks"}));
+    EXPECT_EQ(tunnel->calls, (QStringList{"start", "reload", "setFallbacks", "setOnDemand"}));
     EXPECT_EQ(tunnel->config, configOf(links[1]));
     // Sent again around the new primary link once it is stored.
     EXPECT_EQ(tunnel->fallbacks, (QStringList{configOf(links[0]), configOf(links[2])}));
@@ -358,7 +358,8 @@ TEST_F(ConnectFlowTest, AllXhttpCandidatesFailingAsksForARouteAvoidingXhttp) {
     // The backend's only link left is Reality on the second host.
     EXPECT_EQ(model.phase(), Phase::connected);
     EXPECT_EQ(model.alert(), std::nullopt);
-    EXPECT_EQ(tunnel->calls, (QStringList{"start", "reload", "stop", "start", "setFallbacks"}));
+    EXPECT_EQ(tunnel->calls,
+              (QStringList{"start", "reload", "stop", "start", "setFallbacks", "setOnDemand"}));
     EXPECT_EQ(tunnel->config, configOf(links[1]));
     EXPECT_EQ(tunnel->onDemand, true);
     ASSERT_TRUE(storage.session);
@@ -422,7 +423,7 @@ TEST_P(SavedRouteTest, UnansweredOrOverloadedBackendFallsBackToAFreshSavedRoute)
         EXPECT_TRUE(model.usingSavedRoute());
         EXPECT_EQ(analytics->events,
                   (QList<Event>{connected(true), {"connected_with_last_good_config", {}}}));
-        EXPECT_EQ(tunnel->calls, (QStringList{"start", "setFallbacks"}));
+        EXPECT_EQ(tunnel->calls, (QStringList{"start", "setFallbacks", "setOnDemand"}));
         EXPECT_EQ(tunnel->config, configOf(*session.configLink));
     }
 }
@@ -462,7 +463,7 @@ TEST_F(ConnectFlowTest, BackingOffWithAFreshSavedRouteAsksNothing) {
     // The 503 sends this connect over the saved route, whose candidates are the session's.
     ASSERT_TRUE(run(model.connect()));
     EXPECT_EQ(model.phase(), Phase::connected);
-    EXPECT_EQ(tunnel->calls, (QStringList{"start", "reload", "setFallbacks"}));
+    EXPECT_EQ(tunnel->calls, (QStringList{"start", "reload", "setFallbacks", "setOnDemand"}));
     ASSERT_TRUE(storage.session);
     EXPECT_EQ(storage.session->configLink, links[1]);
     ASSERT_TRUE(run(model.disconnect()));
@@ -481,7 +482,7 @@ TEST_F(ConnectFlowTest, BackingOffWithAFreshSavedRouteAsksNothing) {
     EXPECT_TRUE(model.usingSavedRoute());
     EXPECT_EQ(analytics->events,
               (QList<Event>{connected(true), {"connected_with_last_good_config", {}}}));
-    EXPECT_EQ(tunnel->calls, (QStringList{"start", "setFallbacks"}));
+    EXPECT_EQ(tunnel->calls, (QStringList{"start", "setFallbacks", "setOnDemand"}));
     EXPECT_EQ(tunnel->config, configOf(links[1]));
     EXPECT_TRUE(backend.requests(QStringLiteral("/api/route/outcome")).isEmpty());
 }

@@ -8,6 +8,7 @@
 #include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
 #include "platform/netext/linux/vpn_preferences_file.h"
+#include "platform/runtime/async.h"
 #include "platform/testing/virtual_clock.h"
 #include "platform/tests/keychain_test_support.h"
 #include "testsupport/run_sync.h"
@@ -15,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
+using tovani::app_core::AppCoreModel;
 using tovani::app_core::Phase;
 using tovani::app_core::testing::EngineSandbox;
 using tovani::testing::runSync;
@@ -22,6 +24,41 @@ using tovani::testing::waitUntil;
 using tovani::tunnel_shared::RunningStateItems;
 
 namespace {
+
+// The installed configuration as the engine's preferences file holds it.
+std::optional<VpnConfiguration> installedIn(const EngineSandbox& engine) {
+    const auto read = VpnPreferencesFile(engine.data.path()).readAll();
+    const auto* stored = std::get_if<QList<VpnConfiguration>>(&read);
+    return stored && stored->size() == 1 ? std::optional(stored->first()) : std::nullopt;
+}
+
+// The supervisor program's part over the engine's folders, with its own
+// pauses on a clock of the test's.
+struct Supervision {
+    static LinuxVpnSystem::Options optionsFor(const EngineSandbox& engine) {
+        LinuxVpnSystem::Options own;
+        own.dataFolder = engine.data.path();
+        own.runtimeFolder = engine.runtimeFolder();
+        own.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
+        own.helperLog = engine.helperLog();
+        return own;
+    }
+
+    explicit Supervision(const EngineSandbox& engine) : system(optionsFor(engine)) {
+        QObject::connect(&supervisor, &OnDemandSupervisor::tunnelEnded, &supervisor,
+                         [this](const QString&, bool restarts) { restarting = restarts; });
+        QObject::connect(&supervisor, &OnDemandSupervisor::idle, &supervisor,
+                         [this] { idle = true; });
+    }
+
+    LinuxVpnSystem system;
+    VirtualClock pauses;
+    OnDemandSupervisor supervisor{system, pauses, {}, [](const QString& identifier) {
+                                      return RunningStateItems(systemKeychain()).remove(identifier);
+                                  }};
+    std::optional<bool> restarting;
+    bool idle = false;
+};
 
 TEST(EngineEndToEndTest, SignsInConnectsFollowsSyncsDisconnectsAndSignsOut) {
     EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM));
@@ -100,12 +137,8 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
     ASSERT_EQ(model.phase(), Phase::connected)
         << (model.alert() ? model.alert()->id().toStdString() : std::string("no alert"));
 
-    // The installed configuration as the preferences file holds it.
-    const VpnPreferencesFile preferences(engine.data.path());
     const auto installed = [&] {
-        const auto read = preferences.readAll();
-        const auto* stored = std::get_if<QList<VpnConfiguration>>(&read);
-        return stored && stored->size() == 1 ? std::optional(stored->first()) : std::nullopt;
+        return installedIn(engine);
     };
     ASSERT_TRUE(installed() && installed()->connectsOnDemand());
     const QString tunnel = installed()->identifier;
@@ -117,23 +150,9 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
     };
     EXPECT_TRUE(kept()) << "kept while it runs";
 
-    // The supervisor program's part, with its own pauses on a clock of the test's.
-    LinuxVpnSystem::Options own;
-    own.dataFolder = engine.data.path();
-    own.runtimeFolder = engine.runtimeFolder();
-    own.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
-    own.helperLog = engine.helperLog();
-    LinuxVpnSystem supervisorSystem(own);
-    VirtualClock pauses;
-    OnDemandSupervisor supervisor(supervisorSystem, pauses, {}, [](const QString& identifier) {
-        return RunningStateItems(systemKeychain()).remove(identifier);
-    });
-    std::optional<bool> restarting;
-    bool idle = false;
-    QObject::connect(&supervisor, &OnDemandSupervisor::tunnelEnded, &supervisor,
-                     [&](const QString&, bool restarts) { restarting = restarts; });
-    QObject::connect(&supervisor, &OnDemandSupervisor::idle, &supervisor, [&] { idle = true; });
-    ASSERT_TRUE(runSync(supervisor.begin(false)));
+    Supervision supervision(engine);
+    const auto& restarting = supervision.restarting;
+    ASSERT_TRUE(runSync(supervision.supervisor.begin(false)));
 
     const auto killed = engine.providerPid(tunnel);
     ASSERT_GT(killed, 0);
@@ -149,8 +168,8 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
     EXPECT_FALSE(runtime.exists(tunnel + QStringLiteral(".on-demand"))) << "the kill switch is off";
 
     // Past the longest pause: the restart finds the rule off and gives up.
-    pauses.advance(1min);
-    ASSERT_TRUE(waitUntil([&] { return idle; })) << "nothing is left to supervise";
+    supervision.pauses.advance(1min);
+    ASSERT_TRUE(waitUntil([&] { return supervision.idle; })) << "nothing is left to supervise";
     EXPECT_EQ(engine.providerPid(tunnel), 0) << "the tunnel stays down";
     EXPECT_EQ(engine.tunnel->status(), VpnStatus::disconnected);
     EXPECT_EQ(model.phase(), Phase::disconnected);
@@ -165,6 +184,61 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
         waitUntil([&] { return engine.tunnel->status() != VpnStatus::disconnected; }, 300ms))
         << "nothing starts the tunnel";
     EXPECT_EQ(model.phase(), Phase::disconnected);
+}
+
+// "Always on" turned on while a connect brings the tunnel up reaches the
+// installed rule once it is connected: the kill switch is kept, and a
+// provider that dies is started again.
+TEST(EngineEndToEndTest, AlwaysOnTurnedOnDuringAConnectBringsADeadProviderBack) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false);
+    ASSERT_TRUE(engine.isReady());
+    auto& model = *engine.model;
+    ASSERT_TRUE(runSync(model.bootstrap(), 20s));
+    ASSERT_TRUE(engine.signIn(QStringLiteral("always-on-later@example.com")));
+    engine.settings->setAlwaysOn(false);
+
+    const auto connected = std::make_shared<bool>(false);
+    spawn([](AppCoreModel& model, std::shared_ptr<bool> connected) -> QCoro::Task<> {
+        co_await model.connect();
+        *connected = true;
+    }(model, connected));
+    // The provider runs; the connect still verifies the route.
+    ASSERT_TRUE(waitUntil(
+        [&] { return model.phase() == Phase::connecting && engine.tunnel->isActive(); }, 20s));
+    ASSERT_TRUE(runSync(model.setAlwaysOn(true), 1s));
+    ASSERT_TRUE(waitUntil([&] { return *connected; }, 40s));
+    ASSERT_EQ(model.phase(), Phase::connected)
+        << (model.alert() ? model.alert()->id().toStdString() : std::string("no alert"));
+
+    ASSERT_TRUE(installedIn(engine));
+    EXPECT_TRUE(installedIn(engine)->connectsOnDemand());
+    const QString tunnel = installedIn(engine)->identifier;
+    EXPECT_TRUE(QDir(engine.runtimeFolder()).exists(tunnel + QStringLiteral(".on-demand")))
+        << "the kill switch is on";
+
+    Supervision supervision(engine);
+    ASSERT_TRUE(runSync(supervision.supervisor.begin(false)));
+    const auto killed = engine.providerPid(tunnel);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(pid_t(killed), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return supervision.restarting.has_value(); }));
+    ASSERT_TRUE(*supervision.restarting) << "the rule was on when it died";
+
+    // Past the longest pause: the provider runs again.
+    supervision.pauses.advance(1min);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto pid = engine.providerPid(tunnel);
+            return pid > 0 && pid != killed && engine.tunnel->status() == VpnStatus::connected;
+        },
+        20s))
+        << "the tunnel came back";
+
+    ASSERT_TRUE(runSync(engine.tunnel->remove(), 20s));
+    EXPECT_TRUE(waitUntil([&] { return QDir(engine.runtimeFolder()).isEmpty(QDir::System); }, 20s));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 
 #include "app-core/localized_string.h"
+#include "app-core/tests/gated_keychain.h"
 #include "app-core/tests/started_task.h"
 #include "app-core/tunnel_controller.h"
 #include "platform/testing/fake_vpn_system.h"
@@ -22,9 +23,11 @@ using tovani::app_core::TrafficBytes;
 using tovani::app_core::TunnelController;
 using tovani::app_core::TunnelError;
 using tovani::app_core::TunnelStartError;
+using tovani::app_core::testing::GatedKeychain;
 using tovani::testing::runSync;
 using tovani::testing::StartedTask;
 using tovani::testing::startTask;
+using tovani::testing::waitUntil;
 using tovani::tunnel_shared::SharedVpnStateVault;
 using tovani::tunnel_shared::VpnPersistedState;
 using tovani::tunnel_shared::VpnProviderConfiguration;
@@ -412,6 +415,54 @@ TEST_F(TunnelControllerTest, SetOnDemandWritesOnlyAChange) {
     EXPECT_EQ(system.callCount(Operation::save), saves + 1);
     EXPECT_TRUE(system.stored().first().onDemandEnabled);
     EXPECT_EQ(system.stored().first().onDemandRules, QList{OnDemandRule::connectOnAnyInterface()});
+}
+
+// A keychain-vault start first waits for the keychain; the rule asked for
+// meanwhile is the one it installs, whether a configuration was loaded or not.
+TEST_F(TunnelControllerTest, TheOnDemandRuleAskedForWhileAStartStoresItsStateWins) {
+    struct Case {
+        const char* what;
+        bool loadedFirst;
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {"nothing loaded, on then off", false, true},
+        {"nothing loaded, off then on", false, false},
+        {"loaded, on then off", true, true},
+        {"loaded, off then on", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool asked = !c.started;
+        VirtualClock caseClock;
+        FakeVpnSystem caseSystem(caseClock);
+        MemoryKeychain caseKeychain;
+        GatedKeychain gate(caseKeychain);
+        TunnelController caseController(caseSystem, caseClock, SharedVpnStateVault(gate, kGroup),
+                                        kProvider);
+        if (c.loadedFirst) {
+            caseSystem.install(installed(kProvider, c.started));
+            ASSERT_TRUE(runSync(caseController.refresh()));
+            ASSERT_TRUE(caseController.hasManager());
+        }
+
+        gate.close();
+        StartedTask<std::optional<TunnelStartError>> start(
+            caseController.start(QStringLiteral("primary"), {}, c.started));
+        ASSERT_TRUE(waitUntil([&] { return gate.waiting() > 0; }, 20s));
+        const auto set = startTask(caseController.setOnDemand(asked));
+        ASSERT_TRUE(waitUntil([&] { return set.done(); }, 20s));
+        EXPECT_FALSE(start.done());
+        gate.open();
+        ASSERT_TRUE(waitUntil([&] { return start.done(); }, 20s));
+
+        ASSERT_FALSE(start.value());
+        ASSERT_EQ(caseSystem.stored().size(), 1);
+        const auto stored = caseSystem.stored().first();
+        EXPECT_EQ(stored.onDemandEnabled, asked);
+        EXPECT_EQ(stored.onDemandRules,
+                  asked ? QList{OnDemandRule::connectOnAnyInterface()} : QList<OnDemandRule>{});
+    }
 }
 
 TEST_F(TunnelControllerTest, StopTellsTheProviderToForgetWhileTheTunnelIsUp) {
