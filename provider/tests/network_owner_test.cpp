@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/netext/linux/network_privilege.h"
 #include "platform/os/unique_fd.h"
 #include "provider/tests/tunnel_network_support.h"
 #include "provider/tunnel_filter.h"
@@ -336,6 +337,36 @@ TEST(NetworkOwnerTest, TheKernelSaysWhoseASetUpIs) {
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
         QFile::remove(machine.memberFiles().keepFilter);
     }
+}
+
+// A provider a test starts as root on the host (the app's, the supervisor's, a
+// clean-up) would share the machine's owner folder with its live tunnel: it
+// would take that tunnel's lock, and as root's clean-up lift its set-up. The
+// test program names a folder of the run's own instead, left missing, and the
+// provider keeps to it.
+TEST(NetworkOwnerTest, AProviderATestStartsOnTheHostKeepsAwayFromTheMachinesFolder) {
+    if (!tovani::platform::processHasNetworkPrivilege() ||
+        !tovani::platform::inInitialUserNamespace()) {
+        GTEST_SKIP() << "without network privilege on the host a provider takes no machine-wide "
+                        "folder";
+    }
+    const auto named = qEnvironmentVariable("TOVANI_NETWORK_OWNER_FOLDER");
+    // Checked before the provider runs: it would clear the folder it takes.
+    ASSERT_FALSE(named.isEmpty()) << "providers would take " TOVANI_NETWORK_OWNER_FOLDER;
+    ASSERT_NE(QFileInfo(named).absoluteFilePath(),
+              QFileInfo(QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER)).absoluteFilePath());
+    ASSERT_TRUE(named.startsWith(QDir::tempPath() + u'/')) << named.toStdString();
+    ASSERT_FALSE(QFileInfo::exists(named));
+
+    QProcess administrator;
+    administrator.setProcessChannelMode(QProcess::MergedChannels);
+    administrator.start(kAllUsers.first(), kAllUsers.mid(1));
+    ASSERT_TRUE(administrator.waitForFinished(60000));
+    const auto output = QString::fromLocal8Bit(administrator.readAll());
+    EXPECT_NE(administrator.exitCode(), 0);
+    EXPECT_TRUE(output.contains(QStringLiteral("folder %1 is missing").arg(named)))
+        << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(named));
 }
 
 // Another user's kept kill switch holds a member's traffic too. Nothing the
