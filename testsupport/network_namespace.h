@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testsupport/network_owner_guard.h"
+
 namespace tovani::testing {
 
 // Tests that change the network run in a user and network namespace of their
@@ -66,6 +68,12 @@ public:
         QProcess process;
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kMarker), QStringLiteral("1"));
+        // The namespace's providers keep to its own rule, not the host's stand-in folder.
+        const QString ownerFolder = QString::fromLatin1(NetworkOwnerGuard::kVariable);
+        if (!NetworkOwnerGuard::folder().isEmpty() &&
+            environment.value(ownerFolder) == NetworkOwnerGuard::folder()) {
+            environment.remove(ownerFolder);
+        }
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         if (users == Users::one) {

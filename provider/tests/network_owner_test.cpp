@@ -7,10 +7,16 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/netext/linux/network_privilege.h"
 #include "platform/os/unique_fd.h"
 #include "provider/tests/tunnel_network_support.h"
 #include "provider/tunnel_filter.h"
@@ -239,105 +245,151 @@ private:
 
 } // namespace
 
+namespace {
+
+// A TUN device `name` made for `user`, up.
+bool tun(const char* name, uid_t user) {
+    return ipAll({{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+                   QLatin1String(name), QStringLiteral("mode"), QStringLiteral("tun"),
+                   QStringLiteral("user"), QString::number(user)},
+                  {QStringLiteral("link"), QStringLiteral("set"), QLatin1String(name),
+                   QStringLiteral("up")}});
+}
+
+// The tunnel's filter, naming `user`.
+bool filterOf(uid_t user) {
+    return !TunnelFilter::install(QStringLiteral("tovani-tun"), TunnelNetwork::engineMark, user,
+                                  QHostAddress(QStringLiteral("1.1.1.1")));
+}
+
+// What an ended set-up left, and whose the kernel says it is: refused to everyone else.
+struct Leftover {
+    const char* name;
+    const char* what;
+    std::function<bool(const Machine&)> leave;
+    std::optional<uid_t> root;
+    std::optional<uid_t> member;
+};
+
+void PrintTo(const Leftover& leftover, std::ostream* stream) {
+    *stream << leftover.name;
+}
+
+const std::vector<Leftover> kLeftovers{
+    {"MembersKeptFilter", "the filter a member's kill switch kept",
+     [](const Machine& machine) {
+         leaveKillSwitch(machine.memberFiles(), kMember);
+         return true;
+     },
+     kMember, std::nullopt},
+    {"MembersDevice", "a member's TUN device of the tunnel's name",
+     [](const Machine&) { return tun("tovani-tun", kMember); }, kMember, std::nullopt},
+    {"RouteIntoMembersDevice", "a route of the tunnel's into a member's TUN device of another name",
+     [](const Machine&) {
+         return tun("other-tun", kMember) &&
+                ipAll({{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"),
+                        QStringLiteral("dev"), QStringLiteral("other-tun"), QStringLiteral("table"),
+                        QStringLiteral("29806"), QStringLiteral("proto"), QStringLiteral("116")}});
+     },
+     kMember, std::nullopt},
+    {"RulesAlone", "the tunnel's rules alone",
+     [](const Machine&) {
+         return ipAll({{QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                        QStringLiteral("5211"), QStringLiteral("not"), QStringLiteral("fwmark"),
+                        QStringLiteral("0x746e"), QStringLiteral("table"), QStringLiteral("29806"),
+                        QStringLiteral("protocol"), QStringLiteral("116")}});
+     },
+     std::nullopt, std::nullopt},
+    {"FilterOfNobody", "a filter that names nobody",
+     [](const Machine&) {
+         return QProcess::execute(NetworkNamespace::nft(),
+                                  {QStringLiteral("add"), QStringLiteral("table"),
+                                   QStringLiteral("inet"), QStringLiteral("tovani")}) == 0;
+     },
+     std::nullopt, std::nullopt},
+    {"MembersFilterAndRootsDevice", "a member's filter and root's device",
+     [](const Machine&) { return filterOf(kMember) && tun("tovani-tun", 0); }, kMember, uid_t(0)},
+};
+
+// Each row in a namespace of its own: together they would take long enough on a loaded
+// machine to reach the namespace's limit, which is there for hangs.
+class NetworkOwnerTest : public ::testing::TestWithParam<Leftover> {};
+
+} // namespace
+
 // What is in place tells whose it is: the user the filter names, the user a
 // TUN device of the set-up was made for. Another user's is refused naming that
 // user; what names nobody (rules and routes alone, a filter without an owner)
 // is lifted by whoever sets up; owners that disagree are refused to both.
-TEST(NetworkOwnerTest, TheKernelSaysWhoseASetUpIs) {
+TEST_P(NetworkOwnerTest, TheKernelSaysWhoseASetUpIs) {
     TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
     ASSERT_TRUE(makeUplink());
     const auto before = NetworkNamespace::state();
-    const auto tun = [](const char* name, uid_t user) {
-        return ipAll({{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
-                       QLatin1String(name), QStringLiteral("mode"), QStringLiteral("tun"),
-                       QStringLiteral("user"), QString::number(user)},
-                      {QStringLiteral("link"), QStringLiteral("set"), QLatin1String(name),
-                       QStringLiteral("up")}});
-    };
-    const auto filterOf = [](uid_t user) {
-        return !TunnelFilter::install(QStringLiteral("tovani-tun"), TunnelNetwork::engineMark, user,
-                                      QHostAddress(QStringLiteral("1.1.1.1")));
-    };
-    struct Case {
-        const char* what;
-        std::function<bool(const Machine&)> leave;
-        // Whose the kernel says it is: refused to everyone else.
-        std::optional<uid_t> root;
-        std::optional<uid_t> member;
-    };
-    const std::vector<Case> cases{
-        {"the filter a member's kill switch kept",
-         [](const Machine& machine) {
-             leaveKillSwitch(machine.memberFiles(), kMember);
-             return true;
-         },
-         kMember, std::nullopt},
-        {"a member's TUN device of the tunnel's name",
-         [&](const Machine&) { return tun("tovani-tun", kMember); }, kMember, std::nullopt},
-        {"a route of the tunnel's into a member's TUN device of another name",
-         [&](const Machine&) {
-             return tun("other-tun", kMember) &&
-                    ipAll(
-                        {{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"),
-                          QStringLiteral("dev"), QStringLiteral("other-tun"),
-                          QStringLiteral("table"), QStringLiteral("29806"), QStringLiteral("proto"),
-                          QStringLiteral("116")}});
-         },
-         kMember, std::nullopt},
-        {"the tunnel's rules alone",
-         [](const Machine&) {
-             return ipAll(
-                 {{QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-                   QStringLiteral("5211"), QStringLiteral("not"), QStringLiteral("fwmark"),
-                   QStringLiteral("0x746e"), QStringLiteral("table"), QStringLiteral("29806"),
-                   QStringLiteral("protocol"), QStringLiteral("116")}});
-         },
-         std::nullopt, std::nullopt},
-        {"a filter that names nobody",
-         [](const Machine&) {
-             return QProcess::execute(NetworkNamespace::nft(),
-                                      {QStringLiteral("add"), QStringLiteral("table"),
-                                       QStringLiteral("inet"), QStringLiteral("tovani")}) == 0;
-         },
-         std::nullopt, std::nullopt},
-        {"a member's filter and root's device",
-         [&](const Machine&) { return filterOf(kMember) && tun("tovani-tun", 0); }, kMember,
-         uid_t(0)},
-    };
-    for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.what);
-        const Machine machine;
-        ASSERT_TRUE(entry.leave(machine));
-        const auto left = NetworkNamespace::state();
-        for (const auto& [user, refusedFor, files] :
-             {std::tuple{uid_t(0), entry.root, machine.rootFiles()},
-              std::tuple{kMember, entry.member, machine.memberFiles()}}) {
-            SCOPED_TRACE(user);
-            TunnelNetwork network(files, user);
-            const auto problem = network.setUp(settings());
-            if (refusedFor) {
-                ASSERT_TRUE(problem);
-                EXPECT_TRUE(
-                    problem->contains(QStringLiteral("tunnel of user %1,").arg(*refusedFor)))
-                    << problem->toStdString();
-                EXPECT_TRUE(problem->contains(QStringLiteral("--clean-up --all-users")))
-                    << problem->toStdString();
-                // A clean-up says whether anything of its user's stays: only when owners disagree.
-                EXPECT_EQ(TunnelNetwork::removeLeftovers(files, user),
-                          !(entry.root && entry.member));
-                EXPECT_EQ(NetworkNamespace::state().toStdString(), left.toStdString())
-                    << "neither the refused set-up nor its user's clean-up touched it";
-            } else {
-                ASSERT_FALSE(problem) << problem->toStdString();
-                EXPECT_FALSE(network.tearDown());
-                EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-                break;
-            }
+    const auto& entry = GetParam();
+    SCOPED_TRACE(entry.what);
+    const Machine machine;
+    ASSERT_TRUE(entry.leave(machine));
+    const auto left = NetworkNamespace::state();
+    for (const auto& [user, refusedFor, files] :
+         {std::tuple{uid_t(0), entry.root, machine.rootFiles()},
+          std::tuple{kMember, entry.member, machine.memberFiles()}}) {
+        SCOPED_TRACE(user);
+        TunnelNetwork network(files, user);
+        const auto problem = network.setUp(settings());
+        if (refusedFor) {
+            ASSERT_TRUE(problem);
+            EXPECT_TRUE(problem->contains(QStringLiteral("tunnel of user %1,").arg(*refusedFor)))
+                << problem->toStdString();
+            EXPECT_TRUE(problem->contains(QStringLiteral("--clean-up --all-users")))
+                << problem->toStdString();
+            // A clean-up says whether anything of its user's stays: only when owners disagree.
+            EXPECT_EQ(TunnelNetwork::removeLeftovers(files, user), !(entry.root && entry.member));
+            EXPECT_EQ(NetworkNamespace::state().toStdString(), left.toStdString())
+                << "neither the refused set-up nor its user's clean-up touched it";
+        } else {
+            ASSERT_FALSE(problem) << problem->toStdString();
+            EXPECT_FALSE(network.tearDown());
+            EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+            break;
         }
-        EXPECT_TRUE(TunnelNetwork::removeEveryUsersLeftovers(machine.rootFiles()));
-        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-        QFile::remove(machine.memberFiles().keepFilter);
     }
+    EXPECT_TRUE(TunnelNetwork::removeEveryUsersLeftovers(machine.rootFiles()));
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, NetworkOwnerTest, ::testing::ValuesIn(kLeftovers),
+                         [](const ::testing::TestParamInfo<Leftover>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A provider a test starts as root on the host (the app's, the supervisor's, a
+// clean-up) would share the machine's owner folder with its live tunnel: it
+// would take that tunnel's lock, and as root's clean-up lift its set-up. The
+// test program names a folder of the run's own instead, left missing, and the
+// provider keeps to it.
+TEST(NetworkOwnerTest, AProviderATestStartsOnTheHostKeepsAwayFromTheMachinesFolder) {
+    if (!tovani::platform::processHasNetworkPrivilege() ||
+        !tovani::platform::inInitialUserNamespace()) {
+        GTEST_SKIP() << "without network privilege on the host a provider takes no machine-wide "
+                        "folder";
+    }
+    const auto named = qEnvironmentVariable("TOVANI_NETWORK_OWNER_FOLDER");
+    // Checked before the provider runs: it would clear the folder it takes.
+    ASSERT_FALSE(named.isEmpty()) << "providers would take " TOVANI_NETWORK_OWNER_FOLDER;
+    ASSERT_NE(QFileInfo(named).absoluteFilePath(),
+              QFileInfo(QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER)).absoluteFilePath());
+    ASSERT_TRUE(named.startsWith(QDir::tempPath() + u'/')) << named.toStdString();
+    ASSERT_FALSE(QFileInfo::exists(named));
+
+    QProcess administrator;
+    administrator.setProcessChannelMode(QProcess::MergedChannels);
+    administrator.start(kAllUsers.first(), kAllUsers.mid(1));
+    ASSERT_TRUE(administrator.waitForFinished(60000));
+    const auto output = QString::fromLocal8Bit(administrator.readAll());
+    EXPECT_NE(administrator.exitCode(), 0);
+    EXPECT_TRUE(output.contains(QStringLiteral("folder %1 is missing").arg(named)))
+        << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(named));
 }
 
 // Another user's kept kill switch holds a member's traffic too. Nothing the

@@ -112,6 +112,15 @@ protected:
         return QString::fromLocal8Bit(process.readAll());
     }
 
+    // The folder above the machine's owner folder, which a privileged copy would open: the tests
+    // cover it with a file system of their own.
+    static QString ownerFolderParent() {
+        return QFileInfo(QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER)).path();
+    }
+    static bool canCoverOwnerFolder() {
+        return ownerFolderParent() != QStringLiteral("/") && QFileInfo(ownerFolderParent()).isDir();
+    }
+
     QTemporaryDir folder;
 };
 
@@ -129,14 +138,28 @@ TEST_F(PrivilegedEnvironment, APrivilegedRunIgnoresTheUsersQtSettingsAndPlugins)
     if (setcap.isEmpty()) {
         GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
     }
+    if (!canCoverOwnerFolder()) {
+        GTEST_SKIP() << "the folder above the owner folder cannot be covered";
+    }
     const QStringList inNamespace{QStringLiteral("unshare"), QStringLiteral("-Urn")};
-    const QStringList asUserBelow =
-        inNamespace + QStringList{QStringLiteral("unshare"), QStringLiteral("-U"),
-                                  QStringLiteral("--map-user=1"), QStringLiteral("--map-group=1")};
+    // With the capability the copy takes the machine's owner folder, whatever the environment
+    // names: a file system of the namespace's own covers it.
+    const QStringList asUserBelow{
+        QStringLiteral("unshare"),
+        QStringLiteral("-Urnm"),
+        QStringLiteral("sh"),
+        QStringLiteral("-c"),
+        QStringLiteral("mount -t tmpfs tovani-test \"$0\" && exec \"$@\""),
+        ownerFolderParent(),
+        QStringLiteral("unshare"),
+        QStringLiteral("-U"),
+        QStringLiteral("--map-user=1"),
+        QStringLiteral("--map-group=1")};
     const auto nested =
         run(asUserBelow.first(), asUserBelow.mid(1) + QStringList{QStringLiteral("true")});
     if (nested.exitCode != 0) {
-        GTEST_SKIP() << "no nested user namespaces here: " << nested.output.toStdString();
+        GTEST_SKIP() << "no nested user namespaces with a mount namespace here: "
+                     << nested.output.toStdString();
     }
     const auto granted = run(
         inNamespace.first(),
@@ -172,9 +195,10 @@ namespace {
 // every plugin folder Qt searches, and a copy of the provider with the file capability, run by
 // an unprivileged user who plants a network-access plugin under QT_PLUGIN_PATH. The copy's own
 // folder holds such a plugin too. Every file lives on file systems that only this namespace
-// sees.
+// sees, and one covers the folder above the machine's owner folder, which the copy would open.
 const char* const kPrivilegedRunWithEngine = R"script(set -e
-provider=$1 plugin=$2 setting=$3 setcap=$4
+provider=$1 plugin=$2 setting=$3 setcap=$4 owner_parent=$5
+mount -t tmpfs -o mode=0755 tovani-test "$owner_parent"
 etc=$(dirname "$(dirname "$setting")")
 mount -t tmpfs -o mode=0755 tovani-test "$etc"
 mkdir -m 0755 "$(dirname "$setting")"
@@ -216,7 +240,8 @@ TEST_F(PrivilegedEnvironment, WithAnEngineOnlyQtsOwnPluginFolderIsSearched) {
     // The folder above the setting's own, which this test covers with a file system of its own.
     const auto settingParent =
         QFileInfo(QFileInfo(QStringLiteral(TOVANI_ENGINE_SETTING_FILE)).path()).path();
-    if (!QFileInfo(settingParent).isDir() || !QFileInfo(QStringLiteral("/etc/xdg")).isDir()) {
+    if (!QFileInfo(settingParent).isDir() || !QFileInfo(QStringLiteral("/etc/xdg")).isDir() ||
+        !canCoverOwnerFolder()) {
         GTEST_SKIP() << "the folders to cover with this test's own files are missing";
     }
     const auto done =
@@ -224,7 +249,7 @@ TEST_F(PrivilegedEnvironment, WithAnEngineOnlyQtsOwnPluginFolderIsSearched) {
             {QStringLiteral("-mn"), QStringLiteral("sh"), QStringLiteral("-c"),
              QString::fromLatin1(kPrivilegedRunWithEngine), QStringLiteral("sh"),
              QStringLiteral(TOVANI_TUNNEL_PROGRAM), QStringLiteral(TOVANI_PLANTED_PLUGIN),
-             QStringLiteral(TOVANI_ENGINE_SETTING_FILE), setcap});
+             QStringLiteral(TOVANI_ENGINE_SETTING_FILE), setcap, ownerFolderParent()});
     ASSERT_TRUE(done.output.contains(QStringLiteral("the provider served its socket")))
         << done.output.toStdString();
     const auto searched = done.output.split(u'\n').filter(QStringLiteral("checking directory"));

@@ -114,7 +114,7 @@ protected:
     }
 
     // A machine-wide owner folder in `machine` (root's, mode 0750, as installed) for the
-    // providers this test starts; the fixture's tear-down stops naming it.
+    // providers this test starts; the fixture's tear-down names again what was named before.
     void useMachineWideFolder(const QTemporaryDir& machine, QString& owner) {
         owner = machine.filePath(QStringLiteral("owner"));
         ASSERT_TRUE(QDir().mkdir(owner));
@@ -122,7 +122,13 @@ protected:
         qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
     }
 
-    void TearDown() override { qunsetenv("TOVANI_NETWORK_OWNER_FOLDER"); }
+    void TearDown() override {
+        if (savedOwnerFolder_.isNull()) {
+            qunsetenv("TOVANI_NETWORK_OWNER_FOLDER");
+        } else {
+            qputenv("TOVANI_NETWORK_OWNER_FOLDER", savedOwnerFolder_);
+        }
+    }
 
     std::unique_ptr<LinuxVpnSystem> makeSystem(const QString& runtime = {},
                                                const QString& dataFolder = {}) {
@@ -222,6 +228,10 @@ protected:
 
     QList<std::shared_ptr<TunnelProviderManager>> managers;
     OutsideNetwork outside;
+
+private:
+    // Null when unset.
+    const QByteArray savedOwnerFolder_ = qgetenv("TOVANI_NETWORK_OWNER_FOLDER");
 };
 
 } // namespace

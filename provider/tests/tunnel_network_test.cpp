@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <ostream>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,87 +330,113 @@ TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpOfTheMachineWhateverItsUserOrFolder
     expectFreeAfterItEnds(first, machineWideIn(owner, otherRuntime), before);
 }
 
+namespace {
+
+// A rule or route at the tunnel's priorities or in its table that the set-up did not add.
+struct Neighbour {
+    const char* name;
+    const char* what;
+    QStringList add;
+    // A rule of the tunnel's own, which names no user: what an ended
+    // set-up left, lifted by whoever sets up next.
+    bool lifted;
+};
+
+void PrintTo(const Neighbour& neighbour, std::ostream* stream) {
+    *stream << neighbour.name;
+}
+
+const std::vector<Neighbour> kNeighbours{
+    {"DirectPriorityRule",
+     "a rule at the direct priority to another network",
+     {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+      QStringLiteral("5210"), QStringLiteral("from"), QStringLiteral("192.0.2.0/24"),
+      QStringLiteral("table"), QStringLiteral("main")},
+     false},
+    {"TunnelPriorityRule",
+     "a rule at the tunnel's priority with another mark and table",
+     {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+      QStringLiteral("5211"), QStringLiteral("fwmark"), QStringLiteral("0x1"),
+      QStringLiteral("table"), QStringLiteral("100")},
+     false},
+    {"EnginePriorityRule6",
+     "an IPv6 rule at the engine's priority to another table",
+     {QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("add"),
+      QStringLiteral("priority"), QStringLiteral("5208"), QStringLiteral("to"),
+      QStringLiteral("2001:db8:7::/48"), QStringLiteral("table"), QStringLiteral("100")},
+     false},
+    {"RouteInTunnelTable",
+     "a route of its own in the tunnel's table",
+     {QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("192.0.2.0/24"),
+      QStringLiteral("dev"), QStringLiteral("uplink"), QStringLiteral("table"),
+      QStringLiteral("29806")},
+     false},
+    {"SameRule",
+     "the very rule the set-up adds for one direct network",
+     {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+      QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("192.168.0.0/16"),
+      QStringLiteral("table"), QStringLiteral("main")},
+     false},
+    // Its removal by the tunnel's selector would remove this one too, were
+    // the tunnel's not told apart by its protocol.
+    {"RuleTheSelectorCovers",
+     "a rule the tunnel's selector covers",
+     {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+      QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("10.0.0.0/8"),
+      QStringLiteral("iif"), QStringLiteral("lo"), QStringLiteral("table"), QStringLiteral("main")},
+     false},
+    {"SameRuleAndProtocol",
+     "the very rule the set-up adds, its protocol included",
+     {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+      QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("192.168.0.0/16"),
+      QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("protocol"),
+      QStringLiteral("116")},
+     true},
+};
+
+// Each row in a namespace of its own: together they would take long enough on a loaded
+// machine to reach the namespace's limit, which is there for hangs.
+class TunnelNetworkTest : public ::testing::TestWithParam<Neighbour> {};
+
+} // namespace
+
 // Rules and routes at the tunnel's priorities and in its table that the set-up
 // did not add stay through its start, its end and a clean-up, and a set-up that
 // fails halfway removes only what it added.
-TEST(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
+TEST_P(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(makeUplink());
     QTemporaryDir machine;
     QTemporaryDir runtime;
     const auto files = machineWideIn(machineWideFolder(machine), runtime);
-    struct Case {
-        const char* what;
-        QStringList add;
-        // A rule of the tunnel's own, which names no user: what an ended
-        // set-up left, lifted by whoever sets up next.
-        bool lifted;
-    };
-    const std::vector<Case> cases{
-        {"a rule at the direct priority to another network",
-         {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-          QStringLiteral("5210"), QStringLiteral("from"), QStringLiteral("192.0.2.0/24"),
-          QStringLiteral("table"), QStringLiteral("main")},
-         false},
-        {"a rule at the tunnel's priority with another mark and table",
-         {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-          QStringLiteral("5211"), QStringLiteral("fwmark"), QStringLiteral("0x1"),
-          QStringLiteral("table"), QStringLiteral("100")},
-         false},
-        {"an IPv6 rule at the engine's priority to another table",
-         {QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("add"),
-          QStringLiteral("priority"), QStringLiteral("5208"), QStringLiteral("to"),
-          QStringLiteral("2001:db8:7::/48"), QStringLiteral("table"), QStringLiteral("100")},
-         false},
-        {"a route of its own in the tunnel's table",
-         {QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("192.0.2.0/24"),
-          QStringLiteral("dev"), QStringLiteral("uplink"), QStringLiteral("table"),
-          QStringLiteral("29806")},
-         false},
-        {"the very rule the set-up adds for one direct network",
-         {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-          QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("192.168.0.0/16"),
-          QStringLiteral("table"), QStringLiteral("main")},
-         false},
-        // Its removal by the tunnel's selector would remove this one too, were
-        // the tunnel's not told apart by its protocol.
-        {"a rule the tunnel's selector covers",
-         {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-          QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("10.0.0.0/8"),
-          QStringLiteral("iif"), QStringLiteral("lo"), QStringLiteral("table"),
-          QStringLiteral("main")},
-         false},
-        {"the very rule the set-up adds, its protocol included",
-         {QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-          QStringLiteral("5210"), QStringLiteral("to"), QStringLiteral("192.168.0.0/16"),
-          QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("protocol"),
-          QStringLiteral("116")},
-         true},
-    };
-    for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.what);
-        ASSERT_TRUE(ipAll({entry.add}));
-        const auto before = NetworkNamespace::state();
-        {
-            TunnelNetwork network(files, ::getuid());
-            const auto problem = network.setUp(settings());
-            ASSERT_FALSE(problem) << problem->toStdString();
-            EXPECT_EQ(deviceFor(QStringLiteral("-4"), QStringLiteral("203.0.113.7")),
-                      QStringLiteral("tovani-tun"));
-            EXPECT_FALSE(TunnelNetwork::removeLeftovers(files, ::getuid()));
-        }
-        auto removal = entry.add;
-        removal[removal.indexOf(QStringLiteral("add"))] = QStringLiteral("del");
-        if (entry.lifted) {
-            EXPECT_FALSE(ip(removal).ok) << "it went with the tunnel's own";
-        } else {
-            EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-            EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
-            EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-            ASSERT_TRUE(ipAll({removal}));
-        }
+    const auto& entry = GetParam();
+    SCOPED_TRACE(entry.what);
+    ASSERT_TRUE(ipAll({entry.add}));
+    const auto before = NetworkNamespace::state();
+    {
+        TunnelNetwork network(files, ::getuid());
+        const auto problem = network.setUp(settings());
+        ASSERT_FALSE(problem) << problem->toStdString();
+        EXPECT_EQ(deviceFor(QStringLiteral("-4"), QStringLiteral("203.0.113.7")),
+                  QStringLiteral("tovani-tun"));
+        EXPECT_FALSE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+    }
+    auto removal = entry.add;
+    removal[removal.indexOf(QStringLiteral("add"))] = QStringLiteral("del");
+    if (entry.lifted) {
+        EXPECT_FALSE(ip(removal).ok) << "it went with the tunnel's own";
+    } else {
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        ASSERT_TRUE(ipAll({removal}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, TunnelNetworkTest, ::testing::ValuesIn(kNeighbours),
+                         [](const ::testing::TestParamInfo<Neighbour>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The one runner of ip and nft scripts refuses a line that could start another
 // command, and runs nothing of its script.

@@ -590,6 +590,9 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitTheRedirectGetsInWithoutSpinn
     // queue; taking and closing the flood's costs the copy a few tens of ms.
     constexpr std::chrono::milliseconds kAnswerWithin = 5s;
     constexpr std::chrono::milliseconds kIdleFloodProcessorTime = 1s;
+    // A limit for hangs only: on an idle machine a server retrying at once passes the bound
+    // within a fifth of the window.
+    constexpr std::chrono::milliseconds kRetryingWithin = 25s;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // The test opens the flood itself.
@@ -663,16 +666,21 @@ TEST(LoopbackListenerInTheApp, AtTheDescriptorLimitTheRedirectGetsInWithoutSpinn
         if (row.flood == Flood::crowd) {
             Crowd crowd(port, 200);
             const auto before = processorTime(pid);
-            std::this_thread::sleep_for(kWindow);
-            const auto used = processorTime(pid) - before;
-            crowd.stop();
             if (retrying) {
-                // The bound the check below holds the listener to.
-                EXPECT_GT(used, kWindow / 10) << "the measure missed a server retrying at once";
+                // The bound the check below holds the listener to: the measure sees a server
+                // retrying at once pass it, in whatever share of the processor a loaded machine
+                // leaves that server.
+                EXPECT_TRUE(waitUntil([&] { return processorTime(pid) - before > kWindow / 10; },
+                                      kRetryingWithin))
+                    << "the measure missed a server retrying at once";
+                crowd.stop();
                 app.kill();
                 app.waitForFinished();
                 continue;
             }
+            std::this_thread::sleep_for(kWindow);
+            const auto used = processorTime(pid) - before;
+            crowd.stop();
             EXPECT_LT(used, kWindow / 10) << "accepting retried while no descriptor was free";
             ASSERT_TRUE(setDescriptorLimit(pid, saved.rlim_cur));
             answer = askFor(port, redirect);
