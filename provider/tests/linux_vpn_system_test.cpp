@@ -426,19 +426,25 @@ protected:
         EXPECT_TRUE(saved && !*saved);
     }
 
-    // Runs under way now: this process's children that have not ended (a
-    // child's arguments show in /proc only a moment after it started).
+    // Runs under way now: this process's children that run the stand-in,
+    // or have just started and show no arguments yet.
     int running() const {
         int count = 0;
         for (const auto& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!file.open(QIODevice::ReadOnly)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) {
                 continue;
             }
-            const auto stat = file.readAll();
+            const auto status = stat.readAll();
             // "pid (name) state ppid ...", where the name may hold anything.
-            const auto fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-            count += fields.size() > 1 && fields[0] != "Z" && fields[1].toLongLong() == ::getpid();
+            const auto fields = status.mid(status.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != ::getpid()) {
+                continue;
+            }
+            const auto arguments = cmdline.readAll();
+            count +=
+                arguments.isEmpty() || arguments.split('\0').contains(QFile::encodeName(program));
         }
         return count;
     }
