@@ -18,6 +18,10 @@ QString AppAlert::id() const {
             [](const Message& message) { return QStringLiteral("msg-") + message.text; },
             [](const SessionExpired&) { return QStringLiteral("session"); },
             [](const VpnPermission&) { return QStringLiteral("permission"); },
+            [](const LeftBehind& left) {
+                return left.administrator ? QStringLiteral("left-administrator")
+                                          : QStringLiteral("left-reconnect");
+            },
         },
         value);
 }

@@ -28,20 +28,34 @@ struct AppAlert {
     struct VpnPermission {
         bool operator==(const VpnPermission&) const = default;
     };
+    // A tunnel's end left part of its network set-up, which may keep the
+    // computer offline.
+    struct LeftBehind {
+        // Only the administrator can remove it, with `command` run as root;
+        // else the user's next connect does.
+        bool administrator = false;
+        QString command;
+        bool operator==(const LeftBehind&) const = default;
+    };
 
-    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission> value;
+    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission, LeftBehind>
+        value;
 
     static AppAlert deviceLimit(qint64 limit) { return {DeviceLimit{limit}}; }
     static AppAlert connectFailed(bool network) { return {ConnectFailed{network}}; }
     static AppAlert message(QString text) { return {Message{std::move(text)}}; }
     static AppAlert sessionExpired() { return {SessionExpired{}}; }
     static AppAlert vpnPermission() { return {VpnPermission{}}; }
+    static AppAlert leftBehindReconnect() { return {LeftBehind{false, {}}}; }
+    static AppAlert leftBehindAdministrator(QString command) {
+        return {LeftBehind{true, std::move(command)}};
+    }
 
     bool operator==(const AppAlert&) const = default;
 
     // The stable identifier: "devices", "connect-true"/"connect-false",
-    // "msg-" and the text, "session", "permission". Also the reason of the
-    // connect-failure event.
+    // "msg-" and the text, "session", "permission", "left-reconnect" /
+    // "left-administrator". Also the reason of the connect-failure event.
     QString id() const;
 };
 

@@ -190,6 +190,9 @@ public:
     // Poll, traffic, failover events, geolocation.
     QCoro::Task<void> poll();
     void applyTunnelStatus();
+    // Raises the alert when the tunnel's end left part of its network set-up,
+    // and takes it back once that is gone.
+    void applyTunnelLeftover();
     QCoro::Task<void> updateTraffic();
     QCoro::Task<void> pollFailoverEvents();
     void startGeoLookup(bool exit);
@@ -350,6 +353,8 @@ private:
     std::optional<QString> pendingLink_;
     qint64 intent_ = 0;
     qint64 syncGeneration_ = 0;
+    // What the tunnel had left behind when the model last looked.
+    std::optional<platform::TunnelLeftover> shownLeftover_;
     std::optional<TrafficBytes> lastTraffic_;
     std::optional<qint64> lastBlocked_;
     // The running geolocation lookup.

@@ -13,6 +13,7 @@
 
 #include "app-core/tunnel_error.h"
 #include "platform/netext/netext_error.h"
+#include "platform/netext/tunnel_leftover.h"
 #include "platform/netext/vpn_status.h"
 
 namespace tovani::app_core {
@@ -53,6 +54,10 @@ public:
     virtual bool hasManager() const = 0;
     // The status is connecting, connected or reasserting.
     virtual bool isActive() const { return platform::isActive(status()); }
+    // What the last end of the tunnel, or the clean-up after it, left of the
+    // network set-up; nothing when all of it went. A change is reported to
+    // the status handler like a status.
+    virtual std::optional<platform::TunnelLeftover> leftover() const { return std::nullopt; }
 
     // Called with every status the tunnel takes on.
     virtual const StatusHandler& onStatusChange() const = 0;

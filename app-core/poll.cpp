@@ -55,6 +55,7 @@ QCoro::Task<void> AppCoreModel::poll() {
 }
 
 void AppCoreModel::applyTunnelStatus() {
+    applyTunnelLeftover();
     // The connect and disconnect flows set the phase themselves.
     if (connecting_ || phase_ == Phase::disconnecting) {
         return;
@@ -84,6 +85,21 @@ void AppCoreModel::applyTunnelStatus() {
         return;
     default:
         return;
+    }
+}
+
+void AppCoreModel::applyTunnelLeftover() {
+    const auto leftover = tunnel_->leftover();
+    if (leftover == shownLeftover_) {
+        return;
+    }
+    shownLeftover_ = leftover;
+    if (leftover) {
+        setAlert(leftover->remedy == platform::TunnelLeftover::Remedy::administrator
+                     ? AppAlert::leftBehindAdministrator(leftover->command)
+                     : AppAlert::leftBehindReconnect());
+    } else if (alert_ && std::holds_alternative<AppAlert::LeftBehind>(alert_->value)) {
+        setAlert(std::nullopt);
     }
 }
 

@@ -109,6 +109,13 @@ std::optional<QDateTime> TunnelController::connectedAt() const {
     return manager_->connection()->connectedDate();
 }
 
+std::optional<platform::TunnelLeftover> TunnelController::leftover() const {
+    if (!manager_ || !manager_->connection()) {
+        return std::nullopt;
+    }
+    return manager_->connection()->leftover();
+}
+
 void TunnelController::onStatusNotification(VpnConnection* connection) {
     if (!connection) {
         return;

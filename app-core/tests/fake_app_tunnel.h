@@ -28,6 +28,8 @@ public:
     std::optional<platform::Millis> connectDelay = platform::Millis(500);
     // Nothing: the provider stays silent and the tunnel never goes down.
     std::optional<platform::Millis> stopDelay = platform::Millis(100);
+    // What a stop leaves behind when the tunnel goes down.
+    std::optional<platform::TunnelLeftover> stopLeftover;
     // Configurations whose engine does not run, so a probe finds nothing to probe.
     QStringList deadConfigs;
     TrafficBytes traffic;
@@ -60,10 +62,18 @@ public:
             handler_(status);
         }
     }
+    // What the last end left behind changes, as the system would tell it.
+    void setLeftover(std::optional<platform::TunnelLeftover> leftover) {
+        leftover_ = std::move(leftover);
+        if (handler_) {
+            handler_(status_);
+        }
+    }
     int count(const QString& call) const { return int(calls.count(call)); }
 
     platform::VpnStatus status() const override { return status_; }
     std::optional<QDateTime> connectedAt() const override { return connectedAt_; }
+    std::optional<platform::TunnelLeftover> leftover() const override { return leftover_; }
     bool hasManager() const override { return managerInstalled; }
     const StatusHandler& onStatusChange() const override { return handler_; }
     void setOnStatusChange(StatusHandler handler) override { handler_ = std::move(handler); }
@@ -95,6 +105,7 @@ public:
         fallbacks = newFallbacks;
         onDemand = newOnDemand;
         pending_.reset();
+        leftover_.reset();
         setStatus(platform::VpnStatus::connecting);
         if (connectDelay) {
             pending_ = clock_.schedule(*connectDelay,
@@ -160,13 +171,16 @@ private:
             return;
         }
         setStatus(platform::VpnStatus::disconnecting);
-        pending_ =
-            clock_.schedule(*stopDelay, [this] { setStatus(platform::VpnStatus::disconnected); });
+        pending_ = clock_.schedule(*stopDelay, [this] {
+            leftover_ = stopLeftover;
+            setStatus(platform::VpnStatus::disconnected);
+        });
     }
 
     platform::Clock& clock_;
     platform::VpnStatus status_ = platform::VpnStatus::disconnected;
     std::optional<QDateTime> connectedAt_;
+    std::optional<platform::TunnelLeftover> leftover_;
     StatusHandler handler_;
     std::unique_ptr<platform::TimerHandle> pending_;
 };

@@ -209,15 +209,10 @@ TEST(TunnelTrafficTest, AKeptFilterGoesWhenAlwaysOnIsTurnedOffWhileTheTunnelIsDo
     ASSERT_GT(provider, 0);
     ASSERT_EQ(::kill(pid_t(provider), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return sandbox.model->phase() == Phase::disconnected; }, 20s));
-    // A look at the preferences finds no provider and has its leftovers removed, but the filter.
+    // The app leaves an always-on tunnel's end to the supervisor (none runs
+    // here): a look at the preferences finds no provider and lifts nothing.
     ASSERT_TRUE(runSync(sandbox.system->loadAllFromPreferences()));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto state = NetworkNamespace::state();
-            return !state.contains(QStringLiteral("5211:")) &&
-                   state.contains(QStringLiteral("table inet tovani"));
-        },
-        20s))
+    EXPECT_TRUE(NetworkNamespace::state().contains(QStringLiteral("table inet tovani")))
         << NetworkNamespace::state().toStdString();
 
     ASSERT_TRUE(runSync(sandbox.model->setAlwaysOn(false), 1s));

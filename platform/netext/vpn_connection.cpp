@@ -35,7 +35,21 @@ void VpnConnection::setStatus(VpnStatus status, std::optional<QDateTime> connect
     const bool transition = status != status_;
     status_ = status;
     connectedDate_ = connectedDate;
-    if (!transition || !notify || !system_) {
+    if (transition && notify) {
+        postNotification();
+    }
+}
+
+void VpnConnection::setLeftover(std::optional<TunnelLeftover> leftover) {
+    if (leftover == leftover_) {
+        return;
+    }
+    leftover_ = std::move(leftover);
+    postNotification();
+}
+
+void VpnConnection::postNotification() {
+    if (!system_) {
         return;
     }
     QMetaObject::invokeMethod(

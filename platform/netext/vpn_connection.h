@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/netext/netext_error.h"
+#include "platform/netext/tunnel_leftover.h"
 #include "platform/netext/vpn_configuration.h"
 #include "platform/netext/vpn_status.h"
 
@@ -19,9 +20,10 @@ class VpnSystem;
 
 // The tunnel session of one VPN configuration. Its identity is stable for
 // the life of the VpnSystem that made it: every manager loaded for the same
-// configuration hands out this very object. Every status transition is posted
-// to the event loop as VpnSystem::statusDidChange(this); the receiver reads
-// the status current at delivery.
+// configuration hands out this very object. Every status transition, and
+// every change of what an end left behind, is posted to the event loop as
+// VpnSystem::statusDidChange(this); the receiver reads the state current at
+// delivery.
 class VpnConnection : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +35,9 @@ public:
     VpnStatus status() const { return status_; }
     // When the tunnel last became connected; nothing while it is not up.
     std::optional<QDateTime> connectedDate() const { return connectedDate_; }
+    // What the last tunnel's end, or the clean-up after it, left of the
+    // network set-up; nothing once all of it is gone or a tunnel starts.
+    std::optional<TunnelLeftover> leftover() const { return leftover_; }
 
     // Asks the provider to bring the tunnel up with `options`. An error means
     // the request was refused; success means it was accepted, and the status
@@ -56,11 +61,16 @@ protected:
     // The connected date is kept only while connected or reasserting.
     void setStatus(VpnStatus status, std::optional<QDateTime> connectedDate = std::nullopt,
                    bool notify = true);
+    // Records what an end left behind, and posts a notification when it changed.
+    void setLeftover(std::optional<TunnelLeftover> leftover);
 
 private:
+    void postNotification();
+
     QPointer<VpnSystem> system_;
     VpnStatus status_ = VpnStatus::invalid;
     std::optional<QDateTime> connectedDate_;
+    std::optional<TunnelLeftover> leftover_;
 };
 
 } // namespace tovani::platform

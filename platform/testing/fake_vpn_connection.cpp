@@ -63,6 +63,7 @@ std::optional<NetextError> FakeVpnConnection::startVPNTunnel(const QVariantMap& 
         return std::nullopt;
     }
     activeConfig_ = options.value(QStringLiteral("config")).toString();
+    setLeftover(std::nullopt);
     runScript(startScript_);
     return std::nullopt;
 }

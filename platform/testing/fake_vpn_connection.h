@@ -60,6 +60,10 @@ public:
     void runScript(const QList<Step>& steps);
     // Changes the status at once (with its notification).
     void simulateStatus(VpnStatus status);
+    // The last end left this behind (with its notification); a start forgets it.
+    void simulateLeftover(std::optional<TunnelLeftover> leftover) {
+        setLeftover(std::move(leftover));
+    }
     // Starts fail with `error` from now on (nothing: they succeed again).
     void setStartError(std::optional<NetextError> error) { startError_ = std::move(error); }
 

@@ -12,16 +12,22 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/netext/linux/linux_vpn_system.h"
+#include "platform/netext/linux/provider_installation.h"
 #include "platform/os/peer_credentials.h"
 #include "platform/netext/wire/provider_channel.h"
 #include "platform/testing/virtual_clock.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/provider_sandbox.h"
 #include "testsupport/run_sync.h"
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
+using tovani::testing::LogCapture;
 using tovani::testing::runSync;
 using tovani::testing::waitUntil;
 
@@ -357,3 +363,340 @@ TEST_F(LinuxVpnSystemTest, AStopShowsAtOnceWhileTheProviderIsSlowToGoDown) {
     channel->close();
     EXPECT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
 }
+
+namespace {
+
+// The configuration's clean-up runs, with a stand-in provider program that
+// only cleans up: each run is recorded and waits until the test ends it with
+// an exit code, so runs can be counted while they last.
+class LinuxVpnCleanUpTest : public LinuxVpnSystemTest {
+protected:
+    void SetUp() override {
+        LinuxVpnSystemTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(data.filePath(QStringLiteral("bin"))));
+        program = data.filePath(QStringLiteral("bin/tovani-tunnel"));
+        const auto runs = data.filePath(QStringLiteral("runs"));
+        const auto release = data.filePath(QStringLiteral("release"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(release).constData(), 0600), 0);
+        // Held open for reading and writing, so a run's open never blocks and
+        // each line written ends one run.
+        releaseFd = ::open(QFile::encodeName(release).constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(releaseFd, 0);
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n"
+                                    "[ \"$1\" = --clean-up ] || exit 3\n"
+                                    "echo \"$*\" >> '%1'\n"
+                                    "read code < '%2'\n"
+                                    "exit \"$code\"\n")
+                         .arg(runs, release)
+                         .toUtf8());
+        script.close();
+        ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner));
+        qInstallMessageHandler(LogCapture::handler);
+        LogCapture::clear();
+    }
+
+    void TearDown() override {
+        qInstallMessageHandler(nullptr);
+        // Whatever still runs ends.
+        while (running() > 0 && ::write(releaseFd, "0\n", 2) == 2 &&
+               waitUntil([&, before = running()] { return running() < before; }, 5s)) {
+        }
+        ::close(releaseFd);
+    }
+
+    std::unique_ptr<LinuxVpnSystem> makeCleaningSystem() {
+        LinuxVpnSystem::Options options;
+        options.clock = &clock;
+        options.dataFolder = data.path();
+        options.runtimeFolder = runtimeFolder();
+        options.providerProgram = program;
+        options.supervisorProgram = data.filePath(QStringLiteral("no-supervisor"));
+        return std::make_unique<LinuxVpnSystem>(options);
+    }
+
+    void saveOnDemand(TunnelProviderManager& manager, bool onDemand) {
+        manager.setOnDemandRules(onDemand
+                                     ? QList<OnDemandRule>{OnDemandRule::connectOnAnyInterface()}
+                                     : QList<OnDemandRule>{});
+        manager.setOnDemandEnabled(onDemand);
+        const auto saved = runSync(manager.saveToPreferences());
+        EXPECT_TRUE(saved && !*saved);
+    }
+
+    // Runs under way now: this process's children that run the stand-in,
+    // or have just started and show no arguments yet.
+    int running() const {
+        int count = 0;
+        for (const auto& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const auto status = stat.readAll();
+            // "pid (name) state ppid ...", where the name may hold anything.
+            const auto fields = status.mid(status.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != ::getpid()) {
+                continue;
+            }
+            const auto arguments = cmdline.readAll();
+            count +=
+                arguments.isEmpty() || arguments.split('\0').contains(QFile::encodeName(program));
+        }
+        return count;
+    }
+
+    // Ends one run with `code`.
+    void release(int code) {
+        const auto line = QByteArray::number(code) + '\n';
+        ASSERT_EQ(::write(releaseFd, line.constData(), size_t(line.size())), line.size());
+    }
+
+    // The arguments of every run so far.
+    QStringList runs() const {
+        QFile file(data.filePath(QStringLiteral("runs")));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    // The app's lines that say a clean-up failed.
+    QStringList failures() const {
+        return LogCapture::lines().filter(QStringLiteral("removing what the ended tunnel left"));
+    }
+
+    VirtualClock clock;
+    QString program;
+    int releaseFd = -1;
+};
+
+// Every event that asks for a clean-up while one runs adds one run after it,
+// not a process beside it; each run waits for a held owner lock.
+TEST_F(LinuxVpnCleanUpTest, CleanUpsRunOneAtATimeAndOnceMoreAfter) {
+    auto system = makeCleaningSystem();
+    auto manager = install(*system);
+    auto* connection = manager->connection();
+    ASSERT_EQ(running(), 1) << "no provider answers: what an earlier run left is removed";
+
+    for (int round = 0; round < 3; ++round) {
+        saveOnDemand(*manager, true);
+        saveOnDemand(*manager, false);
+        runSync(system->loadAllFromPreferences());
+        EXPECT_EQ(running(), 1);
+    }
+
+    release(0);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 2 && running() == 1; }));
+    release(1);
+    ASSERT_TRUE(waitUntil([&] { return connection->leftover().has_value(); }));
+    EXPECT_EQ(running(), 0);
+    EXPECT_EQ(runs().size(), 2);
+    for (const auto& run : runs()) {
+        EXPECT_TRUE(run.startsWith(QStringLiteral("--clean-up --wait-for-owner --socket ") +
+                                   socketPath(*manager)))
+            << run.toStdString();
+    }
+}
+
+// A failed clean-up is tried again, each time a while later, until what
+// stays is gone or something else takes care of it.
+struct RetryEnd {
+    enum class How { aRunSucceeds, aTunnelStarts, alwaysOnIsTurnedOn, theConfigurationGoes };
+    const char* name;
+    How how;
+    // What is left shown afterwards.
+    bool leftoverShown;
+};
+
+void PrintTo(const RetryEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class CleanUpRetryTable : public LinuxVpnCleanUpTest,
+                          public ::testing::WithParamInterface<RetryEnd> {
+protected:
+    // Ends the retries as `how` says.
+    void end(RetryEnd::How how, TunnelProviderManager& manager) {
+        auto* connection = manager.connection();
+        switch (how) {
+        case RetryEnd::How::aRunSucceeds:
+            clock.advance(30s);
+            ASSERT_EQ(running(), 1);
+            release(0);
+            ASSERT_TRUE(waitUntil([&] { return !connection->leftover(); }));
+            break;
+        case RetryEnd::How::aTunnelStarts: {
+            // A provider of our own answers on the socket.
+            auto* provider = new QLocalServer(connection);
+            QObject::connect(provider, &QLocalServer::newConnection, provider, [provider] {
+                auto* channel = new ProviderChannel(provider->nextPendingConnection(), provider);
+                channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                               {QStringLiteral("status"), int(VpnStatus::connected)}});
+            });
+            ASSERT_TRUE(provider->listen(socketPath(manager)));
+            ASSERT_FALSE(connection->startVPNTunnel({}));
+            EXPECT_FALSE(connection->leftover()) << "a start removes it";
+            ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+            // The stand-in program, started as a provider, leaves at once.
+            ASSERT_TRUE(waitUntil([&] { return running() == 0; }));
+            break;
+        }
+        case RetryEnd::How::alwaysOnIsTurnedOn:
+            saveOnDemand(manager, true);
+            break;
+        case RetryEnd::How::theConfigurationGoes: {
+            const auto failed = failures().size();
+            ASSERT_FALSE(runSync(manager.removeFromPreferences()).value());
+            ASSERT_EQ(running(), 1) << "its own clean-up runs at once";
+            release(1);
+            ASSERT_TRUE(waitUntil([&] { return failures().size() == failed + 1; }));
+            EXPECT_FALSE(failures().last().contains(QStringLiteral("trying again")));
+            break;
+        }
+        }
+    }
+};
+
+TEST_P(CleanUpRetryTable, AFailedCleanUpIsTriedAgainWithGrowingDelays) {
+    auto system = makeCleaningSystem();
+    auto manager = install(*system);
+    auto* connection = manager->connection();
+    ASSERT_EQ(running(), 1);
+
+    const QList<int> delays{2, 4, 8, 16, 30, 30};
+    for (qsizetype i = 0; i < delays.size(); ++i) {
+        release(1);
+        ASSERT_TRUE(waitUntil([&] { return failures().size() == i + 1; }));
+        const auto line = failures().last();
+        EXPECT_TRUE(line.contains(QStringLiteral("exited with 1")) &&
+                    line.contains(QStringLiteral("journalctl -t tovani-tunnel")) &&
+                    line.contains(QStringLiteral("trying again in %1 s").arg(delays[i])))
+            << line.toStdString();
+        ASSERT_EQ(running(), 0);
+        ASSERT_TRUE(connection->leftover());
+        EXPECT_EQ(connection->leftover()->remedy, TunnelLeftover::Remedy::reconnect);
+        clock.advance(std::chrono::seconds(delays[i]) - 1ms);
+        EXPECT_EQ(running(), 0);
+        clock.advance(1ms);
+        ASSERT_EQ(running(), 1);
+    }
+    release(1);
+    ASSERT_TRUE(waitUntil([&] { return failures().size() == delays.size() + 1; }));
+
+    end(GetParam().how, *manager);
+    clock.advance(1h);
+    EXPECT_EQ(running(), 0) << "no more retries";
+    EXPECT_EQ(connection->leftover().has_value(), GetParam().leftoverShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CleanUpRetryTable,
+    ::testing::Values(RetryEnd{"ARunSucceeds", RetryEnd::How::aRunSucceeds, false},
+                      RetryEnd{"ATunnelStarts", RetryEnd::How::aTunnelStarts, false},
+                      RetryEnd{"AlwaysOnIsTurnedOn", RetryEnd::How::alwaysOnIsTurnedOn, true},
+                      RetryEnd{"TheConfigurationGoes", RetryEnd::How::theConfigurationGoes, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How a followed tunnel ends decides whether the app cleans up after it: at
+// once after an end nobody asked for or one that left what the user's
+// clean-up removes, while the kill switch is off; never while it is on.
+struct TunnelEnd {
+    const char* name;
+    bool onDemand;
+    // The provider's last state frame before its connection closes; none: it died.
+    std::optional<QJsonObject> lastState;
+    int cleanUps;
+    std::optional<TunnelLeftover> leftover;
+};
+
+void PrintTo(const TunnelEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class TunnelEndTable : public LinuxVpnCleanUpTest,
+                       public ::testing::WithParamInterface<TunnelEnd> {};
+
+TEST_P(TunnelEndTable, CleansUpOnceWhenTheEndMayHaveLeftSomething) {
+    const auto& row = GetParam();
+    auto system = makeCleaningSystem();
+    auto manager = system->makeManager();
+    manager->setProtocolConfiguration(TunnelProviderProtocol{
+        QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
+    manager->setEnabled(true);
+    // A provider of our own runs before the configuration is stored.
+    QLocalServer provider;
+    QPointer<ProviderChannel> channel;
+    QObject::connect(&provider, &QLocalServer::newConnection, &provider, [&] {
+        channel = new ProviderChannel(provider.nextPendingConnection(), &provider);
+        channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                       {QStringLiteral("status"), int(VpnStatus::connected)}});
+    });
+    ASSERT_TRUE(QDir().mkpath(runtimeFolder()));
+    ASSERT_TRUE(provider.listen(socketPath(*manager)));
+    saveOnDemand(*manager, row.onDemand);
+    auto* connection = manager->connection();
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+    ASSERT_EQ(running(), 0);
+
+    if (row.lastState) {
+        channel->send(*row.lastState);
+    }
+    channel->close();
+    provider.close();
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
+    EXPECT_EQ(connection->leftover(), row.leftover);
+    // The socket's going settles the configuration again, as this does.
+    runSync(system->loadAllFromPreferences());
+    EXPECT_EQ(running(), row.cleanUps);
+    if (row.cleanUps > 0) {
+        release(1);
+        ASSERT_TRUE(waitUntil([&] { return !failures().isEmpty(); }));
+        runSync(system->loadAllFromPreferences());
+        EXPECT_EQ(running(), 0) << "once per end";
+    }
+    EXPECT_EQ(runs().size(), row.cleanUps);
+}
+
+QJsonObject downState(std::optional<bool> requested, QJsonObject leftBehind = {}) {
+    QJsonObject state{{QStringLiteral("type"), QStringLiteral("state")},
+                      {QStringLiteral("status"), int(VpnStatus::disconnected)}};
+    if (requested) {
+        state.insert(QStringLiteral("requested"), *requested);
+    }
+    if (!leftBehind.isEmpty()) {
+        state.insert(QStringLiteral("leftBehind"), leftBehind);
+    }
+    return state;
+}
+
+QJsonObject leftBehind(const QString& what, const QString& remedy) {
+    return {{QStringLiteral("what"), what}, {QStringLiteral("remedy"), remedy}};
+}
+
+const QString kRuleStays = QStringLiteral("rule priority 5210 to 10.0.0.0/8");
+const QString kOtherUsers = QStringLiteral("a filter of uid 1001");
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TunnelEndTable,
+    ::testing::Values(
+        TunnelEnd{"ItDied", false, std::nullopt, 1, std::nullopt},
+        TunnelEnd{"ItDiedWithTheKillSwitchOn", true, std::nullopt, 0, std::nullopt},
+        TunnelEnd{"ItEndedByItself", false, downState(false), 1, std::nullopt},
+        TunnelEnd{"ItEndedByItselfWithTheKillSwitchOn", true, downState(std::nullopt), 0,
+                  std::nullopt},
+        TunnelEnd{"ItWasStopped", false, downState(true), 0, std::nullopt},
+        TunnelEnd{"ItsStopLeftPartForTheUser", false,
+                  downState(true, leftBehind(kRuleStays, QStringLiteral("reconnect"))), 1,
+                  TunnelLeftover{kRuleStays, TunnelLeftover::Remedy::reconnect, {}}},
+        TunnelEnd{"ItsStopLeftPartForTheAdministrator", false,
+                  downState(true, leftBehind(kOtherUsers, QStringLiteral("administrator"))), 0,
+                  TunnelLeftover{kOtherUsers, TunnelLeftover::Remedy::administrator,
+                                 QStringLiteral("sudo %1 --clean-up --all-users")
+                                     .arg(ProviderInstallation::standard().installedProgram)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -539,12 +539,9 @@ TEST_F(ProviderNetworkTest, AKeptFilterGoesWhenTheRuleIsTurnedOff) {
 
     killProvider(SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
-    // The app finds no provider running and has the leftovers removed, but the filter.
+    // The app leaves an always-on tunnel's end to the supervisor: a look at
+    // the preferences finds no provider and lifts nothing.
     ASSERT_TRUE(runSync(system->loadAllFromPreferences()));
-    ASSERT_TRUE(waitUntil([&] {
-        return !ipOutput({QStringLiteral("rule"), QStringLiteral("show")})
-                    .contains(QStringLiteral("5211:"));
-    }));
     OutsideNetwork::sendUdp(kPublic, 9, "held");
     EXPECT_FALSE(leaked("held"));
 

@@ -111,7 +111,8 @@ Item {
         onEscapePressed: choose(spec.secondary ? spec.secondary.action : spec.primary.action)
 
         readonly property var spec: root.alertSpec(Core.alertKind, Core.alertLimit,
-                                                   Core.alertNetwork, Core.alertText)
+                                                   Core.alertNetwork, Core.alertText,
+                                                   Core.alertCommand)
 
         function choose(action) {
             Core.dismissAlert();
@@ -164,7 +165,7 @@ Item {
     }
 
     // Title, message and buttons of each alert; `action` names what a button does beyond closing.
-    function alertSpec(kind, limit, network, text) {
+    function alertSpec(kind, limit, network, text, command) {
         const button = (key, action) => ({ text: Strings.localized(key), action: action });
         switch (kind) {
         case Core.DeviceLimit:
@@ -199,6 +200,20 @@ Item {
             return {
                 title: Strings.localized("vpnPermissionNeeded"),
                 message: Core.approvalProblem || Strings.localized("macSysextDeniedBody"),
+                primary: button("ok", ""),
+                secondary: null
+            };
+        case Core.LeftBehind:
+            return {
+                title: Strings.localized("leftBehindTitle"),
+                message: Strings.localized("leftBehindReconnectBody"),
+                primary: button("leftBehindConnect", "retry"),
+                secondary: button("notNow", "")
+            };
+        case Core.LeftBehindAdministrator:
+            return {
+                title: Strings.localized("leftBehindTitle"),
+                message: Strings.localized("leftBehindAdministratorBody", { command: command }),
                 primary: button("ok", ""),
                 secondary: null
             };

@@ -101,6 +101,8 @@ CoreModel::AlertKind CoreModel::alertKind() const {
                 return Message;
             } else if constexpr (std::is_same_v<T, app_core::AppAlert::SessionExpired>) {
                 return SessionExpired;
+            } else if constexpr (std::is_same_v<T, app_core::AppAlert::LeftBehind>) {
+                return value.administrator ? LeftBehindAdministrator : LeftBehind;
             } else {
                 return VpnPermission;
             }
@@ -124,6 +126,11 @@ bool CoreModel::alertNetwork() const {
 QString CoreModel::alertText() const {
     const auto* value = alert_ ? std::get_if<app_core::AppAlert::Message>(&alert_->value) : nullptr;
     return value ? value->text : QString();
+}
+QString CoreModel::alertCommand() const {
+    const auto* value =
+        alert_ ? std::get_if<app_core::AppAlert::LeftBehind>(&alert_->value) : nullptr;
+    return value ? value->command : QString();
 }
 
 // Actions. ------------------------------------------------------------------

@@ -60,6 +60,8 @@ class CoreModel : public QObject {
     Q_PROPERTY(qint64 alertLimit READ alertLimit NOTIFY alertChanged)
     Q_PROPERTY(bool alertNetwork READ alertNetwork NOTIFY alertChanged)
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertChanged)
+    // The root command of a LeftBehindAdministrator alert; else empty.
+    Q_PROPERTY(QString alertCommand READ alertCommand NOTIFY alertChanged)
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
@@ -72,7 +74,16 @@ class CoreModel : public QObject {
 public:
     enum Phase { Disconnected, Connecting, Connected, Disconnecting };
     Q_ENUM(Phase)
-    enum AlertKind { NoAlert, DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission };
+    enum AlertKind {
+        NoAlert,
+        DeviceLimit,
+        ConnectFailed,
+        Message,
+        SessionExpired,
+        VpnPermission,
+        LeftBehind,
+        LeftBehindAdministrator,
+    };
     Q_ENUM(AlertKind)
 
     // The model every QML engine made afterwards sees as `Core`; it must
@@ -106,6 +117,7 @@ public:
     qint64 alertLimit() const;
     bool alertNetwork() const;
     QString alertText() const;
+    QString alertCommand() const;
     bool showDevices() const { return showDevices_; }
     int windowRequest() const { return windowRequest_; }
     bool needsApproval() const { return needsApproval_; }

@@ -92,6 +92,10 @@ const RenderRows shellRows{
                                                             "code 23</b> {limit}"))),
     alert("alert-session-expired", AppAlert::sessionExpired()),
     alert("alert-vpn-permission", AppAlert::vpnPermission()),
+    alert("alert-left-behind", AppAlert::leftBehindReconnect()),
+    alert("alert-left-behind-administrator",
+          AppAlert::leftBehindAdministrator(QStringLiteral(
+              "sudo /usr/local/libexec/tovani/tovani-tunnel --clean-up --all-users"))),
     {QStringLiteral("panel-signed-out"), QStringLiteral("MenuBarView"), panel,
      [](FakeCoreModel& m) {
          m.updateReady(true);

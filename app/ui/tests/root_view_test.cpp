@@ -104,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                   text("vpnPermissionNeeded"),
                   text("macSysextDeniedBody"),
                   text("ok"),
+                  {}},
+        AlertCase{"leftBehind", AppAlert::leftBehindReconnect(), text("leftBehindTitle"),
+                  text("leftBehindReconnectBody"), text("leftBehindConnect"), text("notNow")},
+        // The command as it is, though it looks like a placeholder or markup.
+        AlertCase{"leftBehindAdministrator",
+                  AppAlert::leftBehindAdministrator(QStringLiteral("sudo /x/<b>{command}")),
+                  text("leftBehindTitle"),
+                  text("leftBehindAdministratorBody",
+                       {{QStringLiteral("command"), QStringLiteral("sudo /x/<b>{command}")}}),
+                  text("ok"),
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <cerrno>
 #include <csignal>
@@ -39,6 +41,10 @@ constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
 // Next to the socket while the configuration connects on demand: the provider's
 // kill switch keeps its filter after an unexpected end while it exists.
 const QString kOnDemandSuffix = QStringLiteral(".on-demand");
+// How long a failed clean-up waits before it is tried again: doubled after
+// each failure, up to the longest.
+constexpr Millis kFirstCleanUpRetry = 2s;
+constexpr Millis kLongestCleanUpRetry = 30s;
 
 NetextError refused(const QString& text) {
     return {NetextError::Code::messageRefused, text};
@@ -48,12 +54,48 @@ bool processAlive(qint64 pid) {
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
+TunnelLeftover leftoverOf(const QJsonObject& leftBehind) {
+    TunnelLeftover leftover{
+        leftBehind.value(frames::what).toString(), TunnelLeftover::Remedy::reconnect, {}};
+    if (leftBehind.value(frames::remedy).toString() == frames::remedyAdministrator) {
+        leftover.remedy = TunnelLeftover::Remedy::administrator;
+        leftover.command = QStringLiteral("sudo %1 --clean-up --all-users")
+                               .arg(ProviderInstallation::standard().installedProgram);
+    }
+    return leftover;
+}
+
+// The exit of a clean-up run that never started; -1 is a signal's.
+constexpr int kNotStarted = -2;
+
+QString exitText(int exitCode) {
+    switch (exitCode) {
+    case kNotStarted:
+        return QStringLiteral("could not be started");
+    case -1:
+        return QStringLiteral("was ended by a signal");
+    default:
+        return QStringLiteral("exited with %1").arg(exitCode);
+    }
+}
+
 } // namespace
 
-LinuxVpnConnection::LinuxVpnConnection(VpnSystem& system, Environment environment)
-    : VpnConnection(system), environment_(std::move(environment)), clock_(*environment_.clock) {}
+struct LinuxVpnConnection::CleanUpRelay {
+    QMutex mutex;
+    LinuxVpnConnection* target = nullptr;
+};
 
-LinuxVpnConnection::~LinuxVpnConnection() = default;
+LinuxVpnConnection::LinuxVpnConnection(VpnSystem& system, Environment environment)
+    : VpnConnection(system), environment_(std::move(environment)), clock_(*environment_.clock),
+      cleanUpRelay_(std::make_shared<CleanUpRelay>()), cleanUpDelay_(kFirstCleanUpRetry) {
+    cleanUpRelay_->target = this;
+}
+
+LinuxVpnConnection::~LinuxVpnConnection() {
+    const QMutexLocker lock(&cleanUpRelay_->mutex);
+    cleanUpRelay_->target = nullptr;
+}
 
 QCoro::Task<void> LinuxVpnConnection::configurationStored(VpnConfiguration configuration) {
     stored_ = std::move(configuration);
@@ -67,7 +109,8 @@ void LinuxVpnConnection::configurationRemoved() {
     requestStop();
     setStatus(VpnStatus::invalid);
     if (!channel_) {
-        removeNetworkLeftovers();
+        requestCleanUp();
+        cleanUpIfDue();
     }
 }
 
@@ -79,6 +122,11 @@ void LinuxVpnConnection::markOnDemand(bool onDemand) {
     }
     if (!onDemand) {
         QFile::remove(marker);
+        // A filter the kill switch kept must go now; a run under way may have
+        // seen the switch still on.
+        if (!launching_ && !(channel_ && channel_->isOpen())) {
+            requestCleanUp();
+        }
         return;
     }
     QString problem;
@@ -103,7 +151,7 @@ QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) 
     }
     self->attaching_ = false;
     if (!attached && !self->launching_) {
-        self->removeNetworkLeftovers();
+        self->cleanUpIfDue();
         self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
     }
 }
@@ -126,17 +174,110 @@ ProviderInstallation::Choice LinuxVpnConnection::providerChoice() const {
     return {program, std::nullopt};
 }
 
-void LinuxVpnConnection::removeNetworkLeftovers() {
+void LinuxVpnConnection::requestCleanUp() {
+    cleanUpDue_ = true;
+    cleanUpRetry_.reset();
+    if (cleanUpRunning_) {
+        cleanUpAgain_ = true;
+    }
+}
+
+void LinuxVpnConnection::cleanUpIfDue() {
+    if (cleanUpDue_ && !cleanUpRunning_ && !cleanUpRetry_) {
+        startCleanUp();
+    }
+}
+
+void LinuxVpnConnection::startCleanUp() {
     // A provider that died may have left its network set-up; only its program
     // may remove it, and only it can tell from the kernel whether there is any.
     const auto program = providerChoice().program;
-    if (QFileInfo(program).isExecutable()) {
-        startDetachedProcess(
-            program,
-            {QStringLiteral("--clean-up"), QStringLiteral("--socket"), environment_.socketPath,
-             QStringLiteral("--state-folder"), environment_.stateFolder},
-            QStringLiteral("/"), DetachedProcessOptions::loggingTo(environment_.helperLog));
+    if (!QFileInfo(program).isExecutable()) {
+        return;
     }
+    cleanUpDue_ = false;
+    cleanUpRunning_ = true;
+    auto options = DetachedProcessOptions::loggingTo(environment_.helperLog);
+    options.onExit = [relay = cleanUpRelay_](int exitCode) {
+        const QMutexLocker lock(&relay->mutex);
+        if (relay->target) {
+            QMetaObject::invokeMethod(
+                relay->target,
+                [target = relay->target, exitCode] { target->cleanUpEnded(exitCode); },
+                Qt::QueuedConnection);
+        }
+    };
+    if (!startDetachedProcess(program,
+                              {QStringLiteral("--clean-up"), QStringLiteral("--wait-for-owner"),
+                               QStringLiteral("--socket"), environment_.socketPath,
+                               QStringLiteral("--state-folder"), environment_.stateFolder},
+                              QStringLiteral("/"), std::move(options))) {
+        QMetaObject::invokeMethod(
+            this, [this] { cleanUpEnded(kNotStarted); }, Qt::QueuedConnection);
+    }
+}
+
+void LinuxVpnConnection::cleanUpEnded(int exitCode) {
+    cleanUpRunning_ = false;
+    if (exitCode == 0) {
+        cleanUpDelay_ = kFirstCleanUpRetry;
+        // A run asked for after this one started has the last word.
+        if (!cleanUpAgain_ && leftover() &&
+            leftover()->remedy == TunnelLeftover::Remedy::reconnect) {
+            setLeftover(std::nullopt);
+        }
+    } else {
+        const bool retry = !cleanUpAgain_ && retriesCleanUp();
+        const auto log = environment_.helperLog.isEmpty()
+                             ? QStringLiteral("journalctl -t %1")
+                                   .arg(QFileInfo(providerChoice().program).fileName())
+                             : environment_.helperLog;
+        qCWarning(lcNetext).noquote()
+            << QStringLiteral("removing what the ended tunnel left of the network set-up failed: "
+                              "the clean-up %1; the reason is in the provider's log (%2)%3")
+                   .arg(exitText(exitCode), log,
+                        retry ? QStringLiteral("; trying again in %1 s")
+                                    .arg(std::chrono::duration_cast<std::chrono::seconds>(
+                                             cleanUpDelay_)
+                                             .count())
+                              : QString());
+        // Shown only where nothing else will remove it: a provider that runs
+        // removed it as it started, and the kill switch keeps the filter on purpose.
+        if (retriesCleanUp() &&
+            (!leftover() || leftover()->remedy == TunnelLeftover::Remedy::reconnect)) {
+            setLeftover(TunnelLeftover{
+                QStringLiteral("the clean-up of the ended tunnel's network set-up failed"),
+                TunnelLeftover::Remedy::reconnect,
+                {}});
+        }
+        if (retry) {
+            cleanUpDue_ = true;
+            const auto delay = cleanUpDelay_;
+            cleanUpDelay_ = std::min(cleanUpDelay_ * 2, kLongestCleanUpRetry);
+            cleanUpRetry_ = clock_.schedule(delay, [this] {
+                cleanUpRetry_.reset();
+                if (retriesCleanUp()) {
+                    cleanUpIfDue();
+                }
+            });
+        }
+    }
+    if (std::exchange(cleanUpAgain_, false)) {
+        cleanUpIfDue();
+    }
+}
+
+bool LinuxVpnConnection::retriesCleanUp() const {
+    return stored_ && !stored_->connectsOnDemand() && !launching_ &&
+           !(channel_ && channel_->isOpen());
+}
+
+void LinuxVpnConnection::forgetCleanUp() {
+    cleanUpDue_ = false;
+    cleanUpAgain_ = false;
+    cleanUpRetry_.reset();
+    cleanUpDelay_ = kFirstCleanUpRetry;
+    setLeftover(std::nullopt);
 }
 
 QCoro::Task<bool> LinuxVpnConnection::attach(QPointer<LinuxVpnConnection> self) {
@@ -176,6 +317,7 @@ QCoro::Task<bool> LinuxVpnConnection::attach(QPointer<LinuxVpnConnection> self) 
     }
     self->channel_ = channel;
     self->lastEndRequested_ = false;
+    self->forgetCleanUp();
     QObject::connect(channel, &ProviderChannel::frameReceived, self.data(),
                      &LinuxVpnConnection::onFrame);
     QObject::connect(channel, &ProviderChannel::closed, self.data(), &LinuxVpnConnection::onClosed);
@@ -249,6 +391,7 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     }
     launching_ = true;
     stopRequested_ = false;
+    forgetCleanUp();
     setStatus(VpnStatus::connecting);
     spawn(launch(QPointer<LinuxVpnConnection>(this), json, *pid));
     return std::nullopt;
@@ -265,12 +408,17 @@ QCoro::Task<void> LinuxVpnConnection::launch(QPointer<LinuxVpnConnection> self, 
             if (processAlive(pid)) {
                 ::kill(pid_t(pid), SIGTERM);
             }
-            if (!self->stopRequested_) {
+            const bool unasked = !self->stopRequested_;
+            if (unasked) {
                 qCWarning(lcNetext) << "the tunnel provider did not come up";
             }
             self->launching_ = false;
             self->stopRequested_ = false;
             self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+            if (unasked && self->retriesCleanUp()) {
+                self->requestCleanUp();
+                self->cleanUpIfDue();
+            }
             co_return;
         }
         co_await self->clock_.sleep(kLaunchPoll);
@@ -346,6 +494,12 @@ void LinuxVpnConnection::onFrame(const QJsonObject& frame) {
         }
         if (frame.value(frames::status).toInt(-1) == int(VpnStatus::disconnected)) {
             lastEndRequested_ = frame.value(frames::requested).toBool();
+            if (const auto leftBehind = frame.value(frames::leftBehind); leftBehind.isObject()) {
+                const auto leftover = leftoverOf(leftBehind.toObject());
+                qCWarning(lcNetext).noquote()
+                    << "the tunnel's end left part of its network set-up:" << leftover.what;
+                setLeftover(leftover);
+            }
         }
         applyProviderStatus(frame.value(frames::status).toInt(-1),
                             frame.value(frames::connectedDate));
@@ -396,6 +550,15 @@ void LinuxVpnConnection::onClosed() {
     if (!launching_) {
         stopRequested_ = false;
         setStatus(stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+        // An end nobody asked for (a crash) may leave the whole set-up, and
+        // one the provider could not finish leaves part of it; with the kill
+        // switch off nothing is meant to stay.
+        const bool leftSomething =
+            leftover() && leftover()->remedy == TunnelLeftover::Remedy::reconnect;
+        if ((!lastEndRequested_ || leftSomething) && retriesCleanUp()) {
+            requestCleanUp();
+            cleanUpIfDue();
+        }
     }
     for (auto& [id, handler] : handlers) {
         if (handler) {

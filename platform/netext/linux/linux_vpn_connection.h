@@ -21,6 +21,14 @@ namespace tovani::platform {
 // configuration; this object launches it, or finds it already running, and
 // follows its status over that socket. A provider whose socket belongs to
 // another user is never talked to.
+//
+// What an ended tunnel left of the network set-up only the provider program's
+// clean-up run removes. One runs at a time: when no provider answers at the
+// first settle, when the on-demand rule goes off, when a followed tunnel ends
+// unasked (or leaves something) with the rule off, and when the configuration
+// goes; a request while one runs asks for one more run after it. A run that
+// fails is shown as a leftover and, while the rule is off and no provider
+// runs, tried again after a growing delay.
 class LinuxVpnConnection final : public VpnConnection {
     Q_OBJECT
 public:
@@ -66,7 +74,16 @@ private:
 
     // The provider program to run, and why no tunnel can run with it, if so.
     ProviderInstallation::Choice providerChoice() const;
-    void removeNetworkLeftovers();
+    // Asks for a clean-up run after every event so far: now, or after the one running.
+    void requestCleanUp();
+    // Starts the clean-up asked for, unless one runs or waits to be tried again.
+    void cleanUpIfDue();
+    void startCleanUp();
+    void cleanUpEnded(int exitCode);
+    // A provider answers or starts: what earlier tunnels left is its start's to remove.
+    void forgetCleanUp();
+    // A failed clean-up is tried again while nothing else can remove what stays.
+    bool retriesCleanUp() const;
     // Keeps the file that tells the provider the on-demand rule is on.
     void markOnDemand(bool onDemand);
     void onFrame(const QJsonObject& frame);
@@ -86,6 +103,17 @@ private:
     qint64 nextMessageId_ = 1;
     std::map<qint64, ResponseHandler> handlers_;
     std::unique_ptr<TimerHandle> stopDeadline_;
+
+    // Carries a clean-up run's exit to the main thread while this object exists.
+    struct CleanUpRelay;
+    std::shared_ptr<CleanUpRelay> cleanUpRelay_;
+    // A clean-up is wanted once nothing else runs; true at first, for what an
+    // earlier run of the app left.
+    bool cleanUpDue_ = true;
+    bool cleanUpRunning_ = false;
+    bool cleanUpAgain_ = false;
+    Millis cleanUpDelay_;
+    std::unique_ptr<TimerHandle> cleanUpRetry_;
 };
 
 } // namespace tovani::platform
