@@ -500,6 +500,27 @@ TEST_F(ProviderNetworkTest, WithTheRuleOffAnUnexpectedEndRestoresTheNetwork) {
     EXPECT_TRUE(leaked("after"));
 }
 
+// A provider killed outright runs no tear-down of its own; with the rule off
+// the app's clean-up leaves the network as it was before the connect.
+TEST_F(ProviderNetworkTest, WithTheRuleOffAKilledProvidersSetUpGoesAtOnce) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(outside.start());
+    useEngine(kRecordingEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    ASSERT_TRUE(connect(connection));
+    OutsideNetwork::sendUdp(kPublic, 9, "during");
+    ASSERT_FALSE(leaked("during")) << "positive control: the set-up is in place";
+
+    killProvider(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
+    expectRestored(before);
+    EXPECT_FALSE(connection->leftover());
+    OutsideNetwork::sendUdp(kPublic, 9, "after");
+    EXPECT_TRUE(leaked("after"));
+}
+
 TEST_F(ProviderNetworkTest, ASecondTunnelLeavesTheFirstOneItsNetwork) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(outside.start());
