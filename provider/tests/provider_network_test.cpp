@@ -183,10 +183,14 @@ protected:
 
     // Runs the provider's clean-up for the configuration of `socket`, as the app
     // or the supervisor does when no provider answers there; its exit code.
-    int cleanUp(const QString& socket) const {
-        return QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
-                                 {QStringLiteral("--clean-up"), QStringLiteral("--socket"), socket,
-                                  QStringLiteral("--state-folder"), data.path()});
+    // The user's clean-up; `waiting` out a moment's hold of the lock, as the app's does.
+    int cleanUp(const QString& socket, bool waiting = false) const {
+        QStringList arguments{QStringLiteral("--clean-up"), QStringLiteral("--socket"), socket,
+                              QStringLiteral("--state-folder"), data.path()};
+        if (waiting) {
+            arguments.append(QStringLiteral("--wait-for-owner"));
+        }
+        return QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM), arguments);
     }
 
     // The pid of the provider of the first configuration, or 0.
@@ -703,8 +707,8 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
 }
 
 // A killed provider's set-up is its user's in the kernel, whatever the folder
-// holds (here what an earlier version left there): that user's clean-up lifts
-// all of it; the administrator's clears the folder.
+// holds (here what an earlier version left there): that user's clean-up, the
+// app's at once, lifts all of it; the administrator's clears the folder.
 TEST_F(ProviderNetworkTest, AKilledProvidersSetUpGoesWithItsUsersCleanUpWhateverTheFolderHolds) {
     TOVANI_IN_NETWORK_NAMESPACE();
     useEngine(kAttachedEngine);
@@ -715,20 +719,16 @@ TEST_F(ProviderNetworkTest, AKilledProvidersSetUpGoesWithItsUsersCleanUpWhatever
     auto system = makeSystem();
     auto* connection = install(*system);
     ASSERT_TRUE(connect(connection));
-    killProvider(SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
-    const auto tunnelRules = [] {
-        return ipOutput({QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
-            .count(QStringLiteral("5211:"));
-    };
-    ASSERT_EQ(tunnelRules(), 1) << "a killed provider removes nothing";
     QFile record(QDir(owner).filePath(QStringLiteral("tunnel-network-0.json")));
     ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
     record.write("text");
     record.close();
+    killProvider(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
 
-    EXPECT_EQ(cleanUp(socketOf()), 0);
     expectRestored(before);
+    // The app's run may still hold the lock a moment after the kernel shows it done.
+    EXPECT_EQ(cleanUp(socketOf(), true), 0);
     EXPECT_TRUE(record.exists()) << "the user's clean-up reads no file";
     EXPECT_EQ(QProcess::execute(QStringLiteral(TOVANI_TUNNEL_PROGRAM),
                                 {QStringLiteral("--clean-up"), QStringLiteral("--all-users")}),
