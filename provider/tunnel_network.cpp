@@ -338,7 +338,7 @@ TunnelNetwork::~TunnelNetwork() {
 }
 
 std::variant<KernelSetUp, TunnelNetwork::Lift>
-TunnelNetwork::takeOwnership(std::chrono::milliseconds wait) {
+TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFor) {
     using Kind = Lift::Kind;
     auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
     if (auto* problem = std::get_if<QString>(&opened)) {
@@ -354,18 +354,29 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait) {
         releaseOwnership();
         return Lift{kind, reason};
     };
-    auto read = readEndedSetUp();
+    auto read = KernelSetUp::now();
     if (auto* problem = std::get_if<QString>(&read)) {
-        return refuse(Kind::refused, *problem);
+        return refuse(Kind::refused,
+                      QStringLiteral("what is in place of a tunnel's network set-up cannot be "
+                                     "read, so nothing is changed: %1")
+                          .arg(*problem));
     }
     const auto& kernel = std::get<KernelSetUp>(read);
-    // A device still open is a live tunnel's, whatever folder holds its lock.
+    // A device still open is a live tunnel's, whatever folder holds its lock;
+    // or an engine whose provider died, which leaves a moment later. The lock
+    // is let go meanwhile, so a set-up that follows is not kept waiting.
     if (const auto* live = kernel.attachedDevice()) {
-        return refuse(
-            Kind::ownerLives,
-            QStringLiteral("a tunnel %1still runs on the device %2; disconnect it first")
-                .arg(live->owner ? QStringLiteral("of user %1 ").arg(*live->owner) : QString(),
-                     live->name));
+        const auto refusal =
+            Lift{Kind::ownerLives,
+                 QStringLiteral("a tunnel %1still runs on the device %2; disconnect it first")
+                     .arg(live->owner ? QStringLiteral("of user %1 ").arg(*live->owner) : QString(),
+                          live->name)};
+        const auto device = live->name;
+        releaseOwnership();
+        if (engineWaitedFor || !letGo(device)) {
+            return refusal;
+        }
+        return takeOwnership(wait, true);
     }
     const auto all = kernel.owners();
     auto others = all;
@@ -382,38 +393,18 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait) {
     return kernel;
 }
 
-std::variant<KernelSetUp, QString> TunnelNetwork::readEndedSetUp() {
-    const auto unreadable = [](const QString& problem) {
-        return QStringLiteral("what is in place of a tunnel's network set-up cannot be read, so "
-                              "nothing is changed: %1")
-            .arg(problem);
-    };
-    auto read = KernelSetUp::now();
-    if (auto* problem = std::get_if<QString>(&read)) {
-        return unreadable(*problem);
-    }
-    // An engine whose provider died leaves a moment later: its device is let go then.
-    const auto* attached = std::get<KernelSetUp>(read).attachedDevice();
-    if (!attached) {
-        return read;
-    }
-    const auto device = attached->name;
+bool TunnelNetwork::letGo(const QString& device) {
     const auto deadline = std::chrono::steady_clock::now() + kEngineExitWait;
     for (;;) {
         const auto link = LinkTable::named(device);
         if (!link || !link->attached) {
-            break;
+            return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return read;
+            return false;
         }
         std::this_thread::sleep_for(kEngineExitPoll);
     }
-    read = KernelSetUp::now();
-    if (auto* problem = std::get_if<QString>(&read)) {
-        return unreadable(*problem);
-    }
-    return read;
 }
 
 void TunnelNetwork::releaseOwnership() {

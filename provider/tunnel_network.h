@@ -157,13 +157,14 @@ private:
     std::optional<QString> addSteps(const QString& family,
                                     const QList<std::pair<QString, QString>>& steps);
     // Opens the owner folder and takes the lock; what the kernel shows of an
-    // ended set-up this user may lift, or why not.
+    // ended set-up this user may lift, or why not. A device still open is
+    // waited for once (`engineWaitedFor` then), without the lock.
     std::variant<KernelSetUp, Lift>
-    takeOwnership(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
-    // What the kernel shows of an ended set-up, once a device that a leaving
-    // engine still holds is let go (a device held longer is a live tunnel's);
-    // or why it cannot be read.
-    static std::variant<KernelSetUp, QString> readEndedSetUp();
+    takeOwnership(std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                  bool engineWaitedFor = false);
+    // Whether the device `device` is let go (closed, or gone) within a leaving
+    // engine's time; one held longer is a live tunnel's.
+    static bool letGo(const QString& device);
     // Removes this user's ended set-up (all but a filter the kill switch keeps,
     // when `honourKillSwitch`).
     static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch,

@@ -303,10 +303,13 @@ TEST_F(ProviderNetworkTest, WhatADeadProviderLeftGoesAtTheNextStart) {
         auto system = makeSystem();
         auto* connection = install(*system);
         ASSERT_TRUE(connect(connection));
-        killProvider(SIGKILL);
-        ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
-        EXPECT_NE(NetworkNamespace::state(), before) << "a killed provider removes nothing";
     }
+    // The app has quit, its provider runs on: killed now, nobody cleans up after it.
+    const auto pid = firstProviderPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }));
+    EXPECT_NE(NetworkNamespace::state(), before) << "a killed provider removes nothing";
 
     // The app's next start finds no provider running and has the leftovers removed.
     auto system = makeSystem();
