@@ -53,6 +53,12 @@ struct Run {
     QString output;
 };
 
+// Starts `command`, its output and errors merged.
+void start(QProcess& process, const QStringList& command) {
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+}
+
 Run finished(QProcess& process) {
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -60,6 +66,12 @@ Run finished(QProcess& process) {
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAll())};
+}
+
+Run run(const QStringList& command) {
+    QProcess process;
+    start(process, command);
+    return finished(process);
 }
 
 // The provider's clean-up of the configuration in `runtime`, as the app runs it.
@@ -119,20 +131,13 @@ TEST(EndedSetUpTest, ADevicesOwnerIsTheKernelsNumberWhateverItsNameMapsBackTo) {
                command;
     };
     // Positive control: ip names the member "twin", which maps back to 4242.
-    QProcess shown;
-    shown.setProcessChannelMode(QProcess::MergedChannels);
-    const auto shownCommand = withUsers(
-        {NetworkNamespace::ip(), QStringLiteral("-d"), QStringLiteral("-j"), QStringLiteral("-N"),
-         QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), kDevice});
-    shown.start(shownCommand.first(), shownCommand.mid(1));
-    ASSERT_TRUE(finished(shown).output.contains(QStringLiteral("\"user\":\"twin\"")));
+    ASSERT_TRUE(run(withUsers({NetworkNamespace::ip(), QStringLiteral("-d"), QStringLiteral("-j"),
+                               QStringLiteral("-N"), QStringLiteral("link"), QStringLiteral("show"),
+                               QStringLiteral("dev"), kDevice}))
+                    .output.contains(QStringLiteral("\"user\":\"twin\"")));
 
     QTemporaryDir runtime;
-    QProcess root;
-    root.setProcessChannelMode(QProcess::MergedChannels);
-    const auto command = withUsers(cleanUp(runtime.path()));
-    root.start(command.first(), command.mid(1));
-    const auto refused = finished(root);
+    const auto refused = run(withUsers(cleanUp(runtime.path())));
     EXPECT_TRUE(refused.output.contains(QStringLiteral("tunnel of user %1,").arg(member)))
         << refused.output.toStdString();
     EXPECT_FALSE(refused.output.contains(QStringLiteral("4242"))) << refused.output.toStdString();
@@ -219,18 +224,14 @@ TEST(EndedSetUpTest, ACleanUpWaitsOutAHeldLockWhenAskedAndOtherwiseSaysItDidNoth
         ::open(QFile::encodeName(runtime.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 
-    QProcess gaveUp;
-    gaveUp.setProcessChannelMode(QProcess::MergedChannels);
-    gaveUp.start(kProvider, cleanUp(runtime.path()).mid(1));
-    const auto refused = finished(gaveUp);
+    const auto refused = run(cleanUp(runtime.path()));
     EXPECT_EQ(refused.exitCode, 1) << refused.output.toStdString();
     EXPECT_TRUE(refused.output.contains(QStringLiteral("nothing is cleaned up")))
         << refused.output.toStdString();
     EXPECT_TRUE(filterInstalled());
 
     QProcess waiting;
-    waiting.setProcessChannelMode(QProcess::MergedChannels);
-    waiting.start(kProvider, cleanUp(runtime.path(), {QStringLiteral("--wait-for-owner")}).mid(1));
+    start(waiting, cleanUp(runtime.path(), {QStringLiteral("--wait-for-owner")}));
     ASSERT_TRUE(waiting.waitForStarted());
     // Let go once the clean-up has the folder open, on its way to the lock.
     while (!opens(waiting.processId(), runtime.path()) && !waiting.waitForFinished(10)) {
@@ -300,10 +301,7 @@ TEST(EndedSetUpTest, AStopOrCleanUpSaysOnlyWhatIsSo) {
         ASSERT_FALSE(network.setUp(settings()));
         network.tearDown(TunnelNetwork::Ending::unexpected);
     }
-    QProcess kept;
-    kept.setProcessChannelMode(QProcess::MergedChannels);
-    kept.start(kProvider, cleanUp(runtime.path()).mid(1));
-    const auto keptRun = finished(kept);
+    const auto keptRun = run(cleanUp(runtime.path()));
     EXPECT_EQ(keptRun.exitCode, 0) << keptRun.output.toStdString();
     EXPECT_TRUE(keptRun.output.contains(QStringLiteral("the kill switch holds")))
         << keptRun.output.toStdString();

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 
 #include "platform/keychain/system_keychain.h"
@@ -491,6 +492,9 @@ TEST_F(ProviderNetworkTest, UnderTheOnDemandRuleNothingLeavesInTheClearFromACras
     EXPECT_TRUE(leaked("after"));
 }
 
+// With the rule off, an end nobody asked for leaves the network as it was
+// before the connect: an engine that dies (the provider tears its set-up
+// down), a provider killed outright (the app's clean-up lifts it at once).
 TEST_F(ProviderNetworkTest, WithTheRuleOffAnUnexpectedEndRestoresTheNetwork) {
     TOVANI_IN_NETWORK_NAMESPACE();
     ASSERT_TRUE(outside.start());
@@ -498,34 +502,30 @@ TEST_F(ProviderNetworkTest, WithTheRuleOffAnUnexpectedEndRestoresTheNetwork) {
     const auto before = NetworkNamespace::state();
     auto system = makeSystem();
     auto* connection = install(*system);
-    ASSERT_TRUE(connect(connection));
+    const std::pair<QByteArray, std::function<void()>> ends[] = {
+        {"engine-died",
+         [this] {
+             killEngine();
+         }},
+        {"provider-killed",
+         [this] {
+             killProvider(SIGKILL);
+         }},
+    };
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what.toStdString());
+        ASSERT_TRUE(connect(connection));
+        OutsideNetwork::sendUdp(kPublic, 9, what + "-during");
+        ASSERT_FALSE(leaked(what + "-during")) << "positive control: the set-up is in place";
 
-    killEngine();
-    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
-    expectRestored(before);
-    OutsideNetwork::sendUdp(kPublic, 9, "after");
-    EXPECT_TRUE(leaked("after"));
-}
-
-// A provider killed outright runs no tear-down of its own; with the rule off
-// the app's clean-up leaves the network as it was before the connect.
-TEST_F(ProviderNetworkTest, WithTheRuleOffAKilledProvidersSetUpGoesAtOnce) {
-    TOVANI_IN_NETWORK_NAMESPACE();
-    ASSERT_TRUE(outside.start());
-    useEngine(kRecordingEngine);
-    const auto before = NetworkNamespace::state();
-    auto system = makeSystem();
-    auto* connection = install(*system);
-    ASSERT_TRUE(connect(connection));
-    OutsideNetwork::sendUdp(kPublic, 9, "during");
-    ASSERT_FALSE(leaked("during")) << "positive control: the set-up is in place";
-
-    killProvider(SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
-    expectRestored(before);
-    EXPECT_FALSE(connection->leftover());
-    OutsideNetwork::sendUdp(kPublic, 9, "after");
-    EXPECT_TRUE(leaked("after"));
+        end();
+        ASSERT_TRUE(
+            waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
+        expectRestored(before);
+        EXPECT_FALSE(connection->leftover());
+        OutsideNetwork::sendUdp(kPublic, 9, what + "-after");
+        EXPECT_TRUE(leaked(what + "-after"));
+    }
 }
 
 TEST_F(ProviderNetworkTest, ASecondTunnelLeavesTheFirstOneItsNetwork) {
