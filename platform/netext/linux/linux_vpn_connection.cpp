@@ -389,6 +389,11 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
             NetextError::Code::connectionFailed,
             QStringLiteral("The tunnel provider program could not be started: %1").arg(program)};
     }
+    // A provider whose tunnel ended may still be on its way out: the new one
+    // takes the socket, and nothing more is said to the old one.
+    auto handlers = std::exchange(handlers_, {});
+    forgetChannel();
+    answerNothing(std::move(handlers));
     launching_ = true;
     stopRequested_ = false;
     forgetCleanUp();
@@ -560,6 +565,10 @@ void LinuxVpnConnection::onClosed() {
             cleanUpIfDue();
         }
     }
+    answerNothing(std::move(handlers));
+}
+
+void LinuxVpnConnection::answerNothing(std::map<qint64, ResponseHandler> handlers) {
     for (auto& [id, handler] : handlers) {
         if (handler) {
             handler(std::nullopt);

@@ -91,6 +91,8 @@ private:
     void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);
     void requestStop();
     void forgetChannel();
+    // Tells each waiting sender that no answer comes.
+    static void answerNothing(std::map<qint64, ResponseHandler> handlers);
 
     Environment environment_;
     Clock& clock_;
