@@ -60,6 +60,16 @@ struct Supervision {
     bool idle = false;
 };
 
+// The model over the real provider, without its automatic activities, bootstrapped and
+// signed in as `email`; nothing when that fails.
+std::unique_ptr<EngineSandbox> signedInWithoutAutomaticActivities(const QString& email) {
+    auto engine = std::make_unique<EngineSandbox>(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false);
+    if (!engine->isReady() || !runSync(engine->model->bootstrap(), 20s) || !engine->signIn(email)) {
+        return nullptr;
+    }
+    return engine;
+}
+
 TEST(EngineEndToEndTest, SignsInConnectsFollowsSyncsDisconnectsAndSignsOut) {
     EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM));
     ASSERT_TRUE(engine.isReady());
@@ -127,11 +137,11 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false);
-    ASSERT_TRUE(engine.isReady());
+    const auto sandbox =
+        signedInWithoutAutomaticActivities(QStringLiteral("always-on@example.com"));
+    ASSERT_TRUE(sandbox);
+    auto& engine = *sandbox;
     auto& model = *engine.model;
-    ASSERT_TRUE(runSync(model.bootstrap(), 20s));
-    ASSERT_TRUE(engine.signIn(QStringLiteral("always-on@example.com")));
     ASSERT_TRUE(engine.settings->alwaysOn());
     ASSERT_TRUE(runSync(model.connect(), 40s));
     ASSERT_EQ(model.phase(), Phase::connected)
@@ -193,11 +203,11 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOnDuringAConnectBringsADeadProviderBack) 
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM), false);
-    ASSERT_TRUE(engine.isReady());
+    const auto sandbox =
+        signedInWithoutAutomaticActivities(QStringLiteral("always-on-later@example.com"));
+    ASSERT_TRUE(sandbox);
+    auto& engine = *sandbox;
     auto& model = *engine.model;
-    ASSERT_TRUE(runSync(model.bootstrap(), 20s));
-    ASSERT_TRUE(engine.signIn(QStringLiteral("always-on-later@example.com")));
     engine.settings->setAlwaysOn(false);
 
     const auto connected = std::make_shared<bool>(false);
