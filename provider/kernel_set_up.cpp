@@ -89,12 +89,6 @@ QList<uid_t> KernelSetUp::owners() const {
     return all;
 }
 
-bool KernelSetUp::holdsAnythingOf(std::optional<uid_t> user, bool filterCounts) const {
-    return tagged || (filterCounts && filter) ||
-           std::any_of(devices.begin(), devices.end(),
-                       [user](const Device& device) { return !user || device.owner == user; });
-}
-
 QString KernelSetUp::described() const {
     QStringList parts;
     if (filter) {

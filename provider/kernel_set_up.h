@@ -42,14 +42,12 @@ struct KernelSetUp {
     // A device of the set-up is open in a live process: a tunnel still runs on it.
     const Device* attachedDevice() const;
     // What a lift by `user` (the administrator's when none) removes: its
-    // devices, the rules and routes, and the filter unless it is kept.
+    // devices, the rules and routes, and the filter unless it is kept. Also
+    // what of `user`'s set-up is still there: all tagged rules and routes
+    // count, as while a tunnel holds the lock they are its own.
     KernelSetUp liftedBy(std::optional<uid_t> user, bool filterKept) const;
     // Every user the kernel names as the set-up's, once each.
     QList<uid_t> owners() const;
-    // Whether anything of `user`'s set-up (of any user's when none) is still
-    // there; all tagged rules and routes count: while a tunnel holds the lock
-    // they are its own.
-    bool holdsAnythingOf(std::optional<uid_t> user, bool filterCounts) const;
     // A short account of what is in place, for messages: "its filter, its device tovani-tun".
     QString described() const;
 

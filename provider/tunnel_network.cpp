@@ -217,11 +217,10 @@ std::optional<Remains> remainsOf(std::optional<uid_t> user, bool filterCounts) {
     if (const auto* problem = std::get_if<QString>(&after)) {
         return Remains{*problem, true, false};
     }
-    const auto& kernel = std::get<KernelSetUp>(after);
-    if (!kernel.holdsAnythingOf(user, filterCounts)) {
+    const auto stays = std::get<KernelSetUp>(after).liftedBy(user, !filterCounts);
+    if (!stays.any()) {
         return std::nullopt;
     }
-    const auto stays = kernel.liftedBy(user, !filterCounts);
     return Remains{stays.described(), false, stays.filter};
 }
 
@@ -253,12 +252,6 @@ std::optional<qsizetype> failedLine(const QString& problem) {
     bool ok = false;
     const auto line = match.hasMatch() ? match.captured(1).toLongLong(&ok) : 0;
     return ok && line >= 1 ? std::optional<qsizetype>(line) : std::nullopt;
-}
-
-// The root command that removes what ended tunnels of any user left.
-QString administratorCleanUp() {
-    return QStringLiteral("sudo %1 --clean-up --all-users")
-        .arg(platform::ProviderInstallation::standard().installedProgram);
 }
 
 QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder,
@@ -388,7 +381,8 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFo
             QStringLiteral("the network set-up of the tunnel of user %1, which ended, is still in "
                            "place (%2); that user's next connect or clean-up removes it, or an "
                            "administrator with: %3")
-                .arg(KernelSetUp::userIds(others), kernel.described(), administratorCleanUp()));
+                .arg(KernelSetUp::userIds(others), kernel.described(),
+                     platform::ProviderInstallation::administratorCleanUpCommand()));
     }
     return kernel;
 }

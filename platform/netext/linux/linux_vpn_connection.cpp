@@ -59,8 +59,7 @@ TunnelLeftover leftoverOf(const QJsonObject& leftBehind) {
         leftBehind.value(frames::what).toString(), TunnelLeftover::Remedy::reconnect, {}};
     if (leftBehind.value(frames::remedy).toString() == frames::remedyAdministrator) {
         leftover.remedy = TunnelLeftover::Remedy::administrator;
-        leftover.command = QStringLiteral("sudo %1 --clean-up --all-users")
-                               .arg(ProviderInstallation::standard().installedProgram);
+        leftover.command = ProviderInstallation::administratorCleanUpCommand();
     }
     return leftover;
 }

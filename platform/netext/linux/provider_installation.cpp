@@ -34,6 +34,10 @@ QString ProviderInstallation::installCommand() {
         .arg(QStringLiteral(TOVANI_BUILD_FOLDER));
 }
 
+QString ProviderInstallation::administratorCleanUpCommand() {
+    return QStringLiteral("sudo %1 --clean-up --all-users").arg(standard().installedProgram);
+}
+
 QString ProviderInstallation::group() {
     return QStringLiteral("tovani");
 }

@@ -30,6 +30,9 @@ struct ProviderInstallation {
     static ProviderInstallation standard();
     // The command, run as root, that installs the privileged part of this build.
     static QString installCommand();
+    // The command, run as root, that removes what ended tunnels of every user
+    // left, kill switches included.
+    static QString administratorCleanUpCommand();
     // The machine-wide folder of the tunnel's owner lock, which the install
     // step makes (root's, group "tovani", mode 0750). Outside raised
     // privilege TOVANI_NETWORK_OWNER_FOLDER names another (tests).
