@@ -343,7 +343,8 @@ QCoro::Task<bool> TunnelController::writeOnDemand(std::shared_ptr<TunnelProvider
         if (!co_await saveAndReload(self, manager)) {
             co_return false;
         }
-        // Failures are ignored: only a value asked for during the save is written again.
+        // A failed save reloads the old value; only a value asked for during
+        // the save is written again, so a failing save never loops.
         if (wantedOnDemand_ == written) {
             break;
         }
