@@ -12,7 +12,11 @@ inline const QString type = QStringLiteral("type");
 // "requested" (true once down because a client asked it to stop), "leftBehind" (once down,
 // when its end left part of the tunnel's network set-up in place or could not tell: an object
 // with "what", what stays or why it cannot be told, and "remedy", "reconnect" when this user's
-// next connect or clean-up removes it, "administrator" when only root's clean-up can).
+// next connect or clean-up removes it, "administrator" when only root's clean-up can),
+// "refusedBy" (once down, when the start was refused because another tunnel holds this
+// computer's network set-up: an object with "user", the uid the kernel names for it, absent when
+// it names none, and "live", true while that tunnel runs or is being set up, false when it is an
+// ended tunnel's set-up that its user's next connect or the administrator's clean-up removes).
 inline const QString state = QStringLiteral("state");
 // app -> provider: "options" (the start options object).
 inline const QString start = QStringLiteral("start");
@@ -32,6 +36,9 @@ inline const QString what = QStringLiteral("what");
 inline const QString remedy = QStringLiteral("remedy");
 inline const QString remedyReconnect = QStringLiteral("reconnect");
 inline const QString remedyAdministrator = QStringLiteral("administrator");
+inline const QString refusedBy = QStringLiteral("refusedBy");
+inline const QString user = QStringLiteral("user");
+inline const QString live = QStringLiteral("live");
 inline const QString options = QStringLiteral("options");
 inline const QString id = QStringLiteral("id");
 inline const QString data = QStringLiteral("data");
