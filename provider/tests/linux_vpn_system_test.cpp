@@ -16,6 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/linux/provider_installation.h"
 #include "platform/os/peer_credentials.h"
@@ -698,5 +702,56 @@ INSTANTIATE_TEST_SUITE_P(
                                  QStringLiteral("sudo %1 --clean-up --all-users")
                                      .arg(ProviderInstallation::standard().installedProgram)}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A provider whose tunnel ended may hold its connection a moment while it
+// leaves: a start right then goes to the provider it launches, never to that one.
+TEST_F(LinuxVpnCleanUpTest, AStartRightAfterAnEndGoesToTheNewProviderNotToTheLeavingOne) {
+    auto system = makeCleaningSystem();
+    auto manager = system->makeManager();
+    manager->setProtocolConfiguration(TunnelProviderProtocol{
+        QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
+    manager->setEnabled(true);
+    // Providers of our own on the configuration's socket: each connection, and the frames it got.
+    struct Peer {
+        QPointer<ProviderChannel> channel;
+        QList<QJsonObject> received;
+    };
+    std::vector<std::unique_ptr<Peer>> peers;
+    QLocalServer provider;
+    QObject::connect(&provider, &QLocalServer::newConnection, &provider, [&] {
+        auto& peer = *peers.emplace_back(std::make_unique<Peer>());
+        peer.channel = new ProviderChannel(provider.nextPendingConnection(), &provider);
+        QObject::connect(peer.channel, &ProviderChannel::frameReceived, &provider,
+                         [&peer](const QJsonObject& frame) { peer.received.append(frame); });
+        peer.channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                            {QStringLiteral("status"), int(VpnStatus::connected)}});
+    });
+    ASSERT_TRUE(QDir().mkpath(runtimeFolder()));
+    ASSERT_TRUE(provider.listen(socketPath(*manager)));
+    saveOnDemand(*manager, false);
+    auto* connection = manager->connection();
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+    ASSERT_EQ(peers.size(), 1u);
+    auto& leaving = *peers.front();
+
+    // The tunnel ends; its provider keeps the connection open on its way out.
+    leaving.channel->send(downState(true));
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
+    ASSERT_TRUE(leaving.channel->isOpen());
+    ASSERT_FALSE(connection->startVPNTunnel({{QStringLiteral("config"), kPrimary}}));
+
+    const auto starts = [](const Peer& peer) {
+        return std::count_if(peer.received.begin(), peer.received.end(), [](const auto& frame) {
+            return frame.value(QStringLiteral("type")) == QStringLiteral("start");
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(peers.begin(), peers.end(),
+                           [&](const auto& peer) { return starts(*peer) > 0; });
+    }));
+    EXPECT_EQ(starts(leaving), 0) << "the start went to the provider that was leaving";
+    ASSERT_EQ(peers.size(), 2u) << "the start did not connect to the socket again";
+    EXPECT_EQ(starts(*peers.back()), 1);
+}
 
 } // namespace
