@@ -45,6 +45,8 @@ endfunction()
 # the configuration.
 function(tovani_discover_tests target label)
   cmake_parse_arguments(ARG "" "" "PROCESS;NETNS;KEYRING" ${ARGN})
+  # Whatever its main, no test program's providers reach the machine's tunnel owner folder.
+  target_link_libraries(${target} PRIVATE tovani_testsupport_guard)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} TIMEOUT 120

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/worker_queue.h"
-#include "testsupport/network_owner_guard.h"
 #include "testsupport/run_sync.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +11,6 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    tovani::testing::NetworkOwnerGuard::install();
     const int result = RUN_ALL_TESTS();
     // Lets the tasks still waiting for keychain or file work end before the
     // process does, so the leak check sees only what was really lost.
