@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -21,6 +24,7 @@
 #include "provider/tests/tunnel_network_support.h"
 #include "provider/tunnel_network.h"
 #include "testsupport/network_namespace.h"
+#include "testsupport/run_sync.h"
 
 using namespace tovani::provider::testing;
 using tovani::platform::UniqueFd;
@@ -28,6 +32,7 @@ using tovani::provider::LinkTable;
 using tovani::provider::NetworkCommand;
 using tovani::provider::TunnelNetwork;
 using tovani::testing::NetworkNamespace;
+using tovani::testing::waitUntil;
 
 // What an ended tunnel left: who may lift it, when, and what a clean-up says.
 namespace {
@@ -46,6 +51,20 @@ UniqueFd attach(const QString& name) {
         return {};
     }
     return fd;
+}
+
+// The operational state the kernel shows for device `name`; it follows the
+// carrier a moment later, from work the kernel queues.
+QString operationalState(const QString& name) {
+    return QJsonDocument::fromJson(
+               NetworkNamespace::run({QStringLiteral("-j"), QStringLiteral("link"),
+                                      QStringLiteral("show"), QStringLiteral("dev"), name})
+                   .output.toUtf8())
+        .array()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("operstate"))
+        .toString();
 }
 
 struct Run {
@@ -162,6 +181,9 @@ TEST(EndedSetUpTest, ALiveTunnelsSetUpIsLiftedByNoOtherStartOrCleanUp) {
     ASSERT_FALSE(LinkTable::named(kDevice)->attached);
     auto engine = attach(kDevice);
     ASSERT_TRUE(LinkTable::named(kDevice)->attached);
+    // What a live tunnel's set-up looks like once the kernel has settled it.
+    ASSERT_TRUE(waitUntil([] { return operationalState(kDevice) == QStringLiteral("UP"); }))
+        << operationalState(kDevice).toStdString();
     const auto live = NetworkNamespace::state();
 
     const auto refused = TunnelNetwork(filesIn(secondFolder), ::getuid()).setUp(settings());
