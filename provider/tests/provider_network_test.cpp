@@ -705,7 +705,9 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     first->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
     expectRestored(before);
-    EXPECT_EQ(cleanUp(socketOf(0)), 0);
+    // The other app tries its failed clean-up again and may hold the lock the
+    // moment this one comes: like the app's, this one waits that out.
+    EXPECT_EQ(cleanUp(socketOf(0), true), 0);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }
 
