@@ -235,12 +235,14 @@ public:
         return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
     }
 
-    // Sends `request` on a new connection: the answer's status, 0 for none.
+    // Sends `request` on a new connection as a browser does, the moment the
+    // connection is made, not once the test has seen it made (a listener that
+    // took the connection and closed it as idle meanwhile would have it seen
+    // never): the answer's status, 0 for none.
     int send(const QByteArray& request) {
-        auto& client = connectClient();
+        auto& client = *clients.emplace_back(std::make_unique<QTcpSocket>());
+        client.connectToHost(QHostAddress::LocalHost, listener->port());
         client.write(request);
-        // Sent before the listener's next turn, as a browser sends it.
-        client.flush();
         return answerStatus(client);
     }
 
