@@ -199,9 +199,10 @@ std::optional<QString> NetworkOwnerFolder::replaceLocked() {
     // The old folder has the fresh name now.
     fd_ = std::move(made);
     if (::unlinkat(parent.get(), fresh.constData(), AT_REMOVEDIR) != 0) {
+        const auto why = errorText();
         qCWarning(lcProvider).noquote()
             << QStringLiteral("the old folder, now %1/%2, cannot be removed: %3")
-                   .arg(parentPath, QFile::decodeName(fresh), errorText());
+                   .arg(parentPath, QFile::decodeName(fresh), why);
     }
     return std::nullopt;
 }

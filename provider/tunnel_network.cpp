@@ -603,6 +603,22 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
         return false;
     }
     auto& folder = std::get<NetworkOwnerFolder>(opened);
+    // The folder holds nothing but the lock: whatever is in it an earlier
+    // version left. It goes first, so a folder replaced below is empty.
+    bool cleared = true;
+    for (const auto& name : folder.entries()) {
+        const auto shown = QFile::decodeName(name);
+        if (folder.removeEntry(name)) {
+            qCInfo(lcProvider).noquote()
+                << QStringLiteral("removed %1/%2, which an earlier version left; nothing of it ran")
+                       .arg(files.ownerFolder, shown);
+        } else {
+            cleared = false;
+            qCWarning(lcProvider).noquote()
+                << QStringLiteral("cannot remove %1/%2: %3")
+                       .arg(files.ownerFolder, shown, folder.lastError());
+        }
+    }
     // Root sees every process: a lock that protects no running provider (a
     // member's flock, or one handed to a descriptor nobody holds) is left to
     // guard a folder nobody uses any more.
@@ -621,21 +637,6 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
                    .arg(files.ownerFolder,
                         holder ? takerOf(*holder)
                                : QStringLiteral("the process that took it is not shown"));
-    }
-    // The folder holds nothing but the lock: whatever is in it an earlier version left.
-    bool cleared = true;
-    for (const auto& name : folder.entries()) {
-        const auto shown = QFile::decodeName(name);
-        if (folder.removeEntry(name)) {
-            qCInfo(lcProvider).noquote()
-                << QStringLiteral("removed %1/%2, which an earlier version left; nothing of it ran")
-                       .arg(files.ownerFolder, shown);
-        } else {
-            cleared = false;
-            qCWarning(lcProvider).noquote()
-                << QStringLiteral("cannot remove %1/%2: %3")
-                       .arg(files.ownerFolder, shown, folder.lastError());
-        }
     }
     // Every provider holding a lock, this folder's or an earlier one's, runs or
     // sets up its user's tunnel: nothing of that user's is lifted.

@@ -816,6 +816,10 @@ TEST_P(AdministratorTest, TakesTheMachineBackFromALockThatProtectsNoProvider) {
     ASSERT_EQ(::stat(QFile::encodeName(machine.owner).constData(), &installed), 0);
     leaveKillSwitch(machine.memberFiles(), kMember);
     ASSERT_FALSE(publicDatagramLeaves()) << "positive control: the kept filter holds";
+    // What an earlier version left in the folder.
+    QFile record(QDir(machine.owner).filePath(QStringLiteral("tunnel-network-0.json")));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.close();
     QProcess holder;
     pid_t keeper = -1;
     if (use.hold == Hold::plainly) {
@@ -844,8 +848,12 @@ TEST_P(AdministratorTest, TakesTheMachineBackFromALockThatProtectsNoProvider) {
 
     const auto administrator = run(kAllUsers, machine.owner);
     EXPECT_EQ(administrator.exitCode, 0) << administrator.output.toStdString();
-    EXPECT_TRUE(administrator.output.contains(QStringLiteral("a fresh folder is in its place")))
-        << administrator.output.toStdString();
+    for (const auto& said :
+         {QStringLiteral("a fresh folder is in its place"),
+          QStringLiteral("removed %1/tunnel-network-0.json").arg(machine.owner)}) {
+        EXPECT_TRUE(administrator.output.contains(said))
+            << said.toStdString() << ": " << administrator.output.toStdString();
+    }
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     EXPECT_TRUE(publicDatagramLeaves());
     struct stat now {};
@@ -855,8 +863,11 @@ TEST_P(AdministratorTest, TakesTheMachineBackFromALockThatProtectsNoProvider) {
     EXPECT_EQ(now.st_gid, installed.st_gid);
     EXPECT_EQ(now.st_mode, installed.st_mode);
     EXPECT_EQ(QDir(machine.machine.path())
-                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("owner")});
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .join(u' ')
+                  .toStdString(),
+              "owner")
+        << "the old folder is gone";
     // The machine is back: a tunnel sets up while the member still holds the old lock.
     TunnelNetwork network(machine.rootFiles(), 0);
     const auto problem = network.setUp(settings());
