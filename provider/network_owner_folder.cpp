@@ -2,19 +2,23 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/netext/linux/provider_installation.h"
+#include "provider/provider_log.h"
 
 namespace tovani::provider {
 
@@ -23,6 +27,9 @@ namespace {
 // A clean-up of an earlier version's leftovers gives up after this many
 // removals, so a folder its owner keeps filling cannot hold it forever.
 constexpr int kMostRemovals = 1000000;
+// A lock taken on a folder replaced meanwhile is tried again on the folder at
+// the path this many times at most.
+constexpr int kMostReplacements = 10;
 
 QString errorText() {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -71,18 +78,12 @@ QList<QByteArray> namesIn(int fd) {
     return names;
 }
 
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Identity&) const = default;
-};
-
-std::optional<Identity> identityOf(int fd) {
+std::optional<FileIdentity> identityOf(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return std::nullopt;
     }
-    return Identity{status.st_dev, status.st_ino};
+    return FileIdentity{status.st_dev, status.st_ino};
 }
 
 platform::UniqueFd openFolderIn(int parent, const char* name) {
@@ -108,19 +109,102 @@ std::variant<NetworkOwnerFolder, QString> NetworkOwnerFolder::open(const QString
     if (auto problem = folderProblem(fd.get(), path, kind)) {
         return *problem;
     }
-    return NetworkOwnerFolder(std::move(fd));
+    return NetworkOwnerFolder(std::move(fd), path, kind);
 }
 
 bool NetworkOwnerFolder::tryLock(std::chrono::milliseconds wait) {
     constexpr auto kPoll = std::chrono::milliseconds(50);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    int replacements = 0;
+    for (;;) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (isAtItsPath()) {
+                return true;
+            }
+            // The administrator put a fresh folder in its place: this lock guards nothing.
+            ::flock(fd_.get(), LOCK_UN);
+            auto opened = open(path_, kind_);
+            if (auto* problem = std::get_if<QString>(&opened)) {
+                lastError_ = *problem;
+                return false;
+            }
+            if (++replacements > kMostReplacements) {
+                lastError_ = QStringLiteral("%1 keeps being replaced").arg(path_);
+                return false;
+            }
+            fd_ = std::move(std::get<NetworkOwnerFolder>(opened).fd_);
+            continue;
+        }
         if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(kPoll);
     }
-    return true;
+}
+
+bool NetworkOwnerFolder::isAtItsPath() const {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd_.get(), &open) == 0 &&
+           ::lstat(QFile::encodeName(path_).constData(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+std::optional<FileIdentity> NetworkOwnerFolder::identity() const {
+    return identityOf(fd_.get());
+}
+
+std::optional<QString> NetworkOwnerFolder::replaceLocked() {
+    const QFileInfo place(path_);
+    const auto parentPath = place.absolutePath();
+    const auto name = QFile::encodeName(place.fileName());
+    const platform::UniqueFd parent(::open(QFile::encodeName(parentPath).constData(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat folder {};
+    struct stat named {};
+    struct stat around {};
+    if (parent.get() < 0 || ::fstat(parent.get(), &around) != 0) {
+        return QStringLiteral("cannot open %1: %2").arg(parentPath, errorText());
+    }
+    // What is made here is made where no member can add, move or replace anything.
+    if (around.st_uid != 0 || (around.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return QStringLiteral("%1 is not root's alone").arg(parentPath);
+    }
+    if (::fstat(fd_.get(), &folder) != 0 ||
+        ::fstatat(parent.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        folder.st_dev != named.st_dev || folder.st_ino != named.st_ino) {
+        return QStringLiteral("%1 is no longer the folder that was opened").arg(path_);
+    }
+    QByteArray fresh;
+    while (fresh.isEmpty()) {
+        const auto candidate =
+            '.' + name + ".new-" + QByteArray::number(QRandomGenerator::system()->generate(), 16);
+        if (::mkdirat(parent.get(), candidate.constData(), 0700) == 0) {
+            fresh = candidate;
+        } else if (errno != EEXIST) {
+            return QStringLiteral("cannot make a folder in %1: %2").arg(parentPath, errorText());
+        }
+    }
+    auto made = openFolderIn(parent.get(), fresh.constData());
+    // Its owner, group and mode before its lock, and its lock before anyone can open it.
+    if (made.get() < 0 || ::fchown(made.get(), folder.st_uid, folder.st_gid) != 0 ||
+        ::fchmod(made.get(), folder.st_mode & 07777) != 0 ||
+        ::flock(made.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat2(parent.get(), fresh.constData(), parent.get(), name.constData(),
+                    RENAME_EXCHANGE) != 0) {
+        const auto why = errorText();
+        ::unlinkat(parent.get(), fresh.constData(), AT_REMOVEDIR);
+        return QStringLiteral("cannot put a fresh folder in the place of %1: %2").arg(path_, why);
+    }
+    // The old folder has the fresh name now.
+    fd_ = std::move(made);
+    if (::unlinkat(parent.get(), fresh.constData(), AT_REMOVEDIR) != 0) {
+        const auto why = errorText();
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("the old folder, now %1/%2, cannot be removed: %3")
+                   .arg(parentPath, QFile::decodeName(fresh), why);
+    }
+    return std::nullopt;
 }
 
 void NetworkOwnerFolder::unlock() {
@@ -128,33 +212,34 @@ void NetworkOwnerFolder::unlock() {
 }
 
 std::optional<NetworkOwnerFolder::LockHolder> NetworkOwnerFolder::lockHolder() const {
-    struct stat status {};
+    const auto folder = identity();
     QFile locks(QStringLiteral("/proc/locks"));
-    if (::fstat(fd_.get(), &status) != 0 || !locks.open(QIODevice::ReadOnly)) {
+    if (!folder || !locks.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
     // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device in hex.
-    const auto file = QStringLiteral("%1:%2:%3")
-                          .arg(major(status.st_dev), 2, 16, QLatin1Char('0'))
-                          .arg(minor(status.st_dev), 2, 16, QLatin1Char('0'))
-                          .arg(quint64(status.st_ino));
-    const auto heldLock = [&](const QString& line) {
+    const auto file = RunningProviders::lockedFileField(*folder);
+    // The pid of a lock on this folder: 0 where it is not shown (a process of
+    // another process namespace, or one that ended, seen from a namespace below).
+    const auto heldLock = [&](const QString& line) -> std::optional<qint64> {
         const auto fields = line.simplified().split(u' ');
-        return fields.size() >= 6 && fields.at(1) == QStringLiteral("FLOCK") && fields.at(5) == file
-                   ? fields.at(4).toLongLong()
-                   : 0;
+        if (fields.size() < 6 || fields.at(1) != QStringLiteral("FLOCK") || fields.at(5) != file) {
+            return std::nullopt;
+        }
+        return std::max<qint64>(fields.at(4).toLongLong(), 0);
     };
     for (const auto& line : QString::fromLatin1(locks.readAll()).split(u'\n')) {
         const auto pid = heldLock(line);
-        if (pid <= 0) {
+        if (!pid) {
             continue;
         }
-        struct stat process {};
-        const auto path = QStringLiteral("/proc/%1").arg(pid);
-        LockHolder holder{pid, std::nullopt, false};
-        if (::stat(QFile::encodeName(path).constData(), &process) == 0) {
-            holder.user = process.st_uid;
+        if (*pid == 0) {
+            return LockHolder{0, std::nullopt, false, true};
         }
+        const auto path = QStringLiteral("/proc/%1").arg(*pid);
+        // The real user, which anyone may read, also of a process run with a capability.
+        const auto user = RunningProviders::userOf(*pid);
+        LockHolder holder{*pid, user, false, !user};
         // The pid that took a lock is shown even after it ended or closed its
         // descriptor, while a child of its holds the lock: only a descriptor
         // whose information lists the lock shows that this process holds it.
@@ -166,7 +251,7 @@ std::optional<NetworkOwnerFolder::LockHolder> NetworkOwnerFolder::lockHolder() c
             }
             for (const auto& infoLine : QString::fromLatin1(info.readAll()).split(u'\n')) {
                 if (infoLine.startsWith(QStringLiteral("lock:")) &&
-                    heldLock(infoLine.mid(5).trimmed()) > 0) {
+                    heldLock(infoLine.mid(5).trimmed())) {
                     holder.confirmed = true;
                 }
             }
@@ -199,7 +284,7 @@ bool NetworkOwnerFolder::removeEntry(const QByteArray& name) {
         return fail(errorText());
     }
     // Each folder entered, with the folder it was entered from.
-    QList<std::pair<QByteArray, Identity>> walked;
+    QList<std::pair<QByteArray, FileIdentity>> walked;
     int removals = 0;
     while (true) {
         std::optional<QByteArray> folder;

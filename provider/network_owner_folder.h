@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/os/unique_fd.h"
+#include "provider/running_providers.h"
 
 namespace tovani::provider {
 
@@ -31,19 +32,32 @@ public:
     static std::variant<NetworkOwnerFolder, QString> open(const QString& path, Kind kind);
 
     // Takes the owner lock, waiting up to `wait` for a holder to let it go;
-    // true when this object holds it now.
+    // true when this object holds it now. A folder the administrator replaced
+    // meanwhile (its lock guards nothing any more) is opened again at its path.
     bool tryLock(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     void unlock();
     // The process that took the owner lock (as /proc/locks names it) and its
     // user. `confirmed`: one of its open descriptors was seen holding the
-    // lock; else it may have ended or let it go (a child of its holding the
-    // lock now), and its pid may have passed to another process since.
+    // lock; else it may have let it go (a child of its holding the lock now),
+    // and its pid may have passed to another process since. `gone`: no
+    // process of that pid runs (pid 0: none is shown); what it handed the
+    // lock to holds it.
     struct LockHolder {
         qint64 pid = 0;
         std::optional<uid_t> user;
         bool confirmed = false;
+        bool gone = false;
     };
     std::optional<LockHolder> lockHolder() const;
+    std::optional<FileIdentity> identity() const;
+
+    // For root, when no running provider holds the lock: puts a fresh folder
+    // of the same owner, group and mode in this one's place, locked before
+    // anyone can open it, in one exchange within the parent folder (which must
+    // be root's and writable by nobody else), and removes the old one, which
+    // must be empty. Whatever holds the old lock then guards nothing. This
+    // object holds the new folder, locked; nothing when done, else why not.
+    std::optional<QString> replaceLocked();
 
     // The name of every entry of the folder, as the file system spells it.
     QList<QByteArray> entries() const;
@@ -54,9 +68,15 @@ public:
     const QString& lastError() const { return lastError_; }
 
 private:
-    explicit NetworkOwnerFolder(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    NetworkOwnerFolder(platform::UniqueFd fd, QString path, Kind kind)
+        : fd_(std::move(fd)), path_(std::move(path)), kind_(kind) {}
+
+    // Whether the open folder is still the one at its path.
+    bool isAtItsPath() const;
 
     platform::UniqueFd fd_;
+    QString path_;
+    Kind kind_;
     QString lastError_;
 };
 

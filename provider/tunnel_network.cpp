@@ -20,6 +20,7 @@
 #include "provider/link_table.h"
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
+#include "provider/running_providers.h"
 #include "provider/tunnel_filter.h"
 
 namespace tovani::provider {
@@ -254,22 +255,46 @@ std::optional<qsizetype> failedLine(const QString& problem) {
     return ok && line >= 1 ? std::optional<qsizetype>(line) : std::nullopt;
 }
 
-QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder,
-                   const QString& folder) {
-    auto reason = QStringLiteral("another tunnel (of this or another user), or a moment's "
-                                 "clean-up, holds the lock of the network set-up; disconnect that "
-                                 "tunnel first");
-    // Only a holder seen holding is named: the pid that took the lock stays
-    // listed after it ended, while a child of its holds the lock.
-    if (!holder || !holder->confirmed) {
-        return reason + QStringLiteral(". If no tunnel runs, an administrator finds the process "
-                                       "that holds it with: sudo fuser -v %1")
-                            .arg(folder);
+// Who took a held lock, for messages: "Process 42 of user 1000 took it".
+QString takerOf(const NetworkOwnerFolder::LockHolder& holder) {
+    if (holder.gone) {
+        return holder.pid > 0
+                   ? QStringLiteral("The process that took it (pid %1) has ended").arg(holder.pid)
+                   : QStringLiteral("The process that took it has ended, or runs "
+                                    "where this one cannot see it");
+    }
+    return QStringLiteral("Process %1%2 took it")
+        .arg(holder.pid)
+        .arg(holder.user ? QStringLiteral(" of user %1").arg(*holder.user) : QString());
+}
+
+QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder) {
+    const auto reason = QStringLiteral("another tunnel (of this or another user), or a moment's "
+                                       "clean-up, holds the lock of the network set-up; disconnect "
+                                       "that tunnel first");
+    const auto takeBack =
+        QStringLiteral("If no tunnel runs, an administrator takes the network set-up back with: %1")
+            .arg(platform::ProviderInstallation::administratorCleanUpCommand());
+    // /proc/locks lists no lock of a process it cannot show (one that ended, seen
+    // from a process namespace below the machine's).
+    if (!holder) {
+        return reason + QStringLiteral(". %1; what it handed the lock to holds it. %2")
+                            .arg(takerOf({0, std::nullopt, false, true}), takeBack);
+    }
+    // The pid that took the lock stays listed after it ended, while whatever
+    // it handed the lock to holds it: only a holder seen holding is told to end.
+    if (holder->gone) {
+        return reason + QStringLiteral(". %1; what it handed the lock to holds it. %2")
+                            .arg(takerOf(*holder), takeBack);
     }
     const auto who =
         QStringLiteral("Process %1%2")
             .arg(holder->pid)
             .arg(holder->user ? QStringLiteral(" of user %1").arg(*holder->user) : QString());
+    if (!holder->confirmed) {
+        return reason + QStringLiteral(". %1; it, or what it handed the lock to, holds it. %2")
+                            .arg(takerOf(*holder), takeBack);
+    }
     if (holder->pid <= 1) {
         return reason + QStringLiteral(". %1 holds it").arg(who);
     }
@@ -277,6 +302,86 @@ QString ownerAlive(const std::optional<NetworkOwnerFolder::LockHolder>& holder,
                                    "process with: sudo kill %2")
                         .arg(who)
                         .arg(holder->pid);
+}
+
+// The other providers that hold an owner lock after up to `wait`: none once they let it go.
+RunningProviders providersLetGo(std::chrono::milliseconds wait) {
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto live = RunningProviders::holdingOwnerLocks();
+    while (!live.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPoll);
+        live = RunningProviders::holdingOwnerLocks();
+    }
+    return live;
+}
+
+// Removes the TUN devices `devices` (of any user) and the tunnel's routes into
+// them; the rules and the filter stay.
+void liftDevices(const QStringList& devices) {
+    QStringList undo4;
+    for (const auto& device : devices) {
+        for (const auto& line : knownUndo(device, QHostAddress(), kFour)) {
+            if (line.contains(QStringLiteral(" dev "))) {
+                undo4.append(line);
+            }
+        }
+    }
+    removeLines(undo4, {}, devices, std::nullopt);
+}
+
+// Beside live tunnels, lifts what the kernel shows of ended ones: the TUN
+// devices that no engine holds of users none of `live` runs for, with the
+// routes into them, and the filter when it names only such users. The rules
+// stay: they route for a live tunnel too.
+void liftEndedBeside(const KernelSetUp& kernel, const RunningProviders& live) {
+    QStringList ended;
+    QStringList described;
+    for (const auto& device : kernel.devices) {
+        if (device.owner && !live.runFor(*device.owner) && !device.attached) {
+            ended.append(device.name);
+            described.append(
+                QStringLiteral("the device %1 of user %2").arg(device.name).arg(*device.owner));
+        }
+    }
+    const bool filter = kernel.filter && !kernel.filterOwners.isEmpty() &&
+                        std::none_of(kernel.filterOwners.begin(), kernel.filterOwners.end(),
+                                     [&live](uid_t owner) { return live.runFor(owner); });
+    if (filter) {
+        described.append(
+            QStringLiteral("the filter of user %1").arg(KernelSetUp::userIds(kernel.filterOwners)));
+    }
+    if (described.isEmpty()) {
+        qCInfo(lcProvider) << "no ended tunnel left a device or filter beside the live ones";
+        return;
+    }
+    liftDevices(ended);
+    if (filter) {
+        TunnelFilter::remove();
+    }
+    const auto after = KernelSetUp::now();
+    if (const auto* problem = std::get_if<QString>(&after)) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("cannot tell whether what ended tunnels left (%1) is gone: %2")
+                   .arg(described.join(QStringLiteral(", ")), *problem);
+        return;
+    }
+    const auto& now = std::get<KernelSetUp>(after);
+    const bool stays =
+        (filter && now.filter) || std::any_of(now.devices.begin(), now.devices.end(),
+                                              [&ended](const KernelSetUp::Device& device) {
+                                                  return ended.contains(device.name);
+                                              });
+    if (stays) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("not all of what ended tunnels left beside the live ones is "
+                              "removed: %1 stays")
+                   .arg(now.described());
+        return;
+    }
+    qCInfo(lcProvider).noquote() << QStringLiteral(
+                                        "removed what ended tunnels left beside the live ones: %1")
+                                        .arg(described.join(QStringLiteral(", ")));
 }
 
 } // namespace
@@ -341,12 +446,26 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFo
     if (!folder_->tryLock(wait)) {
         const auto holder = folder_->lockHolder();
         folder_.reset();
-        return Lift{Kind::ownerLives, ownerAlive(holder, files_.ownerFolder)};
+        return Lift{Kind::ownerLives, ownerAlive(holder)};
     }
     const auto refuse = [this](Kind kind, const QString& reason) {
         releaseOwnership();
         return Lift{kind, reason};
     };
+    // A provider holding another lock (another runtime folder's, where each has
+    // its own, or a folder the administrator replaced since) runs a tunnel or
+    // sets one up: its device has no carrier until its engine attaches. It is
+    // waited for without the lock, which would keep out the set-up it may be.
+    if (!RunningProviders::holdingOwnerLocks().isEmpty()) {
+        releaseOwnership();
+        const auto live = providersLetGo(wait);
+        if (live.isEmpty()) {
+            return takeOwnership(std::chrono::milliseconds(0), engineWaitedFor);
+        }
+        return Lift{Kind::ownerLives,
+                    QStringLiteral("a tunnel of %1 runs or is being set up; disconnect it first")
+                        .arg(live.described())};
+    }
     auto read = KernelSetUp::now();
     if (auto* problem = std::get_if<QString>(&read)) {
         return refuse(Kind::refused,
@@ -484,12 +603,8 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
         return false;
     }
     auto& folder = std::get<NetworkOwnerFolder>(opened);
-    if (!folder.tryLock()) {
-        qCWarning(lcProvider).noquote()
-            << "nothing is cleaned up:" << ownerAlive(folder.lockHolder(), files.ownerFolder);
-        return false;
-    }
-    // The folder holds nothing but the lock: whatever is in it an earlier version left.
+    // The folder holds nothing but the lock: whatever is in it an earlier
+    // version left. It goes first, so a folder replaced below is empty.
     bool cleared = true;
     for (const auto& name : folder.entries()) {
         const auto shown = QFile::decodeName(name);
@@ -504,6 +619,35 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
                        .arg(files.ownerFolder, shown, folder.lastError());
         }
     }
+    // Root sees every process: a lock that protects no running provider (a
+    // member's flock, or one handed to a descriptor nobody holds) is left to
+    // guard a folder nobody uses any more.
+    if (!folder.tryLock() && RunningProviders::holdingOwnerLocks(folder.identity()).isEmpty()) {
+        const auto holder = folder.lockHolder();
+        if (auto problem = folder.replaceLocked()) {
+            qCWarning(lcProvider).noquote()
+                << QStringLiteral("nothing is cleaned up: no running tunnel holds the lock of %1, "
+                                  "and the folder cannot be replaced: %2")
+                       .arg(files.ownerFolder, *problem);
+            return false;
+        }
+        qCInfo(lcProvider).noquote()
+            << QStringLiteral("no running tunnel holds the lock of %1 (%2): a fresh folder is in "
+                              "its place, and that lock guards nothing now")
+                   .arg(files.ownerFolder,
+                        holder ? takerOf(*holder)
+                               : QStringLiteral("the process that took it is not shown"));
+    }
+    // Every provider holding a lock, this folder's or an earlier one's, runs or
+    // sets up its user's tunnel: nothing of that user's is lifted.
+    const auto live = RunningProviders::holdingOwnerLocks();
+    for (const auto& provider : live.all()) {
+        qCWarning(lcProvider).noquote()
+            << QStringLiteral("the tunnel of %1 runs or is being set up: nothing of it is "
+                              "lifted; to end it: sudo kill %2")
+                   .arg(RunningProviders::described(provider))
+                   .arg(provider.pid);
+    }
     auto read = KernelSetUp::now();
     if (auto* problem = std::get_if<QString>(&read)) {
         qCWarning(lcProvider).noquote()
@@ -514,12 +658,17 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
         return false;
     }
     const auto& kernel = std::get<KernelSetUp>(read);
+    if (!live.isEmpty()) {
+        // What stays is a live tunnel's, named above: not all is back.
+        liftEndedBeside(kernel, live);
+        folder.unlock();
+        return false;
+    }
     if (!kernel.any()) {
         qCInfo(lcProvider) << "no ended tunnel left a network set-up here";
         folder.unlock();
         return cleared;
     }
-    // Every running tunnel holds the lock this clean-up holds now: nothing here is a live one's.
     liftRoutes(kernel, std::nullopt);
     if (kernel.filter) {
         TunnelFilter::remove();

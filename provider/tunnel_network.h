@@ -124,8 +124,13 @@ public:
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // For an administrator: removes what ended tunnels of any user left in
     // this network namespace, kill-switch filters included, and whatever an
-    // earlier version left in the folder; says what it removed and whose. A
-    // set-up whose owner lives stays. False when something could not be removed.
+    // earlier version left in the folder; says what it removed and whose.
+    // Takes the machine back whatever holds the lock: a lock no running
+    // provider holds gets a fresh folder in its place (see NetworkOwnerFolder);
+    // a tunnel whose provider holds a lock is live or being set up: nothing
+    // of its user's is lifted, nor the rules, and it is named with its
+    // provider's pid. False when something could not be removed or a live
+    // tunnel stays.
     static bool removeEveryUsersLeftovers(const Files& files);
 
 private:
@@ -157,8 +162,10 @@ private:
     std::optional<QString> addSteps(const QString& family,
                                     const QList<std::pair<QString, QString>>& steps);
     // Opens the owner folder and takes the lock; what the kernel shows of an
-    // ended set-up this user may lift, or why not. A device still open is
-    // waited for once (`engineWaitedFor` then), without the lock.
+    // ended set-up this user may lift, or why not. Refused while another
+    // provider holds an owner lock (RunningProviders), waited for up to
+    // `wait`. A device still open is waited for once (`engineWaitedFor`
+    // then), without the lock.
     std::variant<KernelSetUp, Lift>
     takeOwnership(std::chrono::milliseconds wait = std::chrono::milliseconds(0),
                   bool engineWaitedFor = false);

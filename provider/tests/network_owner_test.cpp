@@ -12,21 +12,39 @@
 #include <ostream>
 #include <vector>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/os/unique_fd.h"
+#include "provider/link_table.h"
 #include "provider/tests/tunnel_network_support.h"
 #include "provider/tunnel_filter.h"
 #include "provider/tunnel_network.h"
+#include "testsupport/builder_config.h"
 #include "testsupport/network_namespace.h"
+#include "testsupport/run_sync.h"
 
 using namespace tovani::provider::testing;
 using tovani::provider::TunnelFilter;
 using tovani::provider::TunnelNetwork;
 using tovani::testing::NetworkNamespace;
+using tovani::testing::waitUntil;
+using namespace std::chrono_literals;
 
 // Several users of one machine: whose a set-up is, the kernel says. The
 // member's side runs as a real user of the namespace (not root, so without
@@ -649,5 +667,311 @@ TEST(NetworkOwnerTest, WhatEarlierVersionsLeftInTheFolderBlocksNobodyAndIsCleare
         << owner.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
                .join(u' ')
                .toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+namespace {
+
+// A member takes the owner lock and hides it: the locked descriptor sits
+// unread in a socket pair that a child of the member's keeps, and the process
+// that took it ends. /proc/locks then names a dead pid, and no process lists
+// the lock. The keeper's pid, or -1.
+pid_t hideLockAsMember(const QString& owner) {
+    const auto path = QFile::encodeName(owner);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+        // Only system calls until the exit: the test has other threads.
+        int pair[2];
+        if (::syscall(SYS_setresgid, kMember, kMember, kMember) != 0 ||
+            ::syscall(SYS_setresuid, kMember, kMember, kMember) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            ::_exit(1);
+        }
+        const pid_t keeper = ::fork();
+        if (keeper == 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            for (;;) {
+                ::pause();
+            }
+        }
+        const int folder = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (keeper < 0 || folder < 0 || ::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+            ::_exit(1);
+        }
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &folder, sizeof(int));
+        if (::sendmsg(pair[0], &message, 0) != 1 ||
+            ::write(report[1], &keeper, sizeof keeper) != sizeof keeper) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t keeper = -1;
+    if (taker < 0 || ::read(report[0], &keeper, sizeof keeper) != sizeof keeper) {
+        keeper = -1;
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(taker, &status, 0);
+    return keeper;
+}
+
+// A process of the member's that asks the provider at `socket` to start with
+// the builder's configuration, and stays connected. Its pid.
+pid_t memberStarts(const QString& socket) {
+    const auto options =
+        QJsonDocument(
+            QJsonObject{
+                {QStringLiteral("type"), QStringLiteral("start")},
+                {QStringLiteral("options"),
+                 QJsonObject{{QStringLiteral("config"), tovani::testing::builderConfig()}}},
+            })
+            .toJson(QJsonDocument::Compact);
+    QByteArray frame(4, '\0');
+    qToBigEndian(quint32(options.size()), frame.data());
+    frame += options;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = QFile::encodeName(socket);
+    std::memcpy(address.sun_path, path.constData(),
+                std::min(size_t(path.size()), sizeof address.sun_path - 1));
+    const pid_t client = ::fork();
+    if (client == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::syscall(SYS_setresgid, kMember, kMember, kMember) != 0 ||
+            ::syscall(SYS_setresuid, kMember, kMember, kMember) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::write(fd, frame.constData(), size_t(frame.size())) != frame.size()) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    return client;
+}
+
+// Its state letter in /proc ('T' when stopped).
+char processState(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const auto text = stat.readAll();
+    const auto end = text.lastIndexOf(')');
+    return end >= 0 && end + 2 < text.size() ? text.at(end + 2) : 0;
+}
+
+// How a member holds the owner lock.
+enum class Hold { plainly, hidden };
+
+struct LockUse {
+    const char* name;
+    const char* what;
+    Hold hold;
+};
+
+void PrintTo(const LockUse& use, std::ostream* stream) {
+    *stream << use.name;
+}
+
+const std::vector<LockUse> kLockUses{
+    {"Flock", "a member holds the lock with flock", Hold::plainly},
+    {"HiddenBehindSocketPair", "a member hides the locked descriptor in a socket pair",
+     Hold::hidden},
+};
+
+class AdministratorTest : public ::testing::TestWithParam<LockUse> {};
+
+} // namespace
+
+// Root's clean-up takes the machine back within a bounded time however a
+// member holds the owner lock: a lock no running provider holds guards
+// nothing once it is done, and every ended set-up goes.
+TEST_P(AdministratorTest, TakesTheMachineBackFromALockThatProtectsNoProvider) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const auto& use = GetParam();
+    SCOPED_TRACE(use.what);
+    const Machine machine;
+    struct stat installed {};
+    ASSERT_EQ(::stat(QFile::encodeName(machine.owner).constData(), &installed), 0);
+    leaveKillSwitch(machine.memberFiles(), kMember);
+    ASSERT_FALSE(publicDatagramLeaves()) << "positive control: the kept filter holds";
+    // What an earlier version left in the folder.
+    QFile record(QDir(machine.owner).filePath(QStringLiteral("tunnel-network-0.json")));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.close();
+    QProcess holder;
+    pid_t keeper = -1;
+    if (use.hold == Hold::plainly) {
+        holder.setChildProcessModifier([] {
+            if (::setresgid(kMember, kMember, kMember) != 0 ||
+                ::setresuid(kMember, kMember, kMember) != 0) {
+                ::_exit(126);
+            }
+        });
+        holder.start(QStringLiteral("flock"),
+                     {QStringLiteral("-n"), machine.owner, QStringLiteral("sh"),
+                      QStringLiteral("-c"), QStringLiteral("echo held; exec sleep 600")});
+        ASSERT_TRUE(holder.waitForReadyRead(20000));
+    } else {
+        keeper = hideLockAsMember(machine.owner);
+        ASSERT_GT(keeper, 0);
+    }
+    // Positive control: the lock is held; a member's refusal says by whom, or that it ended.
+    const auto refused = run(machine.memberCleanUp(), machine.owner);
+    EXPECT_TRUE(refused.output.contains(QStringLiteral("nothing is cleaned up")))
+        << refused.output.toStdString();
+    EXPECT_TRUE(refused.output.contains(use.hold == Hold::plainly
+                                            ? QStringLiteral("of user %1").arg(kMember)
+                                            : QStringLiteral("has ended")))
+        << refused.output.toStdString();
+
+    const auto administrator = run(kAllUsers, machine.owner);
+    EXPECT_EQ(administrator.exitCode, 0) << administrator.output.toStdString();
+    for (const auto& said :
+         {QStringLiteral("a fresh folder is in its place"),
+          QStringLiteral("removed %1/tunnel-network-0.json").arg(machine.owner)}) {
+        EXPECT_TRUE(administrator.output.contains(said))
+            << said.toStdString() << ": " << administrator.output.toStdString();
+    }
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    EXPECT_TRUE(publicDatagramLeaves());
+    struct stat now {};
+    ASSERT_EQ(::stat(QFile::encodeName(machine.owner).constData(), &now), 0);
+    EXPECT_NE(now.st_ino, installed.st_ino);
+    EXPECT_EQ(now.st_uid, installed.st_uid);
+    EXPECT_EQ(now.st_gid, installed.st_gid);
+    EXPECT_EQ(now.st_mode, installed.st_mode);
+    EXPECT_EQ(QDir(machine.machine.path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .join(u' ')
+                  .toStdString(),
+              "owner")
+        << "the old folder is gone";
+    // The machine is back: a tunnel sets up while the member still holds the old lock.
+    TunnelNetwork network(machine.rootFiles(), 0);
+    const auto problem = network.setUp(settings());
+    EXPECT_FALSE(problem) << problem->toStdString();
+    EXPECT_FALSE(network.tearDown());
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+    if (keeper > 0) {
+        ::kill(keeper, SIGKILL);
+    }
+    holder.kill();
+    holder.waitForFinished();
+}
+
+INSTANTIATE_TEST_SUITE_P(LockUses, AdministratorTest, ::testing::ValuesIn(kLockUses),
+                         [](const ::testing::TestParamInfo<LockUse>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A member's provider that holds the lock, even stopped before its engine
+// attached (its device has no carrier), runs a tunnel: root's clean-up
+// finishes, lifts nothing of it and names it with its pid; what ended beside
+// it goes, and all of it once the provider is gone.
+TEST(AdministratorTest, LiftsNothingOfAStoppedProvidersSetUpAndNamesIt) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const Machine machine;
+
+    // The member's provider, its engine never attaching; this machine's
+    // /dev/net/tun opens for root alone, so the provider may override file modes.
+    QTemporaryDir engineFolder;
+    ASSERT_EQ(::chmod(QFile::encodeName(engineFolder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(engineFolder.path()).constData(), kMember, kMember), 0);
+    const auto engine = engineFolder.filePath(QStringLiteral("engine"));
+    {
+        QFile script(engine);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QByteArray("#!/bin/sh\ntouch FOLDER/engine-started\n"
+                                "until [ -e FOLDER/attach ]; do sleep 0.05; done\n")
+                         .replace("FOLDER", QFile::encodeName(engineFolder.path())));
+        script.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(engine).constData(), 0755), 0);
+    }
+    const auto socket = QDir(machine.memberRuntime).filePath(QStringLiteral("configuration.sock"));
+    QProcess provider;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOVANI_NETWORK_OWNER_FOLDER"), machine.owner);
+    environment.insert(QStringLiteral("TOVANI_ENGINE"), engine);
+    provider.setProcessEnvironment(environment);
+    provider.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QStringList command{QStringLiteral("setpriv"),
+                              QStringLiteral("--reuid=%1").arg(kMember),
+                              QStringLiteral("--regid=%1").arg(kMember),
+                              QStringLiteral("--clear-groups"),
+                              QStringLiteral("--inh-caps=+net_admin,+dac_override"),
+                              QStringLiteral("--ambient-caps=+net_admin,+dac_override"),
+                              kProvider,
+                              QStringLiteral("--socket"),
+                              socket,
+                              QStringLiteral("--state-folder"),
+                              QDir(machine.memberRuntime).filePath(QStringLiteral("state"))};
+    provider.start(command.first(), command.mid(1));
+    ASSERT_TRUE(provider.waitForStarted());
+    const auto pid = provider.processId();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socket); }, 20s));
+    const auto client = memberStarts(socket);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(engineFolder.filePath(QStringLiteral("engine-started"))); },
+        20s))
+        << "the member's set-up is in place and its engine runs";
+    const auto device = tovani::provider::LinkTable::named(QStringLiteral("tovani-tun"));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->owner, kMember);
+    EXPECT_FALSE(device->attached) << "positive control: no carrier before the engine attaches";
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return processState(pid) == 'T'; }, 20s));
+    const auto live = NetworkNamespace::state();
+    // Beside it, what an ended tunnel of root's left: its device and the route into it.
+    ASSERT_TRUE(tun("stale-tun", 0));
+    ASSERT_TRUE(
+        ipAll({{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("198.51.100.0/24"),
+                QStringLiteral("dev"), QStringLiteral("stale-tun"), QStringLiteral("table"),
+                QStringLiteral("29806"), QStringLiteral("proto"), QStringLiteral("116")}}));
+
+    const auto administrator = run(kAllUsers, machine.owner);
+    EXPECT_NE(administrator.exitCode, 0) << administrator.output.toStdString();
+    EXPECT_GE(administrator.exitCode, 0) << "it finished";
+    for (const auto& named :
+         {QStringLiteral("user %1 (provider process %2)").arg(kMember).arg(pid),
+          QStringLiteral("sudo kill %1").arg(pid),
+          QStringLiteral("removed what ended tunnels left beside the live ones: the device "
+                         "stale-tun of user 0")}) {
+        EXPECT_TRUE(administrator.output.contains(named))
+            << named.toStdString() << ": " << administrator.output.toStdString();
+    }
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), live.toStdString());
+
+    // Once it is killed, its set-up is an ended one, and goes.
+    ::kill(pid_t(client), SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    provider.kill();
+    provider.waitForFinished();
+    const auto after = run(kAllUsers, machine.owner);
+    EXPECT_EQ(after.exitCode, 0) << after.output.toStdString();
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }

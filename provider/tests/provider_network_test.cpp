@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -16,6 +17,7 @@
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
 #include "platform/runtime/real_clock.h"
+#include "provider/link_table.h"
 #include "provider/tunnel_network.h"
 #include "testsupport/builder_config.h"
 #include "testsupport/network_namespace.h"
@@ -62,6 +64,19 @@ health=$!
 wait $tun
 kill $health
 exit 1
+)";
+
+// An engine slow to attach: its health inbound answers at once, it says it
+// runs in @FOLDER@/engine-started, and it attaches to the tunnel device (keeping
+// every packet it reads, as the recording one does) only once
+// @FOLDER@/attach exists. Until then the device has no carrier.
+const char* const kSlowEngine = R"(#!/bin/sh
+[ "$1 $2 $3" = "run -config stdin:" ] || exit 64
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
+touch @FOLDER@/engine-started
+until [ -e @FOLDER@/attach ]; do sleep 0.05; done
+exec socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi OPEN:@FOLDER@/tunnel-packets,creat,append
 )";
 
 // Attached like the first, with its loopback inbounds open to anyone who
@@ -709,6 +724,63 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     // moment this one comes: like the app's, this one waits that out.
     EXPECT_EQ(cleanUp(socketOf(0), true), 0);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// Where each runtime folder has its own lock, a tunnel whose engine has not
+// attached yet (its device has no carrier) is no ended one: a start from
+// another runtime folder is refused and a clean-up from there lifts nothing
+// of it. Once the engine attaches, the tunnel carries what leaves.
+TEST_F(ProviderNetworkTest, ASetUpInProgressIsTakenForAnEndedOneByNoOtherRuntimeFolder) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(outside.start());
+    useEngine(kSlowEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* first = install(*system);
+    ASSERT_FALSE(first->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(data.filePath(QStringLiteral("engine-started"))); }, 20s));
+    const auto device = tovani::provider::LinkTable::named(QStringLiteral("tovani-tun"));
+    ASSERT_TRUE(device);
+    ASSERT_FALSE(device->attached) << "positive control: no carrier before the engine attaches";
+    const auto inProgress = NetworkNamespace::state();
+
+    QTemporaryDir otherRuntime(QStringLiteral("/tmp/tvn-XXXXXX"));
+    QTemporaryDir otherData;
+    const auto otherFolder = otherRuntime.filePath(QStringLiteral("run"));
+    auto otherSystem = makeSystem(otherFolder, otherData.path());
+    auto* second = install(*otherSystem);
+    const std::pair<const char*, std::function<void()>> tries[] = {
+        {"a start from another runtime folder",
+         [&] {
+             ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
+             ASSERT_TRUE(
+                 waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
+         }},
+        {"a clean-up from another runtime folder",
+         [&] {
+             EXPECT_GE(cleanUp(socketOf(1, otherFolder)), 0);
+         }},
+    };
+    for (const auto& [what, attempt] : tries) {
+        SCOPED_TRACE(what);
+        attempt();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), inProgress.toStdString());
+    }
+
+    QFile(data.filePath(QStringLiteral("attach"))).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(waitUntil([] {
+        const auto link = tovani::provider::LinkTable::named(QStringLiteral("tovani-tun"));
+        return link && link->attached;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::connected; }, 20s));
+    OutsideNetwork::sendUdp(kPublic, 9, "first");
+    EXPECT_FALSE(leaked("first"));
+    EXPECT_TRUE(waitUntil([&] { return tunnelCarried("first"); }));
+
+    first->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
+    expectRestored(before);
 }
 
 // A killed provider's set-up is its user's in the kernel, whatever the folder

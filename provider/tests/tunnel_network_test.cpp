@@ -468,8 +468,9 @@ TEST(TunnelNetworkTest, AScriptLineWithAControlCharacterRunsNothing) {
     }
 }
 
-// A held lock is refused with the process that holds it only when that
-// process is seen holding it; else with how to find it.
+// A held lock is refused naming the user of the process that took it, and
+// that process only when it is seen holding it; else the administrator's way
+// back. A taker that has ended is said to have.
 TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
     TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
     QTemporaryDir machine;
@@ -479,15 +480,17 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
     const auto files = machineWideIn(owner, runtime);
     ASSERT_EQ(::chown(QFile::encodeName(owner).constData(), 0, member), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(machine.path()).constData(), 0711), 0);
-    const auto fuser = QStringLiteral("sudo fuser -v %1").arg(owner);
+    const auto administrator = QStringLiteral("--clean-up --all-users");
 
+    enum class Taker { holds, ended, handedOn };
     struct Case {
         const char* what;
         QString program;
         // Prints the pid of a process to end with the row.
         QStringList arguments;
-        // The process that took the lock holds it; else a child of its does.
-        bool takerHolds;
+        Taker taker;
+        // The program ends once the lock is handed on.
+        bool ends;
     };
     // Each takes the lock once the last row's holder, killed, has let it go.
     const std::vector<Case> cases{
@@ -495,19 +498,32 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
          QStringLiteral("flock"),
          {QStringLiteral("-w10"), QStringLiteral("-o"), owner, QStringLiteral("sh"),
           QStringLiteral("-c"), QStringLiteral("echo $$; exec sleep 60")},
-         true},
+         Taker::holds,
+         false},
         {"a child of the process that took it and ended",
          QStringLiteral("flock"),
          {QStringLiteral("-w10"), owner, QStringLiteral("sh"), QStringLiteral("-c"),
           QStringLiteral("sleep 60 & echo $!")},
-         false},
-        // It still has the folder open, but not the descriptor that holds the lock.
-        {"a child of the process that took it, which lives on with the folder open again",
+         Taker::ended,
+         true},
+        // The shell still has the folder open, but not the descriptor that
+        // holds the lock; flock, which took it on the shell's descriptor, ended.
+        {"a shell that let its locked descriptor go to a child, with the folder open again",
          QStringLiteral("sh"),
          {QStringLiteral("-c"),
           QStringLiteral("exec 9<\"$0\"; flock -w 10 9 || exit 1; sleep 60 & "
                          "exec 9<&- 8<\"$0\"; echo $!; exec sleep 60"),
           owner},
+         Taker::ended,
+         false},
+        {"a child of the process that took it, which lives on without it",
+         QStringLiteral("perl"),
+         {QStringLiteral("-e"),
+          QStringLiteral("$| = 1; open(my $d, '<', $ARGV[0]) or exit 1; flock($d, 2) or exit 1; "
+                         "my $child = fork(); if ($child == 0) { sleep 60; exit 0; } "
+                         "close($d); print \"$child\\n\"; sleep 60;"),
+          owner},
+         Taker::handedOn,
          false},
     };
     for (const auto& entry : cases) {
@@ -523,16 +539,22 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
         }
         const auto command = holder.readLine().trimmed().toInt();
         ASSERT_GT(command, 0);
-        if (entry.program == QStringLiteral("flock") && !entry.takerHolds) {
+        const auto taker = holder.processId();
+        if (entry.ends) {
             ASSERT_TRUE(holder.waitForFinished());
         }
         const auto held = TunnelNetwork(files, ::getuid()).setUp(settings());
         ASSERT_TRUE(held);
-        const auto kill = QStringLiteral("sudo kill %1").arg(holder.processId());
-        EXPECT_EQ(held->contains(kill), entry.takerHolds) << held->toStdString();
-        EXPECT_EQ(held->contains(QStringLiteral("of user %1").arg(member)), entry.takerHolds)
+        EXPECT_EQ(held->contains(QStringLiteral("sudo kill %1").arg(taker)),
+                  entry.taker == Taker::holds)
             << held->toStdString();
-        EXPECT_EQ(held->contains(fuser), !entry.takerHolds) << held->toStdString();
+        EXPECT_EQ(held->contains(QStringLiteral("Process %1 of user %2").arg(taker).arg(member)),
+                  entry.taker != Taker::ended)
+            << held->toStdString();
+        EXPECT_EQ(held->contains(QStringLiteral("has ended")), entry.taker == Taker::ended)
+            << held->toStdString();
+        EXPECT_EQ(held->contains(administrator), entry.taker != Taker::holds)
+            << held->toStdString();
         ::kill(command, SIGKILL);
         holder.kill();
         holder.waitForFinished();
