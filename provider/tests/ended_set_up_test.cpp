@@ -166,14 +166,21 @@ TEST(EndedSetUpTest, ALiveTunnelsSetUpIsLiftedByNoOtherStartOrCleanUp) {
 
     const auto refused = TunnelNetwork(filesIn(secondFolder), ::getuid()).setUp(settings());
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->contains(QStringLiteral("a tunnel of user %1 still runs").arg(::getuid())))
-        << refused->toStdString();
-    EXPECT_FALSE(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()));
+    EXPECT_TRUE(
+        refused->reason.contains(QStringLiteral("a tunnel of user %1 still runs").arg(::getuid())))
+        << refused->reason.toStdString();
+    ASSERT_TRUE(refused->heldBy);
+    EXPECT_EQ(refused->heldBy->user, ::getuid());
+    EXPECT_TRUE(refused->heldBy->live);
+    // Nothing of this user's ended set-up is in place: the live tunnel holds all of it.
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()),
+              TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), live.toStdString());
     EXPECT_TRUE(first.isInPlace());
 
     engine.reset();
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()),
+              TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }
 
@@ -195,12 +202,12 @@ TEST(EndedSetUpTest, AFilterKeptForOneConfigurationStaysAgainstAnothersCleanUp) 
     }
     ASSERT_TRUE(filterInstalled());
 
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(other, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(other, ::getuid()), TunnelNetwork::Leftovers::nothing);
     EXPECT_TRUE(filterInstalled());
     EXPECT_FALSE(publicDatagramLeaves());
 
     ASSERT_TRUE(QFile::remove(kept.keepFilter));
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(other, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(other, ::getuid()), TunnelNetwork::Leftovers::nothing);
     EXPECT_FALSE(filterInstalled());
     EXPECT_TRUE(publicDatagramLeaves());
 }
@@ -292,7 +299,7 @@ TEST(EndedSetUpTest, AStopOrCleanUpSaysOnlyWhatIsSo) {
             QStringLiteral("the next connect or clean-up of this user removes it")))
             << left->reason.toStdString();
     }
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()), TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 
     touch(files.keepFilter);
