@@ -162,6 +162,7 @@ TEST(EndedSetUpTest, ALiveTunnelsSetUpIsLiftedByNoOtherStartOrCleanUp) {
     ASSERT_FALSE(LinkTable::named(kDevice)->attached);
     auto engine = attach(kDevice);
     ASSERT_TRUE(LinkTable::named(kDevice)->attached);
+    ASSERT_TRUE(carrierSettled(kDevice, true));
     const auto live = NetworkNamespace::state();
 
     const auto refused = TunnelNetwork(filesIn(secondFolder), ::getuid()).setUp(settings());

@@ -730,7 +730,7 @@ bool tunnelOf(const Machine& machine, uid_t user, const QString& runtime, bool r
     }
     const bool attached = tunnel->say("attach") == QStringLiteral("attached");
     tunnels.push_back(std::move(tunnel));
-    return attached;
+    return attached && carrierSettled(QStringLiteral("tovani-tun"), true);
 }
 
 // What root's clean-up finds, and how it exits.
@@ -889,14 +889,7 @@ TEST(NetworkOwnerTest, ARefusedStartSaysWhoseTunnelHoldsTheComputer) {
         {"another user's ended set-up",
          [&tunnels] {
              tunnels.front()->kill();
-             // The kernel drops the device's carrier, and the routes' with it, a moment later.
-             tovani::testing::waitUntil([] {
-                 const auto shown = ip({QStringLiteral("link"), QStringLiteral("show"),
-                                        QStringLiteral("tovani-tun")})
-                                        .output;
-                 return shown.contains(QStringLiteral("NO-CARRIER")) &&
-                        shown.contains(QStringLiteral("state DOWN"));
-             });
+             ASSERT_TRUE(carrierSettled(QStringLiteral("tovani-tun"), false));
          },
          false},
     };
