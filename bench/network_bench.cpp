@@ -106,7 +106,7 @@ void tunnelNetwork(benchmark::State& state, Measured measured) {
             state.PauseTiming();
         }
         if (const auto problem = network.setUp(wanted)) {
-            state.SkipWithError(problem->toStdString().c_str());
+            state.SkipWithError(problem->reason.toStdString().c_str());
             break;
         }
         if (measured == Measured::tearDown) {

@@ -16,6 +16,7 @@
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
+#include "platform/netext/wire/clean_up_exit.h"
 #include "provider/failover_log.h"
 #include "provider/packet_tunnel_provider.h"
 #include "provider/provider_keychain.h"
@@ -128,11 +129,25 @@ void loadOnlySystemPlugins() {
     }
 }
 
+// A clean-up's exit status: what the app shows and whether it tries again.
+platform::CleanUpExit cleanUpExit(provider::TunnelNetwork::Leftovers left) {
+    using Leftovers = provider::TunnelNetwork::Leftovers;
+    switch (left) {
+    case Leftovers::nothing:
+        return platform::CleanUpExit::nothingLeft;
+    case Leftovers::forUser:
+        return platform::CleanUpExit::leftForUser;
+    case Leftovers::forAdministrator:
+        return platform::CleanUpExit::leftForAdministrator;
+    }
+    return platform::CleanUpExit::leftForUser;
+}
+
 // An administrator lifts what ended tunnels of any user left; members may not.
 int cleanUpForEveryUser(bool cleanUp) {
     if (!cleanUp) {
         qCCritical(lcProvider) << "--all-users goes with --clean-up";
-        return 2;
+        return int(platform::CleanUpExit::usage);
     }
     if (::getuid() != 0) {
         qCCritical(lcProvider) << "only root cleans up the set-ups of other users";
@@ -188,7 +203,7 @@ int main(int argc, char** argv) {
     }
     if (socketPath.isEmpty() || stateFolder.isEmpty()) {
         qCCritical(lcProvider) << "both --socket and --state-folder are needed";
-        return 2;
+        return int(platform::CleanUpExit::usage);
     }
     QString problem;
     const auto runtimeFolder = QFileInfo(socketPath).absolutePath();
@@ -198,14 +213,15 @@ int main(int argc, char** argv) {
     }
     const auto networkFiles = provider::TunnelNetwork::Files::forThisProcess(
         runtimeFolder, QFileInfo(socketPath).completeBaseName());
-    // 0: nothing of this user's ended set-up stays but a filter the kill
-    // switch keeps; 1: something does, and the log says why.
+    // A provider that answers keeps its own set-up; else what of this
+    // user's ended set-up stays, and the log says why.
     if (parser.isSet(cleanUpOption)) {
         if (providerListens(socketPath)) {
-            return 0;
+            return int(platform::CleanUpExit::nothingLeft);
         }
         const auto wait = parser.isSet(waitOption) ? kCleanUpOwnerWait : std::chrono::seconds(0);
-        return provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid(), wait) ? 0 : 1;
+        return int(
+            cleanUpExit(provider::TunnelNetwork::removeLeftovers(networkFiles, ::getuid(), wait)));
     }
     // The configuration names the socket and the kill-switch file beside it.
     if (!provider::TunnelNetwork::Files::isConfigurationName(

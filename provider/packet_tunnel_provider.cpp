@@ -197,8 +197,9 @@ std::optional<QString> PacketTunnelProvider::prepareNetwork() {
     if (network_->settings() == wanted) {
         return std::nullopt;
     }
-    if (auto problem = network_->setUp(wanted)) {
-        return QStringLiteral("the network set-up for the tunnel failed: %1").arg(*problem);
+    if (auto refusal = network_->setUp(wanted)) {
+        refusedBy_ = refusal->heldBy;
+        return QStringLiteral("the network set-up for the tunnel failed: %1").arg(refusal->reason);
     }
     return std::nullopt;
 }

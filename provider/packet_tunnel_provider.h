@@ -55,6 +55,8 @@ public:
     bool endedByRequest() const { return endedByRequest_; }
     // What the end left of the tunnel's network set-up, if anything.
     const std::optional<TunnelNetwork::LeftBehind>& leftBehind() const { return leftBehind_; }
+    // The tunnel that held the computer's network set-up when this one's set-up was refused.
+    const std::optional<TunnelNetwork::Holder>& refusedBy() const { return refusedBy_; }
 
     // Keeps what the tunnel runs in `store` (nothing: kept nowhere), so that a
     // start with empty options, the on-demand start, resumes it. The store is
@@ -124,6 +126,7 @@ private:
     std::optional<QDateTime> connectedDate_;
     QString reason_;
     std::optional<TunnelNetwork::LeftBehind> leftBehind_;
+    std::optional<TunnelNetwork::Holder> refusedBy_;
     bool started_ = false;
     bool forgotten_ = false;
     bool endedByRequest_ = false;

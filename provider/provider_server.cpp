@@ -142,6 +142,14 @@ QJsonObject ProviderServer::stateFrame() const {
                         {frames::remedy, left->needsAdministrator ? frames::remedyAdministrator
                                                                   : frames::remedyReconnect}});
     }
+    if (const auto& holder = provider_.refusedBy();
+        holder && provider_.status() == VpnStatus::disconnected) {
+        QJsonObject refusedBy{{frames::live, holder->live}};
+        if (holder->user) {
+            refusedBy.insert(frames::user, double(*holder->user));
+        }
+        frame.insert(frames::refusedBy, refusedBy);
+    }
     return frame;
 }
 

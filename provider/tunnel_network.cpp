@@ -246,6 +246,39 @@ void dropFilterKeptPastItsSwitch(bool kept, const std::function<bool()>& switchO
     }
 }
 
+// The user the kernel names for a set-up another tunnel holds: that of a
+// device still open, else the first it names; none when it names none.
+std::optional<uid_t> namedOwner(const KernelSetUp& kernel) {
+    if (const auto* live = kernel.attachedDevice(); live && live->owner) {
+        return live->owner;
+    }
+    const auto owners = kernel.owners();
+    return owners.isEmpty() ? std::nullopt : std::optional(owners.first());
+}
+
+// What the kernel shows of `user`'s ended set-up beside another tunnel's,
+// which `user` may not lift: the devices and the filter it names as theirs, the
+// filter apart while the kill switch keeps it. Nothing while a device of
+// `user`'s is open: a live tunnel of theirs (of another runtime folder) holds
+// all that is in place.
+KernelSetUp endedBeside(const KernelSetUp& kernel, uid_t user, bool filterKept) {
+    KernelSetUp mine;
+    const auto ownedBy = [user](const KernelSetUp::Device& device) {
+        return device.owner == user;
+    };
+    if (std::any_of(kernel.devices.begin(), kernel.devices.end(),
+                    [&](const auto& device) { return device.attached && ownedBy(device); })) {
+        return mine;
+    }
+    mine.filter = kernel.filter && !filterKept && kernel.filterOwners.contains(user);
+    if (mine.filter) {
+        mine.filterOwners = {user};
+    }
+    std::copy_if(kernel.devices.begin(), kernel.devices.end(), std::back_inserter(mine.devices),
+                 ownedBy);
+    return mine;
+}
+
 // The line of a batch that failed (from 1), or nothing when the output does not tell.
 std::optional<qsizetype> failedLine(const QString& problem) {
     static const QRegularExpression pattern(QStringLiteral("Command failed -:(\\d+)"));
@@ -440,17 +473,18 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFo
     using Kind = Lift::Kind;
     auto opened = NetworkOwnerFolder::open(files_.ownerFolder, files_.kind);
     if (auto* problem = std::get_if<QString>(&opened)) {
-        return Lift{Kind::refused, *problem};
+        return Lift{Kind::refused, *problem, {}};
     }
     folder_.emplace(std::move(std::get<NetworkOwnerFolder>(opened)));
     if (!folder_->tryLock(wait)) {
         const auto holder = folder_->lockHolder();
         folder_.reset();
-        return Lift{Kind::ownerLives, ownerAlive(holder)};
+        return Lift{Kind::ownerLives, ownerAlive(holder), Holder{{}, true}};
     }
-    const auto refuse = [this](Kind kind, const QString& reason) {
+    const auto refuse = [this](Kind kind, const QString& reason,
+                               std::optional<Holder> heldBy = std::nullopt) {
         releaseOwnership();
-        return Lift{kind, reason};
+        return Lift{kind, reason, heldBy};
     };
     // A provider holding another lock (another runtime folder's, where each has
     // its own, or a folder the administrator replaced since) runs a tunnel or
@@ -464,7 +498,8 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFo
         }
         return Lift{Kind::ownerLives,
                     QStringLiteral("a tunnel of %1 runs or is being set up; disconnect it first")
-                        .arg(live.described())};
+                        .arg(live.described()),
+                    Holder{live.all().first().user, true}};
     }
     auto read = KernelSetUp::now();
     if (auto* problem = std::get_if<QString>(&read)) {
@@ -482,7 +517,8 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFo
             Lift{Kind::ownerLives,
                  QStringLiteral("a tunnel %1still runs on the device %2; disconnect it first")
                      .arg(live->owner ? QStringLiteral("of user %1 ").arg(*live->owner) : QString(),
-                          live->name)};
+                          live->name),
+                 Holder{live->owner, true}};
         const auto device = live->name;
         releaseOwnership();
         if (engineWaitedFor || !letGo(device)) {
@@ -501,7 +537,8 @@ TunnelNetwork::takeOwnership(std::chrono::milliseconds wait, bool engineWaitedFo
                            "place (%2); that user's next connect or clean-up removes it, or an "
                            "administrator with: %3")
                 .arg(KernelSetUp::userIds(others), kernel.described(),
-                     platform::ProviderInstallation::administratorCleanUpCommand()));
+                     platform::ProviderInstallation::administratorCleanUpCommand()),
+            Holder{others.first(), false});
     }
     return kernel;
 }
@@ -527,29 +564,20 @@ void TunnelNetwork::releaseOwnership() {
     }
 }
 
-bool TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId,
-                                    std::chrono::milliseconds wait) {
-    const auto lift = liftLeftovers(files, ownerUserId, true, wait);
-    switch (lift.kind) {
-    case Lift::Kind::done:
-        return true;
-    case Lift::Kind::othersOnly:
-        qCInfo(lcProvider).noquote() << "nothing of this user's is in place:" << lift.reason;
-        return true;
-    case Lift::Kind::ownerLives:
-    case Lift::Kind::refused:
-        qCWarning(lcProvider).noquote() << "nothing is cleaned up:" << lift.reason;
-        return false;
-    case Lift::Kind::unfinished:
-        qCWarning(lcProvider).noquote() << lift.reason;
-        return false;
+TunnelNetwork::Leftovers TunnelNetwork::removeLeftovers(const Files& files, uint ownerUserId,
+                                                        std::chrono::milliseconds wait) {
+    const auto outcome = liftLeftovers(files, ownerUserId, true, wait);
+    if (outcome.left != Leftovers::nothing) {
+        qCWarning(lcProvider).noquote() << outcome.reason;
+    } else if (!outcome.reason.isEmpty()) {
+        qCInfo(lcProvider).noquote() << outcome.reason;
     }
-    return false;
+    return outcome.left;
 }
 
-TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId,
-                                                 bool honourKillSwitch,
-                                                 std::chrono::milliseconds wait) {
+TunnelNetwork::Outcome TunnelNetwork::liftLeftovers(const Files& files, uint ownerUserId,
+                                                    bool honourKillSwitch,
+                                                    std::chrono::milliseconds wait) {
     // Without network privilege nothing can have been set up, nor be removed;
     // without the machine-wide folder no privileged tunnel ever ran.
     if (!platform::processHasNetworkPrivilege() ||
@@ -557,15 +585,50 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
          !QFileInfo::exists(files.ownerFolder))) {
         return {};
     }
-    TunnelNetwork network(files, ownerUserId);
-    auto taken = network.takeOwnership(wait);
-    if (auto* refusal = std::get_if<Lift>(&taken)) {
-        return *refusal;
-    }
-    const auto& kernel = std::get<KernelSetUp>(taken);
     const auto switchOn = [&files, honourKillSwitch] {
         return honourKillSwitch && anyKillSwitchOn(files);
     };
+    TunnelNetwork network(files, ownerUserId);
+    auto taken = network.takeOwnership(wait);
+    if (const auto* refusal = std::get_if<Lift>(&taken)) {
+        if (!refusal->heldBy) {
+            return {Leftovers::forUser,
+                    QStringLiteral("nothing is cleaned up, and whether anything of this user's "
+                                   "stays cannot be told: %1")
+                        .arg(refusal->reason)};
+        }
+        // Another tunnel holds the set-up: what is in place tells whether
+        // anything of this user's stays beside it.
+        const auto read = KernelSetUp::now();
+        if (const auto* problem = std::get_if<QString>(&read)) {
+            return {Leftovers::forUser,
+                    QStringLiteral("nothing is cleaned up (%1), and what is in place cannot be "
+                                   "read: %2")
+                        .arg(refusal->reason, *problem)};
+        }
+        const auto& kernel = std::get<KernelSetUp>(read);
+        const auto mine = endedBeside(kernel, ownerUserId, kernel.filter && switchOn());
+        if (!mine.any()) {
+            return {Leftovers::nothing,
+                    QStringLiteral("nothing of this user's ended set-up is in place: %1")
+                        .arg(refusal->reason)};
+        }
+        // Beside a live tunnel this user's next clean-up lifts it once that
+        // tunnel ended; beside another user's ended set-up no user's can.
+        if (refusal->heldBy->live) {
+            return {Leftovers::forUser,
+                    QStringLiteral("nothing is cleaned up, and %1 stays: %2; a clean-up of this "
+                                   "user's removes it once that tunnel ended")
+                        .arg(mine.described(), refusal->reason)};
+        }
+        return {Leftovers::forAdministrator,
+                QStringLiteral("nothing is cleaned up, and %1 stays beside another user's "
+                               "set-up, which no user's clean-up or connect removes; an "
+                               "administrator removes both with: %2")
+                    .arg(mine.described(),
+                         platform::ProviderInstallation::administratorCleanUpCommand())};
+    }
+    const auto& kernel = std::get<KernelSetUp>(taken);
     const bool keep = kernel.filter && switchOn();
     const auto lifted = kernel.liftedBy(ownerUserId, keep);
     if (keep) {
@@ -587,13 +650,14 @@ TunnelNetwork::Lift TunnelNetwork::liftLeftovers(const Files& files, uint ownerU
     if (!remains) {
         return {};
     }
-    return {
-        Lift::Kind::unfinished,
-        remains->unreadable
-            ? QStringLiteral("cannot tell whether the ended set-up is gone: %1").arg(remains->what)
-            : QStringLiteral("the ended set-up is not all removed (%1); the next connect or "
-                             "clean-up of this user tries again")
-                  .arg(remains->what)};
+    return {Leftovers::forUser,
+            remains->unreadable
+                ? QStringLiteral("cannot tell whether the ended set-up is gone: %1; the next "
+                                 "connect or clean-up of this user tries again")
+                      .arg(remains->what)
+                : QStringLiteral("the ended set-up is not all removed (%1); the next connect or "
+                                 "clean-up of this user tries again")
+                      .arg(remains->what)};
 }
 
 bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
@@ -694,15 +758,23 @@ bool TunnelNetwork::removeEveryUsersLeftovers(const Files& files) {
     return cleared;
 }
 
-std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
+std::optional<TunnelNetwork::Refusal> TunnelNetwork::setUp(const TunnelNetworkSettings& settings) {
     if (folder_) {
         // A set-up of this tunnel's is replaced: what it added goes first.
         removeAdded();
     } else {
-        // A clean-up (the app's, at the same moment) holds the lock only briefly.
+        // A clean-up (the app's, at the same moment) holds the lock only briefly:
+        // one held longer is a tunnel's, whose user the kernel names.
         auto taken = takeOwnership(kCleanUpWait);
         if (auto* refusal = std::get_if<Lift>(&taken)) {
-            return refusal->reason;
+            auto heldBy = refusal->heldBy;
+            if (heldBy && !heldBy->user) {
+                const auto read = KernelSetUp::now();
+                if (const auto* kernel = std::get_if<KernelSetUp>(&read)) {
+                    heldBy->user = namedOwner(*kernel);
+                }
+            }
+            return Refusal{refusal->reason, heldBy};
         }
         // What an ended tunnel of this user (or of nobody) left goes; the
         // filter is replaced below, without a gap.
@@ -714,7 +786,7 @@ std::optional<QString> TunnelNetwork::setUp(const TunnelNetworkSettings& setting
     added_.device = settings.device;
     if (auto problem = build(settings)) {
         tearDown(Ending::unexpected);
-        return problem;
+        return Refusal{*problem, std::nullopt};
     }
     return std::nullopt;
 }
@@ -787,17 +859,10 @@ std::optional<TunnelNetwork::LeftBehind> TunnelNetwork::tearDown(Ending ending) 
             return std::nullopt;
         }
         const auto lift = liftLeftovers(files_, ownerUserId_, false, std::chrono::milliseconds(0));
-        switch (lift.kind) {
-        case Lift::Kind::done:
-        case Lift::Kind::ownerLives:
-        case Lift::Kind::othersOnly:
+        if (lift.left == Leftovers::nothing) {
             return std::nullopt;
-        case Lift::Kind::refused:
-            return LeftBehind{lift.reason, lift.reason, true};
-        case Lift::Kind::unfinished:
-            return LeftBehind{lift.reason, lift.reason, false};
         }
-        return std::nullopt;
+        return LeftBehind{lift.reason, lift.reason, lift.left == Leftovers::forAdministrator};
     }
     // What this run set up goes, as it remembers it; the folder decides nothing.
     removeAdded();
@@ -820,12 +885,14 @@ std::optional<TunnelNetwork::LeftBehind> TunnelNetwork::tearDown(Ending ending) 
     if (!remains) {
         return std::nullopt;
     }
+    // What cannot be read now may be later: this user's clean-up tries again.
     if (remains->unreadable) {
-        return LeftBehind{
-            remains->what,
-            QStringLiteral("cannot tell whether the tunnel's network set-up is gone: %1")
-                .arg(remains->what),
-            true};
+        return LeftBehind{remains->what,
+                          QStringLiteral("cannot tell whether the tunnel's network set-up is "
+                                         "gone: %1; the next connect or clean-up of this user "
+                                         "tries again")
+                              .arg(remains->what),
+                          false};
     }
     // A clean-up leaves the filter while a kill switch of this user's is on;
     // the next connect replaces it either way.

@@ -92,6 +92,27 @@ public:
         bool needsAdministrator = false;
     };
 
+    // Another tunnel that holds the computer's network set-up.
+    struct Holder {
+        // The user the kernel names for it; none when it names none.
+        std::optional<uid_t> user;
+        // It runs or is being set up; else it is an ended tunnel's set-up.
+        bool live = false;
+    };
+
+    // Why a set-up did not happen: `heldBy` when another tunnel holds the set-up.
+    struct Refusal {
+        QString reason;
+        std::optional<Holder> heldBy;
+    };
+
+    // What of this user's ended set-up a clean-up left: nothing (but a filter
+    // the kill switch keeps; also when another tunnel holds the set-up and
+    // nothing of this user's is in place); some, or the kernel cannot tell,
+    // which a later clean-up of this user's can remove; some that only the
+    // administrator's clean-up can, as another user's set-up is in place with it.
+    enum class Leftovers { nothing, forUser, forAdministrator };
+
     TunnelNetwork(Files files, uint ownerUserId);
     ~TunnelNetwork();
     TunnelNetwork(const TunnelNetwork&) = delete;
@@ -101,7 +122,7 @@ public:
     // everything up for `settings`. Nothing when it is in place, else why not
     // (and nothing it added is left, apart from a filter an unexpected end
     // keeps). Refused while another tunnel lives, or another user's set-up is in place.
-    std::optional<QString> setUp(const TunnelNetworkSettings& settings);
+    std::optional<Refusal> setUp(const TunnelNetworkSettings& settings);
     // Removes everything this tunnel set up (an unexpected end under the kill
     // switch: all but the filter) and lets ownership go; without a set-up of its
     // own, a requested end removes what an ended tunnel of this user left. Safe
@@ -118,10 +139,9 @@ public:
     // Removes what an ended tunnel of this user left, waiting up to `wait`
     // for a held owner lock. A filter kept by the kill switch stays while the
     // kill-switch file of any configuration of this user's exists; another
-    // user's set-up stays. True when nothing of this user's set-up stays but
-    // such a filter; else it says why.
-    static bool removeLeftovers(const Files& files, uint ownerUserId,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // tunnel's set-up stays. What of this user's is left, and the log says why.
+    static Leftovers removeLeftovers(const Files& files, uint ownerUserId,
+                                     std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // For an administrator: removes what ended tunnels of any user left in
     // this network namespace, kill-switch filters included, and whatever an
     // earlier version left in the folder; says what it removed and whose.
@@ -145,11 +165,19 @@ private:
 
         QStringList& undo(const QString& family);
     };
-    // The outcome of a lift of an ended set-up.
+    // Why an ended set-up cannot be lifted.
     struct Lift {
         // `othersOnly`: what is in place is another user's alone.
-        enum class Kind { done, ownerLives, othersOnly, refused, unfinished };
-        Kind kind = Kind::done;
+        enum class Kind { ownerLives, othersOnly, refused };
+        Kind kind = Kind::refused;
+        QString reason;
+        // The tunnel that holds the set-up (`ownerLives`, `othersOnly`, and
+        // `refused` when another user's set-up is in place with this user's).
+        std::optional<Holder> heldBy;
+    };
+    // What of this user's ended set-up a lift left, and why.
+    struct Outcome {
+        Leftovers left = Leftovers::nothing;
         QString reason;
     };
 
@@ -173,9 +201,9 @@ private:
     // engine's time; one held longer is a live tunnel's.
     static bool letGo(const QString& device);
     // Removes this user's ended set-up (all but a filter the kill switch keeps,
-    // when `honourKillSwitch`).
-    static Lift liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch,
-                              std::chrono::milliseconds wait);
+    // when `honourKillSwitch`); what of it stays, and why.
+    static Outcome liftLeftovers(const Files& files, uint ownerUserId, bool honourKillSwitch,
+                                 std::chrono::milliseconds wait);
     void releaseOwnership();
 
     Files files_;

@@ -53,20 +53,6 @@ UniqueFd attach(const QString& name) {
     return fd;
 }
 
-// The operational state the kernel shows for device `name`; it follows the
-// carrier a moment later, from work the kernel queues.
-QString operationalState(const QString& name) {
-    return QJsonDocument::fromJson(
-               NetworkNamespace::run({QStringLiteral("-j"), QStringLiteral("link"),
-                                      QStringLiteral("show"), QStringLiteral("dev"), name})
-                   .output.toUtf8())
-        .array()
-        .at(0)
-        .toObject()
-        .value(QStringLiteral("operstate"))
-        .toString();
-}
-
 struct Run {
     int exitCode = -1;
     QString output;
@@ -181,21 +167,26 @@ TEST(EndedSetUpTest, ALiveTunnelsSetUpIsLiftedByNoOtherStartOrCleanUp) {
     ASSERT_FALSE(LinkTable::named(kDevice)->attached);
     auto engine = attach(kDevice);
     ASSERT_TRUE(LinkTable::named(kDevice)->attached);
-    // What a live tunnel's set-up looks like once the kernel has settled it.
-    ASSERT_TRUE(waitUntil([] { return operationalState(kDevice) == QStringLiteral("UP"); }))
-        << operationalState(kDevice).toStdString();
+    ASSERT_TRUE(carrierSettled(kDevice, true));
     const auto live = NetworkNamespace::state();
 
     const auto refused = TunnelNetwork(filesIn(secondFolder), ::getuid()).setUp(settings());
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->contains(QStringLiteral("a tunnel of user %1 still runs").arg(::getuid())))
-        << refused->toStdString();
-    EXPECT_FALSE(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()));
+    EXPECT_TRUE(
+        refused->reason.contains(QStringLiteral("a tunnel of user %1 still runs").arg(::getuid())))
+        << refused->reason.toStdString();
+    ASSERT_TRUE(refused->heldBy);
+    EXPECT_EQ(refused->heldBy->user, ::getuid());
+    EXPECT_TRUE(refused->heldBy->live);
+    // Nothing of this user's ended set-up is in place: the live tunnel holds all of it.
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()),
+              TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), live.toStdString());
     EXPECT_TRUE(first.isInPlace());
 
     engine.reset();
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(secondFolder), ::getuid()),
+              TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }
 
@@ -217,12 +208,12 @@ TEST(EndedSetUpTest, AFilterKeptForOneConfigurationStaysAgainstAnothersCleanUp) 
     }
     ASSERT_TRUE(filterInstalled());
 
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(other, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(other, ::getuid()), TunnelNetwork::Leftovers::nothing);
     EXPECT_TRUE(filterInstalled());
     EXPECT_FALSE(publicDatagramLeaves());
 
     ASSERT_TRUE(QFile::remove(kept.keepFilter));
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(other, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(other, ::getuid()), TunnelNetwork::Leftovers::nothing);
     EXPECT_FALSE(filterInstalled());
     EXPECT_TRUE(publicDatagramLeaves());
 }
@@ -314,7 +305,7 @@ TEST(EndedSetUpTest, AStopOrCleanUpSaysOnlyWhatIsSo) {
             QStringLiteral("the next connect or clean-up of this user removes it")))
             << left->reason.toStdString();
     }
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()), TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 
     touch(files.keepFilter);

@@ -3,11 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -30,6 +34,10 @@
 #include <cstring>
 
 #include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/vpn_status.h"
+#include "platform/netext/wire/clean_up_exit.h"
+#include "platform/netext/wire/provider_channel.h"
+#include "platform/netext/wire/provider_frames.h"
 #include "platform/os/unique_fd.h"
 #include "provider/link_table.h"
 #include "provider/tests/tunnel_network_support.h"
@@ -39,7 +47,10 @@
 #include "testsupport/network_namespace.h"
 #include "testsupport/run_sync.h"
 
+using namespace std::chrono_literals;
 using namespace tovani::provider::testing;
+namespace frames = tovani::platform::provider_frames;
+using tovani::platform::CleanUpExit;
 using tovani::provider::TunnelFilter;
 using tovani::provider::TunnelNetwork;
 using tovani::testing::NetworkNamespace;
@@ -356,16 +367,20 @@ TEST_P(NetworkOwnerTest, TheKernelSaysWhoseASetUpIs) {
         const auto problem = network.setUp(settings());
         if (refusedFor) {
             ASSERT_TRUE(problem);
-            EXPECT_TRUE(problem->contains(QStringLiteral("tunnel of user %1,").arg(*refusedFor)))
-                << problem->toStdString();
-            EXPECT_TRUE(problem->contains(QStringLiteral("--clean-up --all-users")))
-                << problem->toStdString();
-            // A clean-up says whether anything of its user's stays: only when owners disagree.
-            EXPECT_EQ(TunnelNetwork::removeLeftovers(files, user), !(entry.root && entry.member));
+            EXPECT_TRUE(
+                problem->reason.contains(QStringLiteral("tunnel of user %1,").arg(*refusedFor)))
+                << problem->reason.toStdString();
+            EXPECT_TRUE(problem->reason.contains(QStringLiteral("--clean-up --all-users")))
+                << problem->reason.toStdString();
+            // A clean-up says whether anything of its user's stays: only when owners
+            // disagree, and then no user's clean-up removes it.
+            EXPECT_EQ(TunnelNetwork::removeLeftovers(files, user),
+                      entry.root && entry.member ? TunnelNetwork::Leftovers::forAdministrator
+                                                 : TunnelNetwork::Leftovers::nothing);
             EXPECT_EQ(NetworkNamespace::state().toStdString(), left.toStdString())
                 << "neither the refused set-up nor its user's clean-up touched it";
         } else {
-            ASSERT_FALSE(problem) << problem->toStdString();
+            ASSERT_FALSE(problem) << problem->reason.toStdString();
             EXPECT_FALSE(network.tearDown());
             EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
             break;
@@ -506,7 +521,7 @@ TEST(NetworkOwnerTest, ATearDownThatFailsSaysSoAndWhatStaysIsItsUsers) {
     ASSERT_EQ(member.say("set-up").toStdString(), "ok");
     tools.set("kill-tear-down");
     const auto ended = member.say("end requested");
-    EXPECT_TRUE(ended.startsWith(QStringLiteral("unfinished: ")) &&
+    EXPECT_TRUE(ended.startsWith(QStringLiteral("unfinished (reconnect): ")) &&
                 ended.contains(QStringLiteral("the filter of user %1").arg(kMember)) &&
                 ended.contains(QStringLiteral("the device tovani-tun of user %1").arg(kMember)))
         << ended.toStdString();
@@ -515,8 +530,8 @@ TEST(NetworkOwnerTest, ATearDownThatFailsSaysSoAndWhatStaysIsItsUsers) {
 
     const auto refused = TunnelNetwork(machine.rootFiles(), 0).setUp(settings());
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->contains(QStringLiteral("tunnel of user %1,").arg(kMember)))
-        << refused->toStdString();
+    EXPECT_TRUE(refused->reason.contains(QStringLiteral("tunnel of user %1,").arg(kMember)))
+        << refused->reason.toStdString();
 
     const auto cleanUp = run(machine.memberCleanUp(), machine.owner);
     EXPECT_EQ(cleanUp.exitCode, 0) << cleanUp.output.toStdString();
@@ -648,7 +663,7 @@ TEST(NetworkOwnerTest, WhatEarlierVersionsLeftInTheFolderBlocksNobodyAndIsCleare
         SCOPED_TRACE(user);
         TunnelNetwork network(files, user);
         const auto problem = network.setUp(settings());
-        ASSERT_FALSE(problem) << problem->toStdString();
+        ASSERT_FALSE(problem) << problem->reason.toStdString();
         EXPECT_FALSE(network.tearDown());
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     }
@@ -871,7 +886,7 @@ TEST_P(AdministratorTest, TakesTheMachineBackFromALockThatProtectsNoProvider) {
     // The machine is back: a tunnel sets up while the member still holds the old lock.
     TunnelNetwork network(machine.rootFiles(), 0);
     const auto problem = network.setUp(settings());
-    EXPECT_FALSE(problem) << problem->toStdString();
+    EXPECT_FALSE(problem) << problem->reason.toStdString();
     EXPECT_FALSE(network.tearDown());
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     if (keeper > 0) {
@@ -974,4 +989,246 @@ TEST(AdministratorTest, LiftsNothingOfAStoppedProvidersSetUpAndNamesIt) {
     const auto after = run(kAllUsers, machine.owner);
     EXPECT_EQ(after.exitCode, 0) << after.output.toStdString();
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// A stop whose removal is killed while the kernel cannot be listed cannot tell
+// what stays: that is left to its user's clean-up, which tries again until it
+// can tell, and then removes all of it; no administrator is needed.
+TEST(NetworkOwnerTest, AStopThatCannotTellWhatStaysLeavesItToItsUsersCleanUp) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const Machine machine;
+    FaultyTools tools;
+    TunnelProcess member(tools.around({QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), machine.owner,
+                                       machine.memberRuntime, QString::number(kMember)}));
+    ASSERT_EQ(member.say("set-up").toStdString(), "ok");
+    tools.set("kill-tear-down");
+    tools.set("fail-listing");
+    const auto ended = member.say("end requested");
+    EXPECT_TRUE(ended.startsWith(QStringLiteral("unfinished (reconnect): ")) &&
+                ended.contains(QStringLiteral("cannot tell whether")))
+        << ended.toStdString();
+    ASSERT_TRUE(filterInstalled()) << "positive control: the removal did not run";
+
+    const auto blind = run(tools.around(machine.memberCleanUp()), machine.owner);
+    EXPECT_EQ(blind.exitCode, int(CleanUpExit::leftForUser)) << blind.output.toStdString();
+    EXPECT_TRUE(filterInstalled());
+
+    tools.set("fail-listing", false);
+    tools.set("kill-tear-down", false);
+    const auto cleanUp = run(tools.around(machine.memberCleanUp()), machine.owner);
+    EXPECT_EQ(cleanUp.exitCode, int(CleanUpExit::nothingLeft)) << cleanUp.output.toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString())
+        << cleanUp.output.toStdString();
+}
+
+namespace {
+
+// Root's clean-up of its configuration, as the app runs it.
+QStringList rootCleanUp(const Machine& machine) {
+    return {kProvider,
+            QStringLiteral("--clean-up"),
+            QStringLiteral("--socket"),
+            QDir(machine.rootRuntime.path()).filePath(QStringLiteral("configuration.sock")),
+            QStringLiteral("--state-folder"),
+            machine.rootRuntime.path()};
+}
+
+using Tunnels = std::vector<std::unique_ptr<TunnelProcess>>;
+
+// A tunnel of `user`'s in `runtime` that sets up; one that runs (`attached`,
+// its device open as an engine holds it) is kept in `tunnels`, else it crashes.
+bool tunnelOf(const Machine& machine, uid_t user, const QString& runtime, bool runs,
+              Tunnels& tunnels) {
+    auto tunnel = std::make_unique<TunnelProcess>(QStringList{
+        QStringLiteral(TOVANI_TUNNEL_USER_PROGRAM), machine.owner, runtime, QString::number(user)});
+    if (tunnel->say("set-up") != QStringLiteral("ok")) {
+        return false;
+    }
+    if (!runs) {
+        tunnel->kill();
+        return true;
+    }
+    const bool attached = tunnel->say("attach") == QStringLiteral("attached");
+    tunnels.push_back(std::move(tunnel));
+    return attached && carrierSettled(QStringLiteral("tovani-tun"), true);
+}
+
+// What root's clean-up finds, and how it exits.
+struct CleanUpFinding {
+    const char* name;
+    // Leaves what the row is about; the tunnels that run through the clean-up go in `tunnels`.
+    std::function<bool(const Machine&, Tunnels& tunnels)> leave;
+    // The listing's fault while the clean-up runs, if any.
+    const char* fault;
+    CleanUpExit exit;
+    // The clean-up removes all that was left; else it changes nothing.
+    bool lifts;
+};
+
+void PrintTo(const CleanUpFinding& finding, std::ostream* stream) {
+    *stream << finding.name;
+}
+
+const std::vector<CleanUpFinding> kCleanUpFindings{
+    {"AnotherUsersLiveTunnel",
+     [](const Machine& machine, Tunnels& tunnels) {
+         return tunnelOf(machine, kMember, machine.memberRuntime, true, tunnels);
+     },
+     nullptr, CleanUpExit::nothingLeft, false},
+    {"ThisUsersTunnelOfAnotherRuntimeFolder",
+     [](const Machine& machine, Tunnels& tunnels) {
+         return tunnelOf(machine, 0, machine.home.filePath(QStringLiteral("elsewhere")), true,
+                         tunnels);
+     },
+     nullptr, CleanUpExit::nothingLeft, false},
+    {"OwnEndedSetUpTheKernelCannotList",
+     [](const Machine& machine, Tunnels& tunnels) {
+         return tunnelOf(machine, 0, machine.rootRuntime.path(), false, tunnels);
+     },
+     "fail-listing", CleanUpExit::leftForUser, false},
+    {"OwnEndedSetUp",
+     [](const Machine& machine, Tunnels& tunnels) {
+         return tunnelOf(machine, 0, machine.rootRuntime.path(), false, tunnels);
+     },
+     nullptr, CleanUpExit::nothingLeft, true},
+    // Owners that disagree are refused to both: only the administrator's clean-up lifts it.
+    {"OwnEndedSetUpBesideAnotherUsers",
+     [](const Machine& machine, Tunnels& tunnels) {
+         return tunnelOf(machine, 0, machine.rootRuntime.path(), false, tunnels) &&
+                tun("other-tun", kMember) &&
+                ipAll({{QStringLiteral("route"), QStringLiteral("add"),
+                        QStringLiteral("192.0.2.0/24"), QStringLiteral("dev"),
+                        QStringLiteral("other-tun"), QStringLiteral("table"),
+                        QStringLiteral("29806"), QStringLiteral("proto"), QStringLiteral("116")}});
+     },
+     nullptr, CleanUpExit::leftForAdministrator, false},
+};
+
+// Each row in a namespace of its own, as above.
+class CleanUpExitTable : public ::testing::TestWithParam<CleanUpFinding> {};
+
+} // namespace
+
+// A clean-up's exit says whether anything of its user's ended set-up stays and
+// who can remove it; another tunnel that holds the computer, of another user or
+// of this user elsewhere, is nothing of this user's, and stays as it is.
+TEST_P(CleanUpExitTable, ACleanUpExitsWithWhatOfItsUsersSetUpStays) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    const auto& row = GetParam();
+    const Machine machine;
+    FaultyTools tools;
+    Tunnels tunnels;
+    ASSERT_TRUE(row.leave(machine, tunnels));
+    const auto left = NetworkNamespace::state();
+    ASSERT_NE(left.toStdString(), before.toStdString()) << "positive control";
+    if (row.fault) {
+        tools.set(row.fault);
+    }
+
+    const auto cleanUp = run(tools.around(rootCleanUp(machine)), machine.owner);
+    EXPECT_EQ(cleanUp.exitCode, int(row.exit)) << cleanUp.output.toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), (row.lifts ? before : left).toStdString())
+        << cleanUp.output.toStdString();
+
+    // The tunnels that ran end; the administrator's clean-up lifts whatever else stays.
+    tunnels.clear();
+    const auto byRoot = run(kAllUsers, machine.owner);
+    EXPECT_EQ(byRoot.exitCode, 0) << byRoot.output.toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, CleanUpExitTable, ::testing::ValuesIn(kCleanUpFindings),
+                         [](const ::testing::TestParamInfo<CleanUpFinding>& info) {
+                             return std::string(info.param.name);
+                         });
+
+namespace {
+
+// Root's provider, the real program, asked to start a tunnel: its state frame
+// once the tunnel is down, or nothing.
+QJsonObject downStateOfAStart(const Machine& machine) {
+    const auto path =
+        QDir(machine.rootRuntime.path()).filePath(QStringLiteral("configuration.sock"));
+    QProcess provider;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOVANI_NETWORK_OWNER_FOLDER"), machine.owner);
+    // The start is refused before any engine runs.
+    environment.insert(QStringLiteral("TOVANI_ENGINE"), QStringLiteral("/bin/false"));
+    provider.setProcessEnvironment(environment);
+    provider.setProcessChannelMode(QProcess::ForwardedChannels);
+    provider.start(kProvider, {QStringLiteral("--socket"), path, QStringLiteral("--state-folder"),
+                               machine.rootRuntime.filePath(QStringLiteral("state"))});
+    auto* socket = new QLocalSocket;
+    tovani::testing::waitUntil(
+        [&] {
+            socket->abort();
+            socket->connectToServer(path);
+            return socket->waitForConnected(200);
+        },
+        30s);
+    tovani::platform::ProviderChannel channel(socket);
+    QJsonObject down;
+    QObject::connect(&channel, &tovani::platform::ProviderChannel::frameReceived, &channel,
+                     [&down](const QJsonObject& frame) {
+                         if (frame.value(frames::type) == frames::state &&
+                             frame.value(frames::status).toInt() ==
+                                 int(tovani::platform::VpnStatus::disconnected)) {
+                             down = frame;
+                         }
+                     });
+    channel.send({{frames::type, frames::start},
+                  {frames::options,
+                   QJsonObject{{QStringLiteral("config"), tovani::testing::builderConfig()}}}});
+    tovani::testing::waitUntil([&] { return !down.isEmpty(); }, 30s);
+    if (!provider.waitForFinished(30000)) {
+        provider.kill();
+        provider.waitForFinished();
+    }
+    return down;
+}
+
+} // namespace
+
+// A start refused because another user's tunnel holds the computer's network
+// set-up names that user in its down state, and whether that tunnel runs (or is
+// being set up) or is an ended one's set-up; nothing of it changes.
+TEST(NetworkOwnerTest, ARefusedStartSaysWhoseTunnelHoldsTheComputer) {
+    TOVANI_IN_NETWORK_NAMESPACE_OF_TWO_USERS();
+    ASSERT_TRUE(makeUplink());
+    const Machine machine;
+    Tunnels tunnels;
+    ASSERT_TRUE(tunnelOf(machine, kMember, machine.memberRuntime, true, tunnels));
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        bool live;
+    } rows[] = {
+        {"a live tunnel of another user", [] {}, true},
+        {"another user's ended set-up",
+         [&tunnels] {
+             tunnels.front()->kill();
+             ASSERT_TRUE(carrierSettled(QStringLiteral("tovani-tun"), false));
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.before();
+        const auto held = NetworkNamespace::state();
+        const auto down = downStateOfAStart(machine);
+        ASSERT_FALSE(down.isEmpty());
+        EXPECT_TRUE(down.value(frames::reason)
+                        .toString()
+                        .contains(QStringLiteral("the network set-up for the tunnel failed")))
+            << down.value(frames::reason).toString().toStdString();
+        EXPECT_EQ(down.value(frames::refusedBy).toObject(),
+                  (QJsonObject{{frames::user, double(kMember)}, {frames::live, row.live}}))
+            << QJsonDocument(down).toJson().toStdString();
+        EXPECT_FALSE(down.contains(frames::leftBehind));
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), held.toStdString());
+    }
 }

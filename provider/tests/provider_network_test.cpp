@@ -16,6 +16,7 @@
 #include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/netext/wire/clean_up_exit.h"
 #include "platform/runtime/real_clock.h"
 #include "provider/link_table.h"
 #include "provider/tunnel_network.h"
@@ -557,8 +558,8 @@ TEST_F(ProviderNetworkTest, ASecondTunnelLeavesTheFirstOneItsNetwork) {
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
     // A clean-up for the second configuration finds the first one's owner alive:
-    // it lifts nothing and says it could not act.
-    EXPECT_EQ(cleanUp(socketOf(1)), 1);
+    // it lifts nothing, and nothing of this user's ended set-up is in place.
+    EXPECT_EQ(cleanUp(socketOf(1)), int(CleanUpExit::nothingLeft));
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
@@ -708,8 +709,9 @@ TEST_F(ProviderNetworkTest, OneTunnelOwnsTheMachinesSetUpWhateverTheRuntimeFolde
     auto* second = install(*otherSystem);
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->status() == VpnStatus::disconnected; }, 20s));
-    // The other folder's clean-up cannot act while the first tunnel holds the lock, and says so.
-    EXPECT_EQ(cleanUp(socketOf(1, otherFolder)), 1);
+    // The other folder's clean-up cannot act while the first tunnel holds the lock, and
+    // says nothing of this user's ended set-up is in place: the live tunnel holds all of it.
+    EXPECT_EQ(cleanUp(socketOf(1, otherFolder)), int(CleanUpExit::nothingLeft));
     EXPECT_EQ(first->status(), VpnStatus::connected);
     EXPECT_TRUE(isRunning(first));
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());

@@ -16,10 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "provider/tunnel_network.h"
 #include "testsupport/network_namespace.h"
+#include "testsupport/run_sync.h"
 
 // What the tests of a tunnel's host network share: the configuration, an
 // uplink, the machine-wide folder, and ways to look at what is in place.
@@ -138,6 +140,33 @@ inline QString runWithOwnerFolder(const QStringList& command, const QString& own
     process.start(command.first(), command.mid(1));
     process.waitForFinished();
     return QString::fromLocal8Bit(process.readAll());
+}
+
+// Waits until the kernel shows the carrier of the device `name` as an engine
+// that holds it open (`attached`) or none: the link's state and the routes
+// through it follow a moment after the device is opened or closed.
+inline bool carrierSettled(const QString& name, bool attached) {
+    return tovani::testing::waitUntil([&] {
+        const auto link = ip({QStringLiteral("link"), QStringLiteral("show"), name}).output;
+        const auto routes =
+            ip({QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
+                QStringLiteral("all"), QStringLiteral("dev"), name})
+                .output.split(u'\n', Qt::SkipEmptyParts);
+        // Host routes show no carrier either way.
+        const auto linkdown = [](const QString& route) {
+            return route.startsWith(QStringLiteral("local ")) ||
+                   route.contains(QStringLiteral(" linkdown"));
+        };
+        if (attached) {
+            return link.contains(QStringLiteral("state UP")) &&
+                   std::none_of(routes.begin(), routes.end(), [](const QString& route) {
+                       return route.contains(QStringLiteral(" linkdown"));
+                   });
+        }
+        return link.contains(QStringLiteral("NO-CARRIER")) &&
+               link.contains(QStringLiteral("state DOWN")) &&
+               std::all_of(routes.begin(), routes.end(), linkdown);
+    });
 }
 
 // Whether a datagram to a public address may leave (a kill switch refuses it at once).

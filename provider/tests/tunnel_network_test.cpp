@@ -29,16 +29,25 @@ using tovani::testing::NetworkNamespace;
 
 namespace {
 
-// While a first tunnel owns the set-up (`owned`), one of `files` and `user` is
-// refused, and its clean-up finds the owner alive and changes nothing.
+// While a first tunnel of this user's, its device not yet open, owns the set-up
+// (`owned`), one of `files` and `user` is refused, and its clean-up finds the
+// owner alive and changes nothing: it cannot tell that tunnel's set-up from an
+// ended one of this user's, and nothing of another user's is in place.
 void expectRefusedWhileTheOwnerLives(const TunnelNetwork::Files& files, uint user,
                                      const QString& owned) {
     TunnelNetwork second(files, user);
     const auto refused = second.setUp(settings());
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->contains(QStringLiteral("another tunnel"))) << refused->toStdString();
+    EXPECT_TRUE(refused->reason.contains(QStringLiteral("another tunnel")))
+        << refused->reason.toStdString();
+    ASSERT_TRUE(refused->heldBy);
+    EXPECT_EQ(refused->heldBy->user, ::getuid());
+    EXPECT_TRUE(refused->heldBy->live);
     second.tearDown(TunnelNetwork::Ending::requested);
-    EXPECT_FALSE(TunnelNetwork::removeLeftovers(files, user)) << "a clean-up finds the owner alive";
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(files, user), user == ::getuid()
+                                                               ? TunnelNetwork::Leftovers::forUser
+                                                               : TunnelNetwork::Leftovers::nothing)
+        << "a clean-up finds the owner alive";
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
 }
 
@@ -72,7 +81,7 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
     {
         TunnelNetwork network(filesIn(folder), ::getuid());
         const auto problem = network.setUp(settings());
-        ASSERT_FALSE(problem) << problem->toStdString();
+        ASSERT_FALSE(problem) << problem->reason.toStdString();
         EXPECT_TRUE(QDir(folder.path()).isEmpty()) << "the folder holds nothing but its lock";
 
         const auto link =
@@ -163,11 +172,12 @@ TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
         TunnelNetwork network(filesIn(folder), ::getuid());
         const auto problem = network.setUp(settings());
         ASSERT_TRUE(problem);
-        EXPECT_TRUE(problem->contains(QStringLiteral("another network device")))
-            << problem->toStdString();
+        EXPECT_TRUE(problem->reason.contains(QStringLiteral("another network device")))
+            << problem->reason.toStdString();
     }
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()),
+              TunnelNetwork::Leftovers::nothing);
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }
 
@@ -182,7 +192,8 @@ TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpAndNothingElseTouchesIt) {
 
     const auto other = TunnelNetwork::Files::in(folder.path(), QStringLiteral("other"));
     expectRefusedWhileTheOwnerLives(other, ::getuid(), owned);
-    EXPECT_FALSE(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()))
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()),
+              TunnelNetwork::Leftovers::forUser)
         << "a clean-up finds the owner alive";
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
     EXPECT_TRUE(first.settings());
@@ -213,7 +224,7 @@ TEST(TunnelNetworkTest, UnderTheKillSwitchAnUnexpectedEndKeepsOnlyTheFilter) {
         << "routes are as before: the filter alone holds";
 
     // A clean-up leaves it while the rule is on, and a process leaving does too.
-    EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()), TunnelNetwork::Leftovers::nothing);
     TunnelNetwork{files, ::getuid()};
     EXPECT_TRUE(filterInstalled());
     // The next set-up takes it over; a requested end removes everything.
@@ -232,7 +243,8 @@ TEST(TunnelNetworkTest, UnderTheKillSwitchAnUnexpectedEndKeepsOnlyTheFilter) {
         ASSERT_TRUE(filterInstalled());
         if (byCleanUp) {
             QFile::remove(files.keepFilter);
-            EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+            EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()),
+                      TunnelNetwork::Leftovers::nothing);
         } else {
             TunnelNetwork{files, ::getuid()}.tearDown(TunnelNetwork::Ending::requested);
             QFile::remove(files.keepFilter);
@@ -274,13 +286,13 @@ TEST(TunnelNetworkTest, TheMachineWideFolderIsUsedOnlyWhenRootsAndWritableByNobo
         TunnelNetwork network(machineWideIn(folder, runtime), ::getuid());
         const auto problem = network.setUp(settings());
         if (!entry.refusal) {
-            ASSERT_FALSE(problem) << problem->toStdString();
+            ASSERT_FALSE(problem) << problem->reason.toStdString();
             EXPECT_TRUE(QDir(folder).isEmpty());
             network.tearDown();
         } else {
             ASSERT_TRUE(problem);
-            EXPECT_TRUE(problem->contains(QString::fromLatin1(entry.refusal)))
-                << problem->toStdString();
+            EXPECT_TRUE(problem->reason.contains(QString::fromLatin1(entry.refusal)))
+                << problem->reason.toStdString();
         }
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     }
@@ -293,9 +305,9 @@ TEST(TunnelNetworkTest, ACleanUpWithoutTheMachineWideFolderHasNothingToDoAndNoAd
     const auto files = machineWideIn(machine.filePath(QStringLiteral("owner")), runtime);
     tovani::testing::LogCapture::clear();
     qInstallMessageHandler(&tovani::testing::LogCapture::handler);
-    const bool done = TunnelNetwork::removeLeftovers(files, ::getuid());
+    const auto left = TunnelNetwork::removeLeftovers(files, ::getuid());
     qInstallMessageHandler(nullptr);
-    EXPECT_TRUE(done);
+    EXPECT_EQ(left, TunnelNetwork::Leftovers::nothing);
     EXPECT_TRUE(tovani::testing::LogCapture::lines().filter(QStringLiteral("install")).isEmpty())
         << tovani::testing::LogCapture::lines().join(u'\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(files.ownerFolder));
@@ -323,7 +335,8 @@ TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpOfTheMachineWhateverItsUserOrFolder
         expectRefusedWhileTheOwnerLives(machineWideIn(owner, otherRuntime), user, owned);
     }
     // A user-private runtime folder does not escape the machine-wide lock either.
-    EXPECT_FALSE(TunnelNetwork::removeLeftovers(machineWideIn(owner, runtime), ::getuid()));
+    EXPECT_EQ(TunnelNetwork::removeLeftovers(machineWideIn(owner, runtime), ::getuid()),
+              TunnelNetwork::Leftovers::forUser);
     EXPECT_TRUE(first.settings());
     EXPECT_EQ(NetworkNamespace::state().toStdString(), owned.toStdString());
 
@@ -416,10 +429,11 @@ TEST_P(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
     {
         TunnelNetwork network(files, ::getuid());
         const auto problem = network.setUp(settings());
-        ASSERT_FALSE(problem) << problem->toStdString();
+        ASSERT_FALSE(problem) << problem->reason.toStdString();
         EXPECT_EQ(deviceFor(QStringLiteral("-4"), QStringLiteral("203.0.113.7")),
                   QStringLiteral("tovani-tun"));
-        EXPECT_FALSE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+        EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()),
+                  TunnelNetwork::Leftovers::forUser);
     }
     auto removal = entry.add;
     removal[removal.indexOf(QStringLiteral("add"))] = QStringLiteral("del");
@@ -427,7 +441,8 @@ TEST_P(TunnelNetworkTest, RemovesOnlyWhatItAddedByItsFullSelector) {
         EXPECT_FALSE(ip(removal).ok) << "it went with the tunnel's own";
     } else {
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-        EXPECT_TRUE(TunnelNetwork::removeLeftovers(files, ::getuid()));
+        EXPECT_EQ(TunnelNetwork::removeLeftovers(files, ::getuid()),
+                  TunnelNetwork::Leftovers::nothing);
         EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
         ASSERT_TRUE(ipAll({removal}));
     }
@@ -545,16 +560,16 @@ TEST(TunnelNetworkTest, ARefusalNamesWhoHoldsTheLockOnlyWhenItIsSeenHoldingIt) {
         }
         const auto held = TunnelNetwork(files, ::getuid()).setUp(settings());
         ASSERT_TRUE(held);
-        EXPECT_EQ(held->contains(QStringLiteral("sudo kill %1").arg(taker)),
+        EXPECT_EQ(held->reason.contains(QStringLiteral("sudo kill %1").arg(taker)),
                   entry.taker == Taker::holds)
-            << held->toStdString();
-        EXPECT_EQ(held->contains(QStringLiteral("Process %1 of user %2").arg(taker).arg(member)),
+            << held->reason.toStdString();
+        EXPECT_EQ(held->reason.contains(QStringLiteral("Process %1 of user %2").arg(taker).arg(member)),
                   entry.taker != Taker::ended)
-            << held->toStdString();
-        EXPECT_EQ(held->contains(QStringLiteral("has ended")), entry.taker == Taker::ended)
-            << held->toStdString();
-        EXPECT_EQ(held->contains(administrator), entry.taker != Taker::holds)
-            << held->toStdString();
+            << held->reason.toStdString();
+        EXPECT_EQ(held->reason.contains(QStringLiteral("has ended")), entry.taker == Taker::ended)
+            << held->reason.toStdString();
+        EXPECT_EQ(held->reason.contains(administrator), entry.taker != Taker::holds)
+            << held->reason.toStdString();
         ::kill(command, SIGKILL);
         holder.kill();
         holder.waitForFinished();
@@ -578,7 +593,7 @@ TEST(TunnelNetworkTest, ASetUpWaitsOutAMomentsHoldOfTheLock) {
     ASSERT_TRUE(holder.waitForReadyRead(5000));
     TunnelNetwork network(machineWideIn(owner, runtime), ::getuid());
     const auto problem = network.setUp(settings());
-    EXPECT_FALSE(problem) << problem->toStdString();
+    EXPECT_FALSE(problem) << problem->reason.toStdString();
     EXPECT_FALSE(network.tearDown());
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
     holder.waitForFinished();
