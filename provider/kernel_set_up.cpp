@@ -158,8 +158,11 @@ std::variant<KernelSetUp, QString> KernelSetUp::now() {
         return *problem;
     }
     for (const auto& link : std::get<QList<NetworkLink>>(links)) {
-        if (link.tun && (kernel.routed.contains(link.name) ||
-                         link.name == QLatin1String(TunnelNetworkSettings::tunnelDevice))) {
+        // Only what a tunnel makes counts, whatever its name: another device
+        // called tovani-tun is the administrator's.
+        if (link.isTunnelDevice() &&
+            (kernel.routed.contains(link.name) ||
+             link.name == QLatin1String(TunnelNetworkSettings::tunnelDevice))) {
             kernel.devices.append({link.name, link.owner, link.attached});
         }
     }

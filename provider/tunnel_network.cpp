@@ -47,9 +47,9 @@ QString markText() {
     return QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
 }
 
-// A TUN device of `owner` (of any user when none is named).
+// A tunnel's device of `owner` (of any user when none is named).
 bool isTunOf(const NetworkLink& link, std::optional<uint> owner) {
-    return link.tun && (!owner || link.owner == uid_t(*owner));
+    return link.isTunnelDevice() && (!owner || link.owner == uid_t(*owner));
 }
 
 QAbstractSocket::NetworkLayerProtocol protocolOf(const QString& family) {
