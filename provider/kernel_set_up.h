@@ -18,7 +18,7 @@ namespace tovani::provider {
 // filter names its owner in its rules. Rules and routes carry the tunnel's
 // routing protocol and nothing of a user; alone they route nothing.
 struct KernelSetUp {
-    // A device of the set-up: a persistent TUN device made for a user (what a
+    // A device of the set-up: a TUN device made for a user (what a
     // set-up makes; nothing else counts, whatever its name) that the tunnel's
     // table routes to or that is named as the tunnel's device. `owner`: the
     // user it was made for; `attached`: a process (a live tunnel's engine) has

@@ -45,8 +45,6 @@ void readTun(const rtattr* data, NetworkLink& link) {
             }
         } else if (entry->rta_type == IFLA_TUN_TYPE) {
             link.tun = valueOf<quint8>(entry) == quint8(IFF_TUN);
-        } else if (entry->rta_type == IFLA_TUN_PERSIST) {
-            link.persistent = valueOf<quint8>(entry).value_or(0) != 0;
         }
     });
 }
@@ -76,7 +74,6 @@ NetworkLink linkOf(const nlmsghdr& message) {
     // A device of another kind reports nothing of this kind.
     if (!kindTun) {
         link.tun = false;
-        link.persistent = false;
         link.owner.reset();
     }
     return link;

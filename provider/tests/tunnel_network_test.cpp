@@ -150,7 +150,7 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
         << "going away undoes it too";
 }
 
-// Only what a set-up makes, a persistent TUN device made for a user, is ever
+// Only what a set-up makes, a TUN device made for a user, is ever
 // taken for a tunnel's device: the administrator's own device under the
 // tunnel's name, of another kind or a TUN device made for nobody, refuses a
 // set-up, and neither the user's clean-up nor the administrator's removes it.
