@@ -93,7 +93,13 @@ PacketTunnelProvider::PacketTunnelProvider(platform::Clock& clock, FailoverLog& 
             return network->guardEnginePorts(ports);
         });
         setUpCheck_ = clock_.schedule(
-            kSetUpCheck, [this] { checkSetUp(); }, true);
+            kSetUpCheck,
+            [this] {
+                if (status_ == VpnStatus::connected || status_ == VpnStatus::reasserting) {
+                    endIfSetUpRemoved();
+                }
+            },
+            true);
     }
 }
 
@@ -181,6 +187,10 @@ QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
             if (!present || generation != self->generation_) {
                 co_return;
             }
+            // What was removed while the engine started never shows as up.
+            if (self->endIfSetUpRemoved()) {
+                co_return;
+            }
             if (!self->connectedDate_) {
                 self->connectedDate_ = self->clock_.date();
             }
@@ -221,15 +231,14 @@ void PacketTunnelProvider::onEngineDied(const QString& reason) {
     }
 }
 
-void PacketTunnelProvider::checkSetUp() {
-    if (status_ != VpnStatus::connected && status_ != VpnStatus::reasserting) {
-        return;
-    }
-    if (const auto removed = network_->whatWasRemoved()) {
+bool PacketTunnelProvider::endIfSetUpRemoved() {
+    const auto removed = network_ ? network_->whatWasRemoved() : std::nullopt;
+    if (removed) {
         stopTunnel(QStringLiteral("the tunnel's network set-up was changed from outside (%1), so "
                                   "the tunnel ended")
                        .arg(*removed));
     }
+    return removed.has_value();
 }
 
 bool PacketTunnelProvider::failOver(const QString& reason) {

@@ -61,6 +61,16 @@ trap 'kill $tun $health; exit 0' TERM
 wait $health
 )";
 
+// Removes the tunnel's filter while it starts, as a clean-up of another
+// runtime folder could, then runs attached like the first.
+const char* const kFilterRemovingEngine = R"(#!/bin/sh
+[ "$1 $2 $3" = "run -config stdin:" ] || exit 64
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+/usr/sbin/nft delete table inet tovani || exit 65
+socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null &
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
+)";
+
 // Attaches to the tunnel device and keeps every packet it reads in a file,
 // with the reader's pid in another (both in @FOLDER@); accepts any login on its
 // health inbound once attached, and ends when the reader does.
@@ -793,4 +803,36 @@ TEST_F(ProviderNetworkTest, ATunnelWhoseSetUpIsRemovedUnderItEndsAndSaysWhy) {
         expectRestored(before);
     }
     qInstallMessageHandler(nullptr);
+}
+
+// A set-up removed while the engine starts never shows as connected: the
+// provider looks before it reports the tunnel up, and ends it saying what went.
+TEST_F(ProviderNetworkTest, ASetUpRemovedWhileTheEngineStartsNeverShowsAsConnected) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    useEngine(kFilterRemovingEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    LogCapture::clear();
+    qInstallMessageHandler(&LogCapture::handler);
+    const auto ended = [&] {
+        return connection->status() == VpnStatus::disconnected &&
+               !LogCapture::lines().filter(QStringLiteral("was changed from outside")).isEmpty();
+    };
+
+    ASSERT_FALSE(connection->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
+    bool shownConnected = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            shownConnected = shownConnected || connection->status() == VpnStatus::connected;
+            return ended();
+        },
+        20s))
+        << LogCapture::lines().join(u'\n').toStdString();
+    qInstallMessageHandler(nullptr);
+    EXPECT_FALSE(shownConnected);
+    EXPECT_FALSE(LogCapture::lines()
+                     .filter(QStringLiteral("the filter (inet tovani) was removed"))
+                     .isEmpty());
+    expectRestored(before);
 }
