@@ -48,13 +48,14 @@ port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
 exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
 )";
 
-// Attached like the first, and like a real engine runs on when its device goes
-// away under it: only its health inbound keeps it running.
+// Attached like the first (healthy only once attached), and like a real engine
+// runs on when its device goes away under it: only its health inbound keeps it running.
 const char* const kOutlivingEngine = R"(#!/bin/sh
 [ "$1 $2 $3" = "run -config stdin:" ] || exit 64
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
 socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null &
 tun=$!
+until @IP@ link show tovani-tun | grep -q LOWER_UP; do sleep 0.01; done
 socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
 health=$!
 trap 'kill $tun $health; exit 0' TERM
