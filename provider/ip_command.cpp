@@ -45,4 +45,12 @@ IpCommand::Outcome IpCommand::batch(const QString& family, const QStringList& li
     return force ? IpCommand::Outcome{true, outcome.output, {}} : outcome;
 }
 
+QString IpCommand::number(quint32 value) {
+    return QStringLiteral(" %1").arg(value);
+}
+
+QString IpCommand::numberInLine(quint32 value) {
+    return QStringLiteral("\"%1\"").arg(number(value));
+}
+
 } // namespace tovani::provider

@@ -134,9 +134,10 @@ std::variant<KernelSetUp, QString> KernelSetUp::now() {
                 addOnce(kernel.resolvers, resolver);
             }
         }
-        // Every table: naming the tunnel's fails while it has no route.
+        // Every table (table 0, as a number: a table may be named "all"); naming the
+        // tunnel's fails while it has no route.
         auto routes = listed({family, QStringLiteral("route"), QStringLiteral("show"),
-                              QStringLiteral("table"), QStringLiteral("all")});
+                              QStringLiteral("table"), IpCommand::number(0)});
         if (auto* problem = std::get_if<QString>(&routes)) {
             return *problem;
         }
@@ -158,8 +159,11 @@ std::variant<KernelSetUp, QString> KernelSetUp::now() {
         return *problem;
     }
     for (const auto& link : std::get<QList<NetworkLink>>(links)) {
-        if (link.tun && (kernel.routed.contains(link.name) ||
-                         link.name == QLatin1String(TunnelNetworkSettings::tunnelDevice))) {
+        // Only what a tunnel makes counts, whatever its name: another device
+        // called tovani-tun is the administrator's.
+        if (link.isTunnelDevice() &&
+            (kernel.routed.contains(link.name) ||
+             link.name == QLatin1String(TunnelNetworkSettings::tunnelDevice))) {
             kernel.devices.append({link.name, link.owner, link.attached});
         }
     }

@@ -18,9 +18,11 @@ namespace tovani::provider {
 // filter names its owner in its rules. Rules and routes carry the tunnel's
 // routing protocol and nothing of a user; alone they route nothing.
 struct KernelSetUp {
-    // A TUN device of the set-up: one the tunnel's table routes to, or one
-    // named as the tunnel's device. `owner`: the user it was made for;
-    // `attached`: a process (a live tunnel's engine) has it open.
+    // A device of the set-up: a TUN device made for a user (what a
+    // set-up makes; nothing else counts, whatever its name) that the tunnel's
+    // table routes to or that is named as the tunnel's device. `owner`: the
+    // user it was made for; `attached`: a process (a live tunnel's engine) has
+    // it open, whether the device is set up or down.
     struct Device {
         QString name;
         std::optional<uid_t> owner;

@@ -13,12 +13,19 @@ namespace tovani::provider {
 // One network device of this namespace as the kernel reports it.
 struct NetworkLink {
     QString name;
+    // A TUN device (not a TAP device).
     bool tun = false;
     // The user a TUN device was made for, in this process's user namespace.
     std::optional<uid_t> owner;
+    // Administratively up (IFF_UP).
     bool up = false;
-    // The kernel reports a carrier: for a TUN device, a process has it open.
+    // The kernel reports a carrier (IFLA_CARRIER, which holds also while the
+    // device is set down): for a TUN device, a process has it open.
     bool attached = false;
+
+    // What a tunnel's set-up makes: a TUN device made for a user. Nothing
+    // else is ever taken for a tunnel's device, whatever its name.
+    bool isTunnelDevice() const { return tun && owner.has_value(); }
 };
 
 // The devices of this network namespace, read from the kernel over netlink,

@@ -46,6 +46,11 @@ constexpr platform::Millis kKeepWait = std::chrono::seconds(2);
 // stop before it kills the provider, however long the keychain takes.
 constexpr platform::Millis kRemoveWait = std::chrono::seconds(5);
 
+// How often a tunnel that is up asks the kernel whether its set-up is still in
+// place (over netlink, no program runs): a removed device or filter ends the
+// tunnel within this time, rather than it going on to report being connected.
+constexpr platform::Millis kSetUpCheck = std::chrono::seconds(2);
+
 } // namespace
 
 std::variant<VpnPersistedState, QString>
@@ -87,10 +92,19 @@ PacketTunnelProvider::PacketTunnelProvider(platform::Clock& clock, FailoverLog& 
         engine_->guardLocalPorts([network = network_.get()](const QList<quint16>& ports) {
             return network->guardEnginePorts(ports);
         });
+        setUpCheck_ = clock_.schedule(
+            kSetUpCheck,
+            [this] {
+                if (status_ == VpnStatus::connected || status_ == VpnStatus::reasserting) {
+                    endIfSetUpRemoved();
+                }
+            },
+            true);
     }
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
+    setUpCheck_.reset();
     // The engine goes before its device.
     engine_.reset();
     network_.reset();
@@ -173,6 +187,10 @@ QCoro::Task<> PacketTunnelProvider::bringUp(QPointer<PacketTunnelProvider> self,
             if (!present || generation != self->generation_) {
                 co_return;
             }
+            // What was removed while the engine started never shows as up.
+            if (self->endIfSetUpRemoved()) {
+                co_return;
+            }
             if (!self->connectedDate_) {
                 self->connectedDate_ = self->clock_.date();
             }
@@ -212,6 +230,16 @@ void PacketTunnelProvider::onEngineDied(const QString& reason) {
     if (failOver(reason)) {
         platform::spawn(bringUp(QPointer<PacketTunnelProvider>(this), generation));
     }
+}
+
+bool PacketTunnelProvider::endIfSetUpRemoved() {
+    const auto removed = network_ ? network_->whatWasRemoved() : std::nullopt;
+    if (removed) {
+        stopTunnel(QStringLiteral("the tunnel's network set-up was changed from outside (%1), so "
+                                  "the tunnel ended")
+                       .arg(*removed));
+    }
+    return removed.has_value();
 }
 
 bool PacketTunnelProvider::failOver(const QString& reason) {

@@ -25,7 +25,10 @@ namespace tovani::provider {
 // The tunnel provider's own logic: it takes the start options, runs the
 // engine on the configuration, fails over to the next fallback by itself when
 // the engine refuses a configuration (before the host network is set up for
-// it), cannot start or stops, and answers the app's messages.
+// it), cannot start or stops, and answers the app's messages. Before the
+// tunnel shows as up, and every few seconds while it is, it checks that its
+// network set-up is still in place, and ends it, as an end nobody asked for,
+// when part of it was removed from outside.
 class PacketTunnelProvider final : public QObject {
     Q_OBJECT
 public:
@@ -107,6 +110,8 @@ private:
     static QCoro::Task<> reload(QPointer<PacketTunnelProvider> self, QString config,
                                 QStringList fallbacks);
     void onEngineDied(const QString& reason);
+    // Ends the tunnel when the kernel shows part of its set-up removed; true then.
+    bool endIfSetUpRemoved();
     // Sets the host network up for the active configuration; why not, or nothing.
     std::optional<QString> prepareNetwork();
     // Moves to the next fallback, recording the failover; false (and the
@@ -141,6 +146,8 @@ private:
     quint64 generation_ = 0;
     quint64 keepsAsked_ = 0;
     quint64 keepsSettled_ = 0;
+    // Checks, while the tunnel is up, that its network set-up is still in place.
+    std::unique_ptr<platform::TimerHandle> setUpCheck_;
 };
 
 // The state the start options carry: inline, or in the shared state their

@@ -5,8 +5,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "provider/netlink_request.h"
 #include "provider/network_command.h"
 #include "provider/provider_log.h"
 #include "tunnel-shared/xray_runtime_config.h"
@@ -17,6 +24,9 @@ namespace {
 
 // nftables' program, from its fixed place only: the provider may hold privilege.
 const QString kNft = QStringLiteral("/usr/sbin/nft");
+
+// The table's name in its family.
+constexpr char kTableName[] = "tovani";
 
 // The set of the engine's loopback ports, which only the tunnel's owner reaches.
 constexpr const char* kEnginePorts = "engine_ports";
@@ -173,7 +183,7 @@ std::variant<TunnelFilter::Shown, QString> TunnelFilter::show() {
     };
     const auto named = [](const QJsonObject& entry) {
         return entry.value(QStringLiteral("family")).toString() == QStringLiteral("inet") &&
-               entry.value(QStringLiteral("name")).toString() == QStringLiteral("tovani");
+               entry.value(QStringLiteral("name")).toString() == QLatin1String(kTableName);
     };
     auto tables =
         listed({QStringLiteral("list"), QStringLiteral("tables"), QStringLiteral("inet")});
@@ -187,7 +197,7 @@ std::variant<TunnelFilter::Shown, QString> TunnelFilter::show() {
         return Shown{};
     }
     auto content = listed({QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-                           QStringLiteral("tovani")});
+                           QLatin1String(kTableName)});
     if (auto* problem = std::get_if<QString>(&content)) {
         return *problem;
     }
@@ -207,6 +217,22 @@ std::variant<TunnelFilter::Shown, QString> TunnelFilter::show() {
         }
     }
     return shown;
+}
+
+std::variant<bool, QString> TunnelFilter::isInstalled() {
+    NetlinkRequest request(NETLINK_NETFILTER, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE);
+    const nfgenmsg inet{NFPROTO_INET, NFNETLINK_V0, 0};
+    request.append(&inet, sizeof inet);
+    request.appendAttribute(NFTA_TABLE_NAME, kTableName, sizeof kTableName);
+    const auto error = request.exchange([](const nlmsghdr&) {});
+    if (error == ENOENT) {
+        return false;
+    }
+    if (error != 0) {
+        return QStringLiteral("the kernel's packet filter cannot be read: %1")
+            .arg(QString::fromLocal8Bit(std::strerror(error)));
+    }
+    return true;
 }
 
 } // namespace tovani::provider

@@ -52,6 +52,9 @@ public:
     };
     // Whether the table is in place and whose it is, or why that cannot be told.
     static std::variant<Shown, QString> show();
+    // Whether the table is in place, asked of the kernel directly (no program
+    // runs, so it is cheap enough to ask often), or why that cannot be told.
+    static std::variant<bool, QString> isInstalled();
 };
 
 } // namespace tovani::provider

@@ -8,7 +8,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "provider/link_table.h"
 #include "provider/provider_log.h"
 #include "provider/resolved_dns.h"
+#include "provider/rule_table.h"
 #include "provider/running_providers.h"
 #include "provider/tunnel_filter.h"
 
@@ -44,13 +47,17 @@ QString number(qint64 value) {
     return QString::number(value);
 }
 
-QString markText() {
-    return QStringLiteral("0x%1").arg(TunnelNetwork::engineMark, 0, 16);
+// A table, protocol, priority or mark in a line: that number whatever names exist.
+QString numeral(quint32 value) {
+    return IpCommand::numberInLine(value);
 }
 
-// A TUN device of `owner` (of any user when none is named).
+// The main table by its number, as an administrator may give its name to another.
+constexpr quint32 kMainTable = RT_TABLE_MAIN;
+
+// A tunnel's device of `owner` (of any user when none is named).
 bool isTunOf(const NetworkLink& link, std::optional<uint> owner) {
-    return link.tun && (!owner || link.owner == uid_t(*owner));
+    return link.isTunnelDevice() && (!owner || link.owner == uid_t(*owner));
 }
 
 QAbstractSocket::NetworkLayerProtocol protocolOf(const QString& family) {
@@ -60,29 +67,31 @@ QAbstractSocket::NetworkLayerProtocol protocolOf(const QString& family) {
 // The rule that sends everything but the engine's own into the tunnel, by its full selector.
 QString tunnelRuleSelector() {
     return QStringLiteral("priority %1 not fwmark %2 table %3")
-        .arg(number(TunnelNetwork::tunnelRulePriority), markText(),
-             number(TunnelNetwork::routingTable));
+        .arg(numeral(TunnelNetwork::tunnelRulePriority), numeral(TunnelNetwork::engineMark),
+             numeral(TunnelNetwork::routingTable));
 }
 
 // The rules of one family, by their full selectors (the tunnel's protocol
 // included): the engine's own sockets and the directly reached networks to
 // main, the rest into the tunnel's table.
 QStringList ruleSelectors(const QString& family, const QHostAddress& resolver) {
-    QStringList selectors{QStringLiteral("priority %1 fwmark %2 table main")
-                              .arg(number(TunnelNetwork::engineRulePriority), markText())};
+    QStringList selectors{QStringLiteral("priority %1 fwmark %2 table %3")
+                              .arg(numeral(TunnelNetwork::engineRulePriority),
+                                   numeral(TunnelNetwork::engineMark), numeral(kMainTable))};
     // A resolver inside a direct network is still asked through the tunnel.
     if (resolver.protocol() == protocolOf(family)) {
         selectors.append(QStringLiteral("priority %1 to %2 table %3")
-                             .arg(number(TunnelNetwork::resolverRulePriority), resolver.toString(),
-                                  number(TunnelNetwork::routingTable)));
+                             .arg(numeral(TunnelNetwork::resolverRulePriority), resolver.toString(),
+                                  numeral(TunnelNetwork::routingTable)));
     }
     for (const auto& network : TunnelFilter::directNetworks(protocolOf(family))) {
-        selectors.append(QStringLiteral("priority %1 to %2 table main")
-                             .arg(number(TunnelNetwork::directRulePriority), network));
+        selectors.append(
+            QStringLiteral("priority %1 to %2 table %3")
+                .arg(numeral(TunnelNetwork::directRulePriority), network, numeral(kMainTable)));
     }
     selectors.append(tunnelRuleSelector());
     for (auto& selector : selectors) {
-        selector += QStringLiteral(" protocol %1").arg(TunnelNetwork::routeProtocol);
+        selector += QStringLiteral(" protocol ") + numeral(TunnelNetwork::routeProtocol);
     }
     return selectors;
 }
@@ -94,8 +103,8 @@ QList<Step> steps(const QString& family, const TunnelNetworkSettings& settings, 
     QList<Step> steps;
     if (family == kFour) {
         const auto route = QStringLiteral("default dev %1 table %2 proto %3")
-                               .arg(device, number(TunnelNetwork::routingTable),
-                                    number(TunnelNetwork::routeProtocol));
+                               .arg(device, numeral(TunnelNetwork::routingTable),
+                                    numeral(TunnelNetwork::routeProtocol));
         steps = {
             {QStringLiteral("tuntap add dev %1 mode tun user %2").arg(device, number(user)), {}},
             {QStringLiteral("address add %1/%2 dev %3")
@@ -107,7 +116,7 @@ QList<Step> steps(const QString& family, const TunnelNetworkSettings& settings, 
     } else {
         const auto route =
             QStringLiteral("unreachable default table %1 proto %2")
-                .arg(number(TunnelNetwork::routingTable), number(TunnelNetwork::routeProtocol));
+                .arg(numeral(TunnelNetwork::routingTable), numeral(TunnelNetwork::routeProtocol));
         steps = {{QStringLiteral("route add ") + route, QStringLiteral("route del ") + route}};
     }
     for (const auto& selector : ruleSelectors(family, settings.dnsServer)) {
@@ -914,18 +923,64 @@ std::optional<QString> TunnelNetwork::guardEnginePorts(const QList<quint16>& por
     return TunnelFilter::guardEnginePorts(ports);
 }
 
-bool TunnelNetwork::isInPlace() const {
+TunnelNetwork::Seen TunnelNetwork::seen() const {
     if (!settings_) {
-        return false;
+        return {QStringLiteral("the tunnel's network is not set up"), {}, false};
     }
-    const auto link = LinkTable::named(settings_->device);
-    if (!link || !isTunOf(*link, ownerUserId_) || !link->up || !link->attached) {
-        return false;
+    const auto& device = settings_->device;
+    const auto links = LinkTable::read();
+    if (const auto* problem = std::get_if<QString>(&links)) {
+        return {{}, *problem, false};
     }
-    const auto rules = IpCommand::run(QStringList{QStringLiteral("-j"), QStringLiteral("-4"),
-                                                  QStringLiteral("rule"), QStringLiteral("show")} +
-                                      tunnelRuleSelector().split(u' '));
-    return rules.ok && !QJsonDocument::fromJson(rules.output.toUtf8()).array().isEmpty();
+    const auto& all = std::get<QList<NetworkLink>>(links);
+    const auto link = std::find_if(all.begin(), all.end(), [&device](const NetworkLink& entry) {
+        return entry.name == device;
+    });
+    if (link == all.end()) {
+        return {QStringLiteral("the device %1 was removed").arg(device), {}, false};
+    }
+    if (!isTunOf(*link, ownerUserId_)) {
+        return {QStringLiteral("the device %1 is no longer the tunnel's").arg(device), {}, false};
+    }
+    // The kernel drops the routes of a device set down; setting it up again does not bring
+    // them back.
+    if (!link->up) {
+        return {QStringLiteral("the device %1 was set down").arg(device), {}, link->attached};
+    }
+    const auto filter = TunnelFilter::isInstalled();
+    if (const auto* problem = std::get_if<QString>(&filter)) {
+        return {{}, *problem, link->attached};
+    }
+    if (!std::get<bool>(filter)) {
+        return {
+            QStringLiteral("the filter (%1) was removed").arg(QLatin1String(TunnelFilter::table)),
+            {},
+            link->attached};
+    }
+    const auto rules = RuleTable::read(AF_INET);
+    if (const auto* problem = std::get_if<QString>(&rules)) {
+        return {{}, *problem, link->attached};
+    }
+    const PolicyRule tunnelRule{quint32(tunnelRulePriority), quint32(routingTable),
+                                quint8(routeProtocol), engineMark, true};
+    if (!std::get<QList<PolicyRule>>(rules).contains(tunnelRule)) {
+        return {
+            QStringLiteral("the rule that routes into the tunnel was removed"), {}, link->attached};
+    }
+    return {{}, {}, link->attached};
+}
+
+std::optional<QString> TunnelNetwork::whatWasRemoved() const {
+    if (!settings_) {
+        return std::nullopt;
+    }
+    const auto now = seen();
+    return now.removed.isEmpty() ? std::nullopt : std::optional(now.removed);
+}
+
+bool TunnelNetwork::isInPlace() const {
+    const auto now = seen();
+    return now.removed.isEmpty() && now.unreadable.isEmpty() && now.attached;
 }
 
 } // namespace tovani::provider

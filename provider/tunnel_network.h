@@ -129,8 +129,14 @@ public:
     // to call at any time and more than once. Nothing when the kernel shows all
     // of it gone, else what stayed: it is still this user's.
     std::optional<LeftBehind> tearDown(Ending ending = Ending::requested);
-    // The device is up and the rule that routes into it is there.
+    // All of the set-up is in place (the device up, the filter and the rule
+    // that routes into the device there) and a process, the engine, holds the
+    // device. Asked of the kernel over netlink; no program runs.
     bool isInPlace() const;
+    // What of this tunnel's set-up the kernel shows removed or changed under
+    // it ("the device tovani-tun was removed"); nothing while all of it is
+    // there, while nothing is set up, or while the kernel cannot be read.
+    std::optional<QString> whatWasRemoved() const;
     std::optional<TunnelNetworkSettings> settings() const { return settings_; }
     // Lets only the owner reach the engine's loopback `ports` (those of its
     // current run) while the set-up is in place; nothing when done, else why not.
@@ -165,6 +171,17 @@ private:
 
         QStringList& undo(const QString& family);
     };
+    // What the kernel shows of this tunnel's set-up.
+    struct Seen {
+        // What of it is gone; empty when all of it is there.
+        QString removed;
+        // Why the kernel cannot be read; empty when it can.
+        QString unreadable;
+        // A process holds the device.
+        bool attached = false;
+    };
+    Seen seen() const;
+
     // Why an ended set-up cannot be lifted.
     struct Lift {
         // `othersOnly`: what is in place is another user's alone.

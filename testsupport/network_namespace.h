@@ -29,7 +29,8 @@ namespace tovani::testing {
 // Tests that change the network run in a user and network namespace of their
 // own, never in this machine's: the test runs itself again under
 // `unshare -Urn` (with a process namespace as well, so nothing it starts
-// outlives it), and the outer run reports the inner one's outcome.
+// outlives it, and a mount namespace, so what it mounts over a system file
+// stays its own), and the outer run reports the inner one's outcome.
 //
 // A test of what another local user reaches asks for two users: the test's
 // own, root inside, and `otherUser`, mapped to the machine's unprivileged
@@ -77,7 +78,7 @@ public:
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         if (users == Users::one) {
-            process.start(QStringLiteral("unshare"), unshareOptions("-Urnpf") + self);
+            process.start(QStringLiteral("unshare"), unshareOptions("-Urnmpf") + self);
         } else if (const auto problem = startWithTwoUsers(process, self)) {
             process.kill();
             process.waitForFinished();
@@ -234,7 +235,7 @@ private:
                                   QStringLiteral("-c"),
                                   QStringLiteral("echo unshared && read go && exec unshare \"$@\""),
                                   QStringLiteral("sh")} +
-                          unshareOptions("-npf") + command);
+                          unshareOptions("-nmpf") + command);
         // The shell runs once the user namespace is there.
         while (!process.canReadLine() && process.waitForReadyRead(10000)) {
         }

@@ -100,6 +100,19 @@ bool opens(qint64 pid, const QString& folder) {
     });
 }
 
+// The operational state the kernel reports for `device` ("UP", "DOWN"); it
+// settles a moment after the device is set up, down or opened.
+QString operationalState(const QString& device) {
+    return QJsonDocument::fromJson(ip({QStringLiteral("-j"), QStringLiteral("link"),
+                                       QStringLiteral("show"), QStringLiteral("dev"), device})
+                                       .output.toUtf8())
+        .array()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("operstate"))
+        .toString();
+}
+
 void touch(const QString& path) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -321,4 +334,50 @@ TEST(EndedSetUpTest, AStopOrCleanUpSaysOnlyWhatIsSo) {
     EXPECT_FALSE(keptRun.output.contains(QStringLiteral("removing")))
         << keptRun.output.toStdString();
     EXPECT_TRUE(filterInstalled());
+}
+
+// A tunnel is live while a process holds its device, whatever the device's
+// administrative state: the kernel reports the carrier also while the device
+// is set down. A start from another folder is refused and a clean-up lifts
+// nothing, the device up or down; once it is let go, the set-up goes.
+TEST(EndedSetUpTest, ADeviceHeldOpenIsALiveTunnelsAlsoWhileItIsSetDown) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(makeUplink());
+    const auto before = NetworkNamespace::state();
+    QTemporaryDir firstFolder;
+    QTemporaryDir secondFolder;
+    TunnelNetwork first(filesIn(firstFolder), ::getuid());
+    ASSERT_FALSE(first.setUp(settings()));
+    auto engine = attach(kDevice);
+    const struct {
+        const char* state;
+        const char* operational;
+    } rows[] = {{"up", "UP"}, {"down", "DOWN"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"),
+                        kDevice, QLatin1String(row.state)})
+                        .ok);
+        // The snapshot compared below holds the operational state.
+        ASSERT_TRUE(
+            waitUntil([&] { return operationalState(kDevice) == QLatin1String(row.operational); }));
+        ASSERT_TRUE(LinkTable::named(kDevice)->attached);
+        const auto live = NetworkNamespace::state();
+
+        const auto refused = TunnelNetwork(filesIn(secondFolder), ::getuid()).setUp(settings());
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(
+            refused->reason.contains(QStringLiteral("still runs on the device %1").arg(kDevice)))
+            << refused->reason.toStdString();
+        // All that is in place is the live tunnel's: nothing of an ended one stays.
+        const auto cleanUpRun = run(cleanUp(secondFolder.path()));
+        EXPECT_EQ(cleanUpRun.exitCode, 0) << cleanUpRun.output.toStdString();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), live.toStdString());
+    }
+
+    engine.reset();
+    ASSERT_FALSE(LinkTable::named(kDevice)->attached);
+    const auto lifted = run(cleanUp(secondFolder.path()));
+    EXPECT_EQ(lifted.exitCode, 0) << lifted.output.toStdString();
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }

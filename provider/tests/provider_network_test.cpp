@@ -21,6 +21,7 @@
 #include "provider/link_table.h"
 #include "provider/tunnel_network.h"
 #include "testsupport/builder_config.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/network_namespace.h"
 #include "testsupport/outside_network.h"
 #include "testsupport/provider_sandbox.h"
@@ -28,6 +29,7 @@
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
+using tovani::testing::LogCapture;
 using tovani::testing::NetworkNamespace;
 using tovani::testing::OutsideNetwork;
 using tovani::testing::runSync;
@@ -46,6 +48,30 @@ exec socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null
 )";
 const char* const kDetachedEngine = R"(#!/bin/sh
 port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
+)";
+
+// Attached like the first (healthy only once attached), and like a real engine
+// runs on when its device goes away under it: only its health inbound keeps it running.
+const char* const kOutlivingEngine = R"(#!/bin/sh
+[ "$1 $2 $3" = "run -config stdin:" ] || exit 64
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null &
+tun=$!
+until @IP@ link show tovani-tun | grep -q LOWER_UP; do sleep 0.01; done
+socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null' &
+health=$!
+trap 'kill $tun $health; exit 0' TERM
+wait $health
+)";
+
+// Removes the tunnel's filter while it starts, as a clean-up of another
+// runtime folder could, then runs attached like the first.
+const char* const kFilterRemovingEngine = R"(#!/bin/sh
+[ "$1 $2 $3" = "run -config stdin:" ] || exit 64
+port=$(grep -o '"port":[0-9]*,"protocol":"socks"' | grep -o '[0-9][0-9]*')
+/usr/sbin/nft delete table inet tovani || exit 65
+socat -u TUN,tun-name=tovani-tun,tun-type=tun,iff-no-pi /dev/null &
 exec socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:'printf \\\\005\\\\002\\\\001\\\\000; cat >/dev/null'
 )";
 
@@ -814,4 +840,76 @@ TEST_F(ProviderNetworkTest, AKilledProvidersSetUpGoesWithItsUsersCleanUpWhatever
               0);
     EXPECT_FALSE(record.exists()) << "the administrator's clears what earlier versions left";
     EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// A tunnel whose device or filter is removed from outside does not go on
+// reporting that it is connected: its provider ends it, as an end nobody asked
+// for, saying what was removed, and the rest of its set-up goes.
+TEST_F(ProviderNetworkTest, ATunnelWhoseSetUpIsRemovedUnderItEndsAndSaysWhy) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    useEngine(kOutlivingEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    LogCapture::clear();
+    qInstallMessageHandler(&LogCapture::handler);
+    const struct {
+        const char* what;
+        QStringList removal;
+        const char* reason;
+    } rows[] = {
+        {"the device",
+         {NetworkNamespace::ip(), QStringLiteral("link"), QStringLiteral("del"),
+          QStringLiteral("tovani-tun")},
+         "the device tovani-tun was removed"},
+        {"the filter",
+         {NetworkNamespace::nft(), QStringLiteral("delete"), QStringLiteral("table"),
+          QStringLiteral("inet"), QStringLiteral("tovani")},
+         "the filter (inet tovani) was removed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(connect(connection));
+        ASSERT_TRUE(isRunning(connection)) << "positive control: all of it is in place";
+
+        ASSERT_EQ(QProcess::execute(row.removal.first(), row.removal.mid(1)), 0);
+        ASSERT_TRUE(
+            waitUntil([&] { return connection->status() == VpnStatus::disconnected; }, 20s));
+        const auto said = LogCapture::lines().filter(QLatin1String(row.reason));
+        EXPECT_FALSE(said.isEmpty()) << LogCapture::lines().join(u'\n').toStdString();
+        expectRestored(before);
+    }
+    qInstallMessageHandler(nullptr);
+}
+
+// A set-up removed while the engine starts never shows as connected: the
+// provider looks before it reports the tunnel up, and ends it saying what went.
+TEST_F(ProviderNetworkTest, ASetUpRemovedWhileTheEngineStartsNeverShowsAsConnected) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    useEngine(kFilterRemovingEngine);
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+    LogCapture::clear();
+    qInstallMessageHandler(&LogCapture::handler);
+    const auto ended = [&] {
+        return connection->status() == VpnStatus::disconnected &&
+               !LogCapture::lines().filter(QStringLiteral("was changed from outside")).isEmpty();
+    };
+
+    ASSERT_FALSE(connection->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
+    bool shownConnected = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            shownConnected = shownConnected || connection->status() == VpnStatus::connected;
+            return ended();
+        },
+        20s))
+        << LogCapture::lines().join(u'\n').toStdString();
+    qInstallMessageHandler(nullptr);
+    EXPECT_FALSE(shownConnected);
+    EXPECT_FALSE(LogCapture::lines()
+                     .filter(QStringLiteral("the filter (inet tovani) was removed"))
+                     .isEmpty());
+    expectRestored(before);
 }

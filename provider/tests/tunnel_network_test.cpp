@@ -159,26 +159,64 @@ TEST(TunnelNetworkTest, RoutesIntoTheTunnelAroundItsOwnTrafficAndUndoesItExactly
         << "going away undoes it too";
 }
 
-// A device of another kind under the tunnel's name is no tunnel's: the set-up
-// is refused, and no clean-up removes it.
+// Only what a set-up makes, a TUN device made for a user, is ever
+// taken for a tunnel's device: the administrator's own device under the
+// tunnel's name, of another kind or a TUN device made for nobody, refuses a
+// set-up, and neither the user's clean-up nor the administrator's removes it.
 TEST(TunnelNetworkTest, LeavesWhatIsNotItsOwnAlone) {
     TOVANI_IN_NETWORK_NAMESPACE();
     QTemporaryDir folder;
-    ASSERT_TRUE(ipAll({{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
-                        QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
-                        QStringLiteral("name"), QStringLiteral("eth7")}}));
-    const auto before = NetworkNamespace::state();
-    {
-        TunnelNetwork network(filesIn(folder), ::getuid());
-        const auto problem = network.setUp(settings());
-        ASSERT_TRUE(problem);
-        EXPECT_TRUE(problem->reason.contains(QStringLiteral("another network device")))
-            << problem->reason.toStdString();
+    QTemporaryDir machine;
+    const auto owner = machineWideFolder(machine);
+    const auto user = QString::number(::getuid());
+    const struct {
+        const char* what;
+        QStringList made;
+    } rows[] = {
+        {"a veth pair",
+         {QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
+          QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+          QStringLiteral("name"), QStringLiteral("eth7")}},
+        {"a bridge",
+         {QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("tovani-tun"),
+          QStringLiteral("type"), QStringLiteral("bridge")}},
+        {"a TUN device made for nobody",
+         {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+          QStringLiteral("tovani-tun"), QStringLiteral("mode"), QStringLiteral("tun")}},
+        {"a TAP device made for this user",
+         {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+          QStringLiteral("tovani-tun"), QStringLiteral("mode"), QStringLiteral("tap"),
+          QStringLiteral("user"), user}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(ipAll({row.made}));
+        const auto before = NetworkNamespace::state();
+        {
+            TunnelNetwork network(filesIn(folder), ::getuid());
+            const auto problem = network.setUp(settings());
+            ASSERT_TRUE(problem);
+            EXPECT_TRUE(problem->reason.contains(QStringLiteral("another network device")))
+                << problem->reason.toStdString();
+        }
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()),
+                  TunnelNetwork::Leftovers::nothing);
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+
+        QProcess administrator;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOVANI_NETWORK_OWNER_FOLDER"), owner);
+        administrator.setProcessEnvironment(environment);
+        administrator.setProcessChannelMode(QProcess::MergedChannels);
+        administrator.start(kProvider,
+                            {QStringLiteral("--clean-up"), QStringLiteral("--all-users")});
+        ASSERT_TRUE(administrator.waitForFinished());
+        EXPECT_EQ(administrator.exitCode(), 0) << administrator.readAll().toStdString();
+        EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+        ASSERT_TRUE(
+            ipAll({{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("tovani-tun")}}));
     }
-    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
-    EXPECT_EQ(TunnelNetwork::removeLeftovers(filesIn(folder), ::getuid()),
-              TunnelNetwork::Leftovers::nothing);
-    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
 }
 
 TEST(TunnelNetworkTest, OneTunnelOwnsTheSetUpAndNothingElseTouchesIt) {
