@@ -22,6 +22,10 @@ QString AppAlert::id() const {
                 return left.administrator ? QStringLiteral("left-administrator")
                                           : QStringLiteral("left-reconnect");
             },
+            [](const Refused& refused) {
+                return refused.live ? QStringLiteral("refused-live")
+                                    : QStringLiteral("refused-ended");
+            },
         },
         value);
 }

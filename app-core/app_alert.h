@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <optional>
 #include <variant>
+
+#include "platform/netext/tunnel_refusal.h"
 
 namespace tovani::app_core {
 
@@ -38,7 +41,22 @@ struct AppAlert {
         bool operator==(const LeftBehind&) const = default;
     };
 
-    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission, LeftBehind>
+    // A connect was refused: another tunnel holds this computer, and one runs
+    // per computer. Nothing of this user's was set up.
+    struct Refused {
+        // The user whose tunnel it is, as the kernel names it; nothing when it names none.
+        std::optional<uint> userId;
+        // It is this user's own tunnel, started elsewhere.
+        bool sameUser = false;
+        // That tunnel runs; false: it ended and its set-up stays.
+        bool live = true;
+        // For an ended set-up, the administrator's command that removes it; else empty.
+        QString command;
+        bool operator==(const Refused&) const = default;
+    };
+
+    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission, LeftBehind,
+                 Refused>
         value;
 
     static AppAlert deviceLimit(qint64 limit) { return {DeviceLimit{limit}}; }
@@ -51,11 +69,16 @@ struct AppAlert {
         return {LeftBehind{true, std::move(command)}};
     }
 
+    static AppAlert refused(const platform::TunnelRefusal& refusal) {
+        return {Refused{refusal.userId, refusal.sameUser, refusal.live, refusal.command}};
+    }
+
     bool operator==(const AppAlert&) const = default;
 
     // The stable identifier: "devices", "connect-true"/"connect-false",
     // "msg-" and the text, "session", "permission", "left-reconnect" /
-    // "left-administrator". Also the reason of the connect-failure event.
+    // "left-administrator", "refused-live" / "refused-ended". Also the reason
+    // of the connect-failure event.
     QString id() const;
 };
 

@@ -14,6 +14,7 @@
 #include "app-core/tunnel_error.h"
 #include "platform/netext/netext_error.h"
 #include "platform/netext/tunnel_leftover.h"
+#include "platform/netext/tunnel_refusal.h"
 #include "platform/netext/vpn_status.h"
 
 namespace tovani::app_core {
@@ -58,6 +59,10 @@ public:
     // network set-up; nothing when all of it went. A change is reported to
     // the status handler like a status.
     virtual std::optional<platform::TunnelLeftover> leftover() const { return std::nullopt; }
+    // Why the system refused the last start because another tunnel holds the
+    // computer; nothing once a start is asked for. A change is reported to
+    // the status handler like a status.
+    virtual std::optional<platform::TunnelRefusal> refusal() const { return std::nullopt; }
 
     // Called with every status the tunnel takes on.
     virtual const StatusHandler& onStatusChange() const = 0;

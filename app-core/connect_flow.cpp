@@ -174,7 +174,10 @@ QCoro::Task<ConnectStep> AppCoreModel::startTunnel(ConnectRun& run) {
         co_return ConnectEnd::silently();
     }
     if (!co_await waitForTunnel(true, run.intent, kConnectTimeout) || !run.isCurrent()) {
-        co_return ConnectEnd::failingIfCurrent(AppAlert::connectFailed(false));
+        // Another tunnel holding the computer is told as such: trying again cannot help.
+        const auto refusal = tunnel_->refusal();
+        co_return ConnectEnd::failingIfCurrent(refusal ? AppAlert::refused(*refusal)
+                                                       : AppAlert::connectFailed(false));
     }
     co_return std::nullopt;
 }

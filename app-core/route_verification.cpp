@@ -65,6 +65,10 @@ QCoro::Task<bool> AppCoreModel::waitForTunnel(bool connected, qint64 intent,
         if (reached) {
             co_return true;
         }
+        // A refused start never comes up.
+        if (connected && tunnel_->refusal()) {
+            co_return false;
+        }
         if (!co_await sleep(intent, kStatusInterval)) {
             co_return false;
         }

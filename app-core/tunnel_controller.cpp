@@ -116,6 +116,13 @@ std::optional<platform::TunnelLeftover> TunnelController::leftover() const {
     return manager_->connection()->leftover();
 }
 
+std::optional<platform::TunnelRefusal> TunnelController::refusal() const {
+    if (!manager_ || !manager_->connection()) {
+        return std::nullopt;
+    }
+    return manager_->connection()->refusal();
+}
+
 void TunnelController::onStatusNotification(VpnConnection* connection) {
     if (!connection) {
         return;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/linux/on_demand_marker.h"
 #include "platform/netext/linux/provider_installation.h"
 #include "provider/ip_command.h"
 #include "provider/link_table.h"
@@ -239,10 +240,10 @@ std::optional<Remains> remainsOf(std::optional<uid_t> user, bool filterCounts) {
 // leaves the filter kept for another.
 bool anyKillSwitchOn(const TunnelNetwork::Files& files) {
     const QFileInfo keepFilter(files.keepFilter);
-    return keepFilter.exists() ||
-           !keepFilter.dir()
-                .entryList({QStringLiteral("*.on-demand")}, QDir::Files | QDir::NoDotAndDotDot)
-                .isEmpty();
+    return keepFilter.exists() || !keepFilter.dir()
+                                       .entryList({platform::OnDemandMarker::pattern()},
+                                                  QDir::Files | QDir::NoDotAndDotDot)
+                                       .isEmpty();
 }
 
 // A filter kept for the kill switch goes after all when the switch was turned
@@ -431,7 +432,7 @@ void liftEndedBeside(const KernelSetUp& kernel, const RunningProviders& live) {
 TunnelNetwork::Files TunnelNetwork::Files::in(const QString& runtimeFolder, const QString& name) {
     // The kill-switch file is the configuration's own, kept by the app while its rule is on.
     return {runtimeFolder, NetworkOwnerFolder::Kind::userPrivate,
-            QDir(runtimeFolder).absoluteFilePath(name + QStringLiteral(".on-demand"))};
+            platform::OnDemandMarker::path(runtimeFolder, name)};
 }
 
 TunnelNetwork::Files TunnelNetwork::Files::machineWide(const QString& ownerFolder,

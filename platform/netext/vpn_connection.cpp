@@ -48,6 +48,14 @@ void VpnConnection::setLeftover(std::optional<TunnelLeftover> leftover) {
     postNotification();
 }
 
+void VpnConnection::setRefusal(std::optional<TunnelRefusal> refusal) {
+    if (refusal == refusal_) {
+        return;
+    }
+    refusal_ = std::move(refusal);
+    postNotification();
+}
+
 void VpnConnection::postNotification() {
     if (!system_) {
         return;

@@ -11,6 +11,7 @@
 
 #include "platform/netext/netext_error.h"
 #include "platform/netext/tunnel_leftover.h"
+#include "platform/netext/tunnel_refusal.h"
 #include "platform/netext/vpn_configuration.h"
 #include "platform/netext/vpn_status.h"
 
@@ -21,9 +22,9 @@ class VpnSystem;
 // The tunnel session of one VPN configuration. Its identity is stable for
 // the life of the VpnSystem that made it: every manager loaded for the same
 // configuration hands out this very object. Every status transition, and
-// every change of what an end left behind, is posted to the event loop as
-// VpnSystem::statusDidChange(this); the receiver reads the state current at
-// delivery.
+// every change of what an end left behind or of a refusal, is posted to the
+// event loop as VpnSystem::statusDidChange(this); the receiver reads the
+// state current at delivery.
 class VpnConnection : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +39,9 @@ public:
     // What the last tunnel's end, or the clean-up after it, left of the
     // network set-up; nothing once all of it is gone or a tunnel starts.
     std::optional<TunnelLeftover> leftover() const { return leftover_; }
+    // Why the provider refused the last start, when another tunnel holds the
+    // computer; nothing once a start is asked for or a tunnel is found running.
+    std::optional<TunnelRefusal> refusal() const { return refusal_; }
 
     // Asks the provider to bring the tunnel up with `options`. An error means
     // the request was refused; success means it was accepted, and the status
@@ -63,6 +67,8 @@ protected:
                    bool notify = true);
     // Records what an end left behind, and posts a notification when it changed.
     void setLeftover(std::optional<TunnelLeftover> leftover);
+    // Records a refusal, and posts a notification when it changed.
+    void setRefusal(std::optional<TunnelRefusal> refusal);
 
 private:
     void postNotification();
@@ -71,6 +77,7 @@ private:
     VpnStatus status_ = VpnStatus::invalid;
     std::optional<QDateTime> connectedDate_;
     std::optional<TunnelLeftover> leftover_;
+    std::optional<TunnelRefusal> refusal_;
 };
 
 } // namespace tovani::platform

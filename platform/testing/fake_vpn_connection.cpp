@@ -64,6 +64,7 @@ std::optional<NetextError> FakeVpnConnection::startVPNTunnel(const QVariantMap& 
     }
     activeConfig_ = options.value(QStringLiteral("config")).toString();
     setLeftover(std::nullopt);
+    setRefusal(std::nullopt);
     runScript(startScript_);
     return std::nullopt;
 }

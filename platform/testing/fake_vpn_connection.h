@@ -64,6 +64,13 @@ public:
     void simulateLeftover(std::optional<TunnelLeftover> leftover) {
         setLeftover(std::move(leftover));
     }
+    // The provider refuses the start because another tunnel holds the
+    // computer: the status goes disconnected with `refusal` (with its
+    // notification); a start forgets it.
+    void simulateRefusal(TunnelRefusal refusal) {
+        setRefusal(std::move(refusal));
+        simulateStatus(VpnStatus::disconnected);
+    }
     // Starts fail with `error` from now on (nothing: they succeed again).
     void setStartError(std::optional<NetextError> error) { startError_ = std::move(error); }
 

@@ -506,6 +506,52 @@ TEST_F(LinuxVpnCleanUpTest, CleanUpsRunOneAtATimeAndOnceMoreAfter) {
     }
 }
 
+// A start tells the senders still waiting on the ended provider that no
+// answer comes only once it is launching: one that asks again sees the
+// start under way, not the end before it.
+TEST_F(LinuxVpnCleanUpTest, ASenderToldNothingComesSeesTheStartUnderWay) {
+    auto system = makeCleaningSystem();
+    auto manager = system->makeManager();
+    manager->setProtocolConfiguration(TunnelProviderProtocol{
+        QStringLiteral("app.tovani.Tovani.SystemTunnel"), QStringLiteral("Tovani"), {}, true});
+    manager->setEnabled(true);
+    // A provider of our own that tells its end but keeps the connection open.
+    QLocalServer provider;
+    QPointer<ProviderChannel> channel;
+    QList<QJsonObject> received;
+    QObject::connect(&provider, &QLocalServer::newConnection, &provider, [&] {
+        channel = new ProviderChannel(provider.nextPendingConnection(), &provider);
+        QObject::connect(channel, &ProviderChannel::frameReceived, &provider,
+                         [&](const QJsonObject& frame) { received.append(frame); });
+        channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                       {QStringLiteral("status"), int(VpnStatus::connected)}});
+    });
+    ASSERT_TRUE(QDir().mkpath(runtimeFolder()));
+    ASSERT_TRUE(provider.listen(socketPath(*manager)));
+    ASSERT_FALSE(runSync(manager->saveToPreferences()).value());
+    auto* connection = manager->connection();
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::connected; }));
+
+    std::optional<VpnStatus> seen;
+    ASSERT_FALSE(connection->sendProviderMessage("{}", [&](std::optional<QByteArray>) {
+        seen = connection->status();
+        EXPECT_FALSE(connection->startVPNTunnel({})) << "asked again, it is under way";
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    provider.close();
+    channel->send({{QStringLiteral("type"), QStringLiteral("state")},
+                   {QStringLiteral("status"), int(VpnStatus::disconnected)}});
+    ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
+    ASSERT_FALSE(seen);
+
+    ASSERT_FALSE(connection->startVPNTunnel({}));
+    EXPECT_EQ(seen, VpnStatus::connecting);
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(50ms);
+        return connection->status() == VpnStatus::disconnected;
+    })) << "the stand-in program is no provider";
+}
+
 // A failed clean-up is tried again, each time a while later, until what
 // stays is gone or something else takes care of it.
 struct RetryEnd {
@@ -615,6 +661,7 @@ struct TunnelEnd {
     std::optional<QJsonObject> lastState;
     int cleanUps;
     std::optional<TunnelLeftover> leftover;
+    std::optional<TunnelRefusal> refusal = std::nullopt;
 };
 
 void PrintTo(const TunnelEnd& end, std::ostream* out) {
@@ -653,6 +700,7 @@ TEST_P(TunnelEndTable, CleansUpOnceWhenTheEndMayHaveLeftSomething) {
     provider.close();
     ASSERT_TRUE(waitUntil([&] { return connection->status() == VpnStatus::disconnected; }));
     EXPECT_EQ(connection->leftover(), row.leftover);
+    EXPECT_EQ(connection->refusal(), row.refusal);
     // The socket's going settles the configuration again, as this does.
     runSync(system->loadAllFromPreferences());
     EXPECT_EQ(running(), row.cleanUps);
@@ -661,6 +709,11 @@ TEST_P(TunnelEndTable, CleansUpOnceWhenTheEndMayHaveLeftSomething) {
         ASSERT_TRUE(waitUntil([&] { return !failures().isEmpty(); }));
         runSync(system->loadAllFromPreferences());
         EXPECT_EQ(running(), 0) << "once per end";
+    }
+    if (row.refusal && row.onDemand) {
+        // Nothing was set up, so no kept filter waits for the switch to go off.
+        saveOnDemand(*manager, false);
+        EXPECT_EQ(running(), 0);
     }
     EXPECT_EQ(runs().size(), row.cleanUps);
 }
@@ -681,6 +734,18 @@ QJsonObject leftBehind(const QString& what, const QString& remedy) {
     return {{QStringLiteral("what"), what}, {QStringLiteral("remedy"), remedy}};
 }
 
+// The down state of a start refused because another tunnel holds the computer.
+QJsonObject refusedState(std::optional<uint> user, bool live) {
+    QJsonObject refusedBy{{QStringLiteral("live"), live}};
+    if (user) {
+        refusedBy.insert(QStringLiteral("user"), qint64(*user));
+    }
+    auto state = downState(false);
+    state.insert(QStringLiteral("reason"), QStringLiteral("another tunnel holds the lock"));
+    state.insert(QStringLiteral("refusedBy"), refusedBy);
+    return state;
+}
+
 const QString kRuleStays = QStringLiteral("rule priority 5210 to 10.0.0.0/8");
 const QString kOtherUsers = QStringLiteral("a filter of uid 1001");
 
@@ -696,11 +761,25 @@ INSTANTIATE_TEST_SUITE_P(
         TunnelEnd{"ItsStopLeftPartForTheUser", false,
                   downState(true, leftBehind(kRuleStays, QStringLiteral("reconnect"))), 1,
                   TunnelLeftover{kRuleStays, TunnelLeftover::Remedy::reconnect, {}}},
+        // Cleaned up until the kernel shows it gone, whoever removes it.
         TunnelEnd{"ItsStopLeftPartForTheAdministrator", false,
-                  downState(true, leftBehind(kOtherUsers, QStringLiteral("administrator"))), 0,
+                  downState(true, leftBehind(kOtherUsers, QStringLiteral("administrator"))), 1,
                   TunnelLeftover{kOtherUsers, TunnelLeftover::Remedy::administrator,
                                  QStringLiteral("sudo %1 --clean-up --all-users")
-                                     .arg(ProviderInstallation::standard().installedProgram)}}),
+                                     .arg(ProviderInstallation::standard().installedProgram)}},
+        // A refused start set nothing up: nothing is shown left, nothing cleaned up.
+        TunnelEnd{"ItsStartWasRefusedForAnotherUsersTunnel", false, refusedState(1001, true), 0,
+                  std::nullopt, TunnelRefusal{1001, false, true, {}}},
+        TunnelEnd{"ItsStartWasRefusedForAnotherUsersEndedSetUp", true, refusedState(1001, false), 0,
+                  std::nullopt,
+                  TunnelRefusal{1001, false, false,
+                                QStringLiteral("sudo %1 --clean-up --all-users")
+                                    .arg(ProviderInstallation::standard().installedProgram)}},
+        TunnelEnd{"ItsStartWasRefusedForTheUsersOwnTunnel", true,
+                  refusedState(currentUserId(), true), 0, std::nullopt,
+                  TunnelRefusal{currentUserId(), true, true, {}}},
+        TunnelEnd{"ItsStartWasRefusedNamingNoUser", false, refusedState(std::nullopt, true), 0,
+                  std::nullopt, TunnelRefusal{std::nullopt, false, true, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A provider whose tunnel ended may hold its connection a moment while it

@@ -17,6 +17,8 @@
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
 #include "platform/netext/wire/clean_up_exit.h"
+#include "platform/netext/linux/provider_installation.h"
+#include "platform/os/peer_credentials.h"
 #include "platform/runtime/real_clock.h"
 #include "provider/link_table.h"
 #include "provider/tunnel_network.h"
@@ -809,6 +811,104 @@ TEST_F(ProviderNetworkTest, ASetUpInProgressIsTakenForAnEndedOneByNoOtherRuntime
     first->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
     expectRestored(before);
+}
+
+// Without the machine-wide owner folder (a restart that did not make it
+// again), a connect fails at once naming the command that makes it, and no
+// clean-up is shown failing for it.
+TEST_F(ProviderNetworkTest, AMissingOwnerFolderFailsTheConnectAtOnceNamingTheCommand) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    useEngine(kAttachedEngine);
+    QTemporaryDir machine;
+    const auto owner = machine.filePath(QStringLiteral("owner"));
+    qputenv("TOVANI_NETWORK_OWNER_FOLDER", QFile::encodeName(owner));
+    const auto before = NetworkNamespace::state();
+    auto system = makeSystem();
+    auto* connection = install(*system);
+
+    const auto refused = connection->startVPNTunnel({{QStringLiteral("config"), kConfig}});
+    ASSERT_TRUE(refused) << "found before the launch";
+    EXPECT_EQ(refused->code, NetextError::Code::connectionFailed);
+    for (const auto& named : {owner, QStringLiteral("systemd-tmpfiles --create"),
+                              ProviderInstallation::installCommand()}) {
+        EXPECT_TRUE(refused->localizedDescription.contains(named))
+            << refused->localizedDescription.toStdString();
+    }
+    EXPECT_EQ(connection->status(), VpnStatus::disconnected);
+    EXPECT_FALSE(QFile::exists(socketOf()));
+    EXPECT_EQ(connection->leftover(), std::nullopt);
+    EXPECT_EQ(NetworkNamespace::state().toStdString(), before.toStdString());
+}
+
+// A second runtime folder's start, refused while the first tunnel holds the
+// computer, says whose tunnel that is (the user's own, started elsewhere);
+// nothing of its own was set up, so nothing is shown left and no clean-up
+// runs after it, and the first tunnel goes on carrying traffic.
+TEST_F(ProviderNetworkTest, ARefusedStartNamesWhoseTunnelHoldsTheComputerAndCleansNothingUp) {
+    TOVANI_IN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(outside.start());
+    useEngine(kRecordingEngine);
+    QTemporaryDir machine;
+    QString owner;
+    ASSERT_NO_FATAL_FAILURE(useMachineWideFolder(machine, owner));
+    QTemporaryDir otherRuntime(QStringLiteral("/tmp/tvn-XXXXXX"));
+    QTemporaryDir otherData;
+    const auto otherFolder = otherRuntime.filePath(QStringLiteral("run"));
+    auto system = makeSystem();
+    auto* first = install(*system);
+    ASSERT_TRUE(connect(first));
+
+    // The second app's provider program, which records each run.
+    const auto program = otherData.filePath(QStringLiteral("tovani-tunnel"));
+    const auto runs = otherData.filePath(QStringLiteral("runs"));
+    QFile wrapper(program);
+    ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+    wrapper.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n")
+                      .arg(runs, QStringLiteral(TOVANI_TUNNEL_PROGRAM))
+                      .toUtf8());
+    wrapper.close();
+    ASSERT_TRUE(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    LinuxVpnSystem::Options options;
+    options.dataFolder = otherData.path();
+    options.runtimeFolder = otherFolder;
+    options.providerProgram = program;
+    LinuxVpnSystem otherSystem(options);
+    auto* second = install(otherSystem);
+    const auto cleanUps = [&] {
+        QFile file(runs);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count("--clean-up") : 0;
+    };
+    // Runs of the second app's clean-up under way: those naming its folder.
+    const auto cleaningUp = [&] {
+        for (const auto& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            const auto arguments = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : "";
+            if (arguments.contains("--clean-up") &&
+                arguments.contains(QFile::encodeName(otherFolder))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // What an earlier run of the app left is looked for at first.
+    ASSERT_TRUE(waitUntil([&] { return cleanUps() == 1 && !cleaningUp(); }, 20s));
+
+    ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
+    ASSERT_TRUE(waitUntil([&] { return second->refusal().has_value(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(socketOf(1, otherFolder)); }, 20s));
+    runSync(otherSystem.loadAllFromPreferences());
+    EXPECT_EQ(second->refusal(), (TunnelRefusal{currentUserId(), true, true, {}}));
+    EXPECT_EQ(second->status(), VpnStatus::disconnected);
+    EXPECT_EQ(second->leftover(), std::nullopt);
+    EXPECT_FALSE(cleaningUp());
+    EXPECT_EQ(cleanUps(), 1) << "no clean-up after the refusal";
+    EXPECT_EQ(first->status(), VpnStatus::connected);
+    OutsideNetwork::sendUdp(kPublic, 9, "first");
+    EXPECT_FALSE(leaked("first"));
+    EXPECT_TRUE(waitUntil([&] { return tunnelCarried("first"); }));
+
+    first->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return first->status() == VpnStatus::disconnected; }, 20s));
 }
 
 // A killed provider's set-up is its user's in the kernel, whatever the folder

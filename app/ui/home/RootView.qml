@@ -164,6 +164,12 @@ Item {
         }
     }
 
+    // Whose tunnel holds the computer, and whether it still runs, as the refusal names them.
+    function refusedBodyKey() {
+        const holder = Core.alertSameUser ? "Own" : Core.alertUserId >= 0 ? "OtherUser" : "Other";
+        return "refused" + holder + (Core.alertLive ? "LiveBody" : "EndedBody");
+    }
+
     // Title, message and buttons of each alert; `action` names what a button does beyond closing.
     function alertSpec(kind, limit, network, text, command) {
         const button = (key, action) => ({ text: Strings.localized(key), action: action });
@@ -214,6 +220,14 @@ Item {
             return {
                 title: Strings.localized("leftBehindTitle"),
                 message: Strings.localized("leftBehindAdministratorBody", { command: command }),
+                primary: button("ok", ""),
+                secondary: null
+            };
+        case Core.Refused:
+            return {
+                title: Strings.localized("refusedTitle"),
+                message: Strings.localized(refusedBodyKey(),
+                                           { user: String(Core.alertUserId), command: command }),
                 primary: button("ok", ""),
                 secondary: null
             };

@@ -103,6 +103,8 @@ CoreModel::AlertKind CoreModel::alertKind() const {
                 return SessionExpired;
             } else if constexpr (std::is_same_v<T, app_core::AppAlert::LeftBehind>) {
                 return value.administrator ? LeftBehindAdministrator : LeftBehind;
+            } else if constexpr (std::is_same_v<T, app_core::AppAlert::Refused>) {
+                return Refused;
             } else {
                 return VpnPermission;
             }
@@ -128,9 +130,27 @@ QString CoreModel::alertText() const {
     return value ? value->text : QString();
 }
 QString CoreModel::alertCommand() const {
+    if (const auto* refused = alertRefused()) {
+        return refused->command;
+    }
     const auto* value =
         alert_ ? std::get_if<app_core::AppAlert::LeftBehind>(&alert_->value) : nullptr;
     return value ? value->command : QString();
+}
+const app_core::AppAlert::Refused* CoreModel::alertRefused() const {
+    return alert_ ? std::get_if<app_core::AppAlert::Refused>(&alert_->value) : nullptr;
+}
+qint64 CoreModel::alertUserId() const {
+    const auto* value = alertRefused();
+    return value && value->userId ? qint64(*value->userId) : -1;
+}
+bool CoreModel::alertSameUser() const {
+    const auto* value = alertRefused();
+    return value && value->sameUser;
+}
+bool CoreModel::alertLive() const {
+    const auto* value = alertRefused();
+    return value && value->live;
 }
 
 // Actions. ------------------------------------------------------------------

@@ -60,8 +60,15 @@ class CoreModel : public QObject {
     Q_PROPERTY(qint64 alertLimit READ alertLimit NOTIFY alertChanged)
     Q_PROPERTY(bool alertNetwork READ alertNetwork NOTIFY alertChanged)
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertChanged)
-    // The root command of a LeftBehindAdministrator alert; else empty.
+    // The root command of a LeftBehindAdministrator alert, or of a Refused
+    // one for an ended set-up; else empty.
     Q_PROPERTY(QString alertCommand READ alertCommand NOTIFY alertChanged)
+    // Of a Refused alert: the user whose tunnel holds the computer (-1: not
+    // named), whether it is this user's own started elsewhere, and whether it
+    // runs (false: it ended and its set-up stays).
+    Q_PROPERTY(qint64 alertUserId READ alertUserId NOTIFY alertChanged)
+    Q_PROPERTY(bool alertSameUser READ alertSameUser NOTIFY alertChanged)
+    Q_PROPERTY(bool alertLive READ alertLive NOTIFY alertChanged)
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
@@ -83,6 +90,7 @@ public:
         VpnPermission,
         LeftBehind,
         LeftBehindAdministrator,
+        Refused,
     };
     Q_ENUM(AlertKind)
 
@@ -118,6 +126,9 @@ public:
     bool alertNetwork() const;
     QString alertText() const;
     QString alertCommand() const;
+    qint64 alertUserId() const;
+    bool alertSameUser() const;
+    bool alertLive() const;
     bool showDevices() const { return showDevices_; }
     int windowRequest() const { return windowRequest_; }
     bool needsApproval() const { return needsApproval_; }
@@ -219,6 +230,8 @@ private:
     void post(Operation operation);
     QCoro::Task<void> toggleNow();
     QCoro::Task<void> deleteAccountNow();
+    // The alert when it is a Refused one; else null.
+    const app_core::AppAlert::Refused* alertRefused() const;
 
     bool ready_ = false;
     std::optional<kit::Session> session_;

@@ -96,6 +96,12 @@ const RenderRows shellRows{
     alert("alert-left-behind-administrator",
           AppAlert::leftBehindAdministrator(QStringLiteral(
               "sudo /usr/local/libexec/tovani/tovani-tunnel --clean-up --all-users"))),
+    alert("alert-refused-other-user", AppAlert::refused({1001, false, true, {}})),
+    alert("alert-refused-other-user-ended",
+          AppAlert::refused({1001, false, false,
+                             QStringLiteral("sudo /usr/local/libexec/tovani/tovani-tunnel "
+                                            "--clean-up --all-users")})),
+    alert("alert-refused-own", AppAlert::refused({1000, true, true, {}})),
     {QStringLiteral("panel-signed-out"), QStringLiteral("MenuBarView"), panel,
      [](FakeCoreModel& m) {
          m.updateReady(true);

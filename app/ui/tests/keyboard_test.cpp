@@ -634,6 +634,14 @@ const std::vector<Stop> kAlertStops{
      }},
 };
 
+// A refusal offers only OK, which connects nothing.
+const std::vector<Stop> kRefusalStops{
+    {"alertPrimaryButton",
+     [](KeyboardTest& t) {
+         return alertGone(t) && t.model->calls.isEmpty();
+     }},
+};
+
 // The alert of a failed connect started from the connect button: either answer gives the
 // focus back to the button.
 std::vector<Stop> alertFromConnect() {
@@ -689,6 +697,15 @@ const Screen kScreens[] = {
      },
      nullptr,
      kAlertStops},
+    {"RefusalAlertOverHome",
+     "RootView",
+     {420, 640},
+     [](KeyboardTest& t) {
+         t.model->signIn();
+         t.model->setAlert(app_core::AppAlert::refused({1001, false, true, {}}));
+     },
+     nullptr,
+     kRefusalStops},
     {"AlertOverDevicesSheet",
      "RootView",
      {420, 640},

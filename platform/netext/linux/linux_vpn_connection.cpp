@@ -7,11 +7,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <unistd.h>
 
 #include "platform/runtime/async.h"
@@ -19,6 +18,7 @@
 #include "platform/os/detached_process.h"
 #include "platform/netext/netext_log.h"
 #include "platform/netext/linux/network_privilege.h"
+#include "platform/netext/linux/on_demand_marker.h"
 #include "platform/os/private_folder.h"
 #include "platform/netext/wire/provider_frames.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
@@ -38,13 +38,6 @@ constexpr Millis kLaunchDeadline = 10s;
 // How long a provider may take to go down before it is killed.
 constexpr Millis kStopDeadline = 10s;
 constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
-// Next to the socket while the configuration connects on demand: the provider's
-// kill switch keeps its filter after an unexpected end while it exists.
-const QString kOnDemandSuffix = QStringLiteral(".on-demand");
-// How long a failed clean-up waits before it is tried again: doubled after
-// each failure, up to the longest.
-constexpr Millis kFirstCleanUpRetry = 2s;
-constexpr Millis kLongestCleanUpRetry = 30s;
 
 NetextError refused(const QString& text) {
     return {NetextError::Code::messageRefused, text};
@@ -64,37 +57,22 @@ TunnelLeftover leftoverOf(const QJsonObject& leftBehind) {
     return leftover;
 }
 
-// The exit of a clean-up run that never started; -1 is a signal's.
-constexpr int kNotStarted = -2;
-
-QString exitText(int exitCode) {
-    switch (exitCode) {
-    case kNotStarted:
-        return QStringLiteral("could not be started");
-    case -1:
-        return QStringLiteral("was ended by a signal");
-    default:
-        return QStringLiteral("exited with %1").arg(exitCode);
-    }
-}
-
 } // namespace
-
-struct LinuxVpnConnection::CleanUpRelay {
-    QMutex mutex;
-    LinuxVpnConnection* target = nullptr;
-};
 
 LinuxVpnConnection::LinuxVpnConnection(VpnSystem& system, Environment environment)
     : VpnConnection(system), environment_(std::move(environment)), clock_(*environment_.clock),
-      cleanUpRelay_(std::make_shared<CleanUpRelay>()), cleanUpDelay_(kFirstCleanUpRetry) {
-    cleanUpRelay_->target = this;
+      cleanUp_(clock_, cleanUpHooks(), this) {}
+
+CleanUpSchedule::Hooks LinuxVpnConnection::cleanUpHooks() {
+    return {[this](auto ended) { return startCleanUp(std::move(ended)); },
+            [this] { return retriesCleanUp(); }, [this] { return leftover(); },
+            [this](auto leftover) { setLeftover(std::move(leftover)); },
+            [this] {
+                return providerLogPlace();
+            }};
 }
 
-LinuxVpnConnection::~LinuxVpnConnection() {
-    const QMutexLocker lock(&cleanUpRelay_->mutex);
-    cleanUpRelay_->target = nullptr;
-}
+LinuxVpnConnection::~LinuxVpnConnection() = default;
 
 QCoro::Task<void> LinuxVpnConnection::configurationStored(VpnConfiguration configuration) {
     stored_ = std::move(configuration);
@@ -108,23 +86,24 @@ void LinuxVpnConnection::configurationRemoved() {
     requestStop();
     setStatus(VpnStatus::invalid);
     if (!channel_) {
-        requestCleanUp();
-        cleanUpIfDue();
+        cleanUp_.request();
+        cleanUp_.runIfDue();
     }
 }
 
 void LinuxVpnConnection::markOnDemand(bool onDemand) {
     const QFileInfo socket(environment_.socketPath);
-    const auto marker = socket.dir().filePath(socket.completeBaseName() + kOnDemandSuffix);
+    const auto marker = OnDemandMarker::path(socket.absolutePath(), socket.completeBaseName());
     if (QFile::exists(marker) == onDemand) {
         return;
     }
     if (!onDemand) {
         QFile::remove(marker);
         // A filter the kill switch kept must go now; a run under way may have
-        // seen the switch still on.
-        if (!launching_ && !(channel_ && channel_->isOpen())) {
-            requestCleanUp();
+        // seen the switch still on. A refused start kept none: another
+        // tunnel holds the computer.
+        if (!launching_ && !(channel_ && channel_->isOpen()) && !refusal()) {
+            cleanUp_.request();
         }
         return;
     }
@@ -150,120 +129,66 @@ QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) 
     }
     self->attaching_ = false;
     if (!attached && !self->launching_) {
-        self->cleanUpIfDue();
+        self->cleanUp_.runIfDue();
         self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
     }
 }
 
 ProviderInstallation::Choice LinuxVpnConnection::providerChoice() const {
     const auto engine = TunnelEngineSetting::fromEnvironment();
-    if (environment_.providerProgram.isEmpty()) {
-        return ProviderInstallation::standard().choose(engine, processHasNetworkPrivilege());
+    auto choice =
+        environment_.providerProgram.isEmpty()
+            ? ProviderInstallation::standard().choose(engine, processHasNetworkPrivilege())
+            : ProviderInstallation::Choice{environment_.providerProgram, std::nullopt};
+    const auto& program = choice.program;
+    if (!environment_.providerProgram.isEmpty()) {
+        if (!engine.isAvailable()) {
+            choice.problem = engine.problem;
+        } else if (engine.kind == TunnelEngineSetting::Kind::program &&
+                   QFileInfo::exists(program) && !programGetsNetworkPrivilege(program)) {
+            choice.problem =
+                QStringLiteral("The tunnel provider %1 holds no network privilege; the "
+                               "privileged part is installed with: %2")
+                    .arg(program, ProviderInstallation::installCommand());
+        }
     }
-    const auto& program = environment_.providerProgram;
-    if (!engine.isAvailable()) {
-        return {program, engine.problem};
+    if (!choice.problem) {
+        choice.problem = ProviderInstallation::ownerFolderProblem(program, engine);
     }
-    if (engine.kind == TunnelEngineSetting::Kind::program && QFileInfo::exists(program) &&
-        !programGetsNetworkPrivilege(program)) {
-        return {program, QStringLiteral("The tunnel provider %1 holds no network privilege; the "
-                                        "privileged part is installed with: %2")
-                             .arg(program, ProviderInstallation::installCommand())};
-    }
-    return {program, std::nullopt};
+    return choice;
 }
 
-void LinuxVpnConnection::requestCleanUp() {
-    cleanUpDue_ = true;
-    cleanUpRetry_.reset();
-    if (cleanUpRunning_) {
-        cleanUpAgain_ = true;
-    }
-}
-
-void LinuxVpnConnection::cleanUpIfDue() {
-    if (cleanUpDue_ && !cleanUpRunning_ && !cleanUpRetry_) {
-        startCleanUp();
-    }
-}
-
-void LinuxVpnConnection::startCleanUp() {
+CleanUpSchedule::Start LinuxVpnConnection::startCleanUp(std::function<void(int)> ended) {
     // A provider that died may have left its network set-up; only its program
     // may remove it, and only it can tell from the kernel whether there is any.
+    // Without the owner folder it could not take the lock; nothing of a
+    // tunnel stays where the folder went with a restart.
     const auto program = providerChoice().program;
-    if (!QFileInfo(program).isExecutable()) {
-        return;
+    if (!QFileInfo(program).isExecutable() ||
+        ProviderInstallation::ownerFolderProblem(program, TunnelEngineSetting::fromEnvironment())) {
+        return CleanUpSchedule::Start::unavailable;
     }
-    cleanUpDue_ = false;
-    cleanUpRunning_ = true;
     auto options = DetachedProcessOptions::loggingTo(environment_.helperLog);
-    options.onExit = [relay = cleanUpRelay_](int exitCode) {
-        const QMutexLocker lock(&relay->mutex);
-        if (relay->target) {
-            QMetaObject::invokeMethod(
-                relay->target,
-                [target = relay->target, exitCode] { target->cleanUpEnded(exitCode); },
-                Qt::QueuedConnection);
-        }
-    };
-    if (!startDetachedProcess(program,
-                              {QStringLiteral("--clean-up"), QStringLiteral("--wait-for-owner"),
-                               QStringLiteral("--socket"), environment_.socketPath,
-                               QStringLiteral("--state-folder"), environment_.stateFolder},
-                              QStringLiteral("/"), std::move(options))) {
-        QMetaObject::invokeMethod(
-            this, [this] { cleanUpEnded(kNotStarted); }, Qt::QueuedConnection);
-    }
+    options.onExit = std::move(ended);
+    return startDetachedProcess(program,
+                                {QStringLiteral("--clean-up"), QStringLiteral("--wait-for-owner"),
+                                 QStringLiteral("--socket"), environment_.socketPath,
+                                 QStringLiteral("--state-folder"), environment_.stateFolder},
+                                QStringLiteral("/"), std::move(options))
+               ? CleanUpSchedule::Start::started
+               : CleanUpSchedule::Start::failed;
 }
 
-void LinuxVpnConnection::cleanUpEnded(int exitCode) {
-    cleanUpRunning_ = false;
-    if (exitCode == 0) {
-        cleanUpDelay_ = kFirstCleanUpRetry;
-        // A run asked for after this one started has the last word.
-        if (!cleanUpAgain_ && leftover() &&
-            leftover()->remedy == TunnelLeftover::Remedy::reconnect) {
-            setLeftover(std::nullopt);
-        }
-    } else {
-        const bool retry = !cleanUpAgain_ && retriesCleanUp();
-        const auto log = environment_.helperLog.isEmpty()
-                             ? QStringLiteral("journalctl -t %1")
-                                   .arg(QFileInfo(providerChoice().program).fileName())
-                             : environment_.helperLog;
-        qCWarning(lcNetext).noquote()
-            << QStringLiteral("removing what the ended tunnel left of the network set-up failed: "
-                              "the clean-up %1; the reason is in the provider's log (%2)%3")
-                   .arg(exitText(exitCode), log,
-                        retry ? QStringLiteral("; trying again in %1 s")
-                                    .arg(std::chrono::duration_cast<std::chrono::seconds>(
-                                             cleanUpDelay_)
-                                             .count())
-                              : QString());
-        // Shown only where nothing else will remove it: a provider that runs
-        // removed it as it started, and the kill switch keeps the filter on purpose.
-        if (retriesCleanUp() &&
-            (!leftover() || leftover()->remedy == TunnelLeftover::Remedy::reconnect)) {
-            setLeftover(TunnelLeftover{
-                QStringLiteral("the clean-up of the ended tunnel's network set-up failed"),
-                TunnelLeftover::Remedy::reconnect,
-                {}});
-        }
-        if (retry) {
-            cleanUpDue_ = true;
-            const auto delay = cleanUpDelay_;
-            cleanUpDelay_ = std::min(cleanUpDelay_ * 2, kLongestCleanUpRetry);
-            cleanUpRetry_ = clock_.schedule(delay, [this] {
-                cleanUpRetry_.reset();
-                if (retriesCleanUp()) {
-                    cleanUpIfDue();
-                }
-            });
-        }
-    }
-    if (std::exchange(cleanUpAgain_, false)) {
-        cleanUpIfDue();
-    }
+void LinuxVpnConnection::cleanUpAfterEnd() {
+    cleanUp_.request();
+    cleanUp_.runIfDue();
+}
+
+QString LinuxVpnConnection::providerLogPlace() const {
+    return environment_.helperLog.isEmpty()
+               ? QStringLiteral("journalctl -t %1")
+                     .arg(QFileInfo(providerChoice().program).fileName())
+               : environment_.helperLog;
 }
 
 bool LinuxVpnConnection::retriesCleanUp() const {
@@ -272,11 +197,9 @@ bool LinuxVpnConnection::retriesCleanUp() const {
 }
 
 void LinuxVpnConnection::forgetCleanUp() {
-    cleanUpDue_ = false;
-    cleanUpAgain_ = false;
-    cleanUpRetry_.reset();
-    cleanUpDelay_ = kFirstCleanUpRetry;
+    cleanUp_.forget();
     setLeftover(std::nullopt);
+    setRefusal(std::nullopt);
 }
 
 QCoro::Task<bool> LinuxVpnConnection::attach(QPointer<LinuxVpnConnection> self) {
@@ -392,11 +315,12 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     // takes the socket, and nothing more is said to the old one.
     auto handlers = std::exchange(handlers_, {});
     forgetChannel();
-    answerNothing(std::move(handlers));
     launching_ = true;
     stopRequested_ = false;
     forgetCleanUp();
     setStatus(VpnStatus::connecting);
+    // A sender told may ask anything of this connection, which is launching by now.
+    answerNothing(std::move(handlers));
     spawn(launch(QPointer<LinuxVpnConnection>(this), json, *pid));
     return std::nullopt;
 }
@@ -420,8 +344,7 @@ QCoro::Task<void> LinuxVpnConnection::launch(QPointer<LinuxVpnConnection> self, 
             self->stopRequested_ = false;
             self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
             if (unasked && self->retriesCleanUp()) {
-                self->requestCleanUp();
-                self->cleanUpIfDue();
+                self->cleanUpAfterEnd();
             }
             co_return;
         }
@@ -498,7 +421,10 @@ void LinuxVpnConnection::onFrame(const QJsonObject& frame) {
         }
         if (frame.value(frames::status).toInt(-1) == int(VpnStatus::disconnected)) {
             lastEndRequested_ = frame.value(frames::requested).toBool();
-            if (const auto leftBehind = frame.value(frames::leftBehind); leftBehind.isObject()) {
+            if (const auto refusedBy = frame.value(frames::refusedBy); refusedBy.isObject()) {
+                setRefusal(refusalOf(refusedBy.toObject()));
+            } else if (const auto leftBehind = frame.value(frames::leftBehind);
+                       leftBehind.isObject()) {
                 const auto leftover = leftoverOf(leftBehind.toObject());
                 qCWarning(lcNetext).noquote()
                     << "the tunnel's end left part of its network set-up:" << leftover.what;
@@ -529,6 +455,26 @@ void LinuxVpnConnection::onFrame(const QJsonObject& frame) {
     }
 }
 
+TunnelRefusal LinuxVpnConnection::refusalOf(const QJsonObject& refusedBy) const {
+    TunnelRefusal refusal;
+    if (const auto user = jsonInt64(refusedBy.value(frames::user));
+        user && *user >= 0 && *user <= std::numeric_limits<uint>::max()) {
+        refusal.userId = uint(*user);
+        refusal.sameUser = *user == environment_.peerUserId;
+    }
+    // Told nothing, it is taken for live: no command is offered that could lift it.
+    refusal.live = refusedBy.value(frames::live).toBool(true);
+    if (!refusal.live) {
+        refusal.command = ProviderInstallation::administratorCleanUpCommand();
+    }
+    qCWarning(lcNetext).noquote()
+        << QStringLiteral("the start was refused: another tunnel holds the network set-up (uid "
+                          "%1, %2)")
+               .arg(refusal.userId ? QString::number(*refusal.userId) : QStringLiteral("unknown"),
+                    refusal.live ? QStringLiteral("live") : QStringLiteral("ended"));
+    return refusal;
+}
+
 void LinuxVpnConnection::applyProviderStatus(int rawStatus, const QJsonValue& connectedDate) {
     if (rawStatus < int(VpnStatus::disconnected) || rawStatus > int(VpnStatus::disconnecting)) {
         return;
@@ -556,12 +502,11 @@ void LinuxVpnConnection::onClosed() {
         setStatus(stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
         // An end nobody asked for (a crash) may leave the whole set-up, and
         // one the provider could not finish leaves part of it; with the kill
-        // switch off nothing is meant to stay.
-        const bool leftSomething =
-            leftover() && leftover()->remedy == TunnelLeftover::Remedy::reconnect;
-        if ((!lastEndRequested_ || leftSomething) && retriesCleanUp()) {
-            requestCleanUp();
-            cleanUpIfDue();
+        // switch off nothing is meant to stay. The clean-up goes on until the
+        // kernel shows it gone, whoever removes it. A refused start set up
+        // nothing.
+        if ((!lastEndRequested_ || leftover()) && !refusal() && retriesCleanUp()) {
+            cleanUpAfterEnd();
         }
     }
     answerNothing(std::move(handlers));

@@ -11,6 +11,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/netext/wire/provider_channel.h"
 #include "platform/netext/vpn_configuration.h"
+#include "platform/netext/linux/clean_up_schedule.h"
 #include "platform/netext/linux/provider_installation.h"
 #include "platform/netext/vpn_connection.h"
 
@@ -23,12 +24,12 @@ namespace tovani::platform {
 // another user is never talked to.
 //
 // What an ended tunnel left of the network set-up only the provider program's
-// clean-up run removes. One runs at a time: when no provider answers at the
-// first settle, when the on-demand rule goes off, when a followed tunnel ends
+// clean-up run removes; CleanUpSchedule runs it, one at a time, and shows and
+// retries what stays. It is asked for when no provider answers at the first
+// settle, when the on-demand rule goes off, when a followed tunnel ends
 // unasked (or leaves something) with the rule off, and when the configuration
-// goes; a request while one runs asks for one more run after it. A run that
-// fails is shown as a leftover and, while the rule is off and no provider
-// runs, tried again after a growing delay.
+// goes; never after a start the provider refused because another tunnel holds
+// the computer, which set nothing up.
 class LinuxVpnConnection final : public VpnConnection {
     Q_OBJECT
 public:
@@ -74,19 +75,23 @@ private:
 
     // The provider program to run, and why no tunnel can run with it, if so.
     ProviderInstallation::Choice providerChoice() const;
-    // Asks for a clean-up run after every event so far: now, or after the one running.
-    void requestCleanUp();
-    // Starts the clean-up asked for, unless one runs or waits to be tried again.
-    void cleanUpIfDue();
-    void startCleanUp();
-    void cleanUpEnded(int exitCode);
-    // A provider answers or starts: what earlier tunnels left is its start's to remove.
+    CleanUpSchedule::Hooks cleanUpHooks();
+    // Starts one clean-up run of the provider program.
+    CleanUpSchedule::Start startCleanUp(std::function<void(int exitStatus)> ended);
+    // Asks for a clean-up after an end, and starts it unless one runs.
+    void cleanUpAfterEnd();
+    // A provider answers or starts: what earlier tunnels left is its start's
+    // to remove, and no refusal holds any more.
     void forgetCleanUp();
-    // A failed clean-up is tried again while nothing else can remove what stays.
+    // What stays is shown and tried again while nothing else can remove it.
     bool retriesCleanUp() const;
+    // Where the provider program's reasons can be read.
+    QString providerLogPlace() const;
     // Keeps the file that tells the provider the on-demand rule is on.
     void markOnDemand(bool onDemand);
     void onFrame(const QJsonObject& frame);
+    // A down state's refusal, when another tunnel holds the computer.
+    TunnelRefusal refusalOf(const QJsonObject& refusedBy) const;
     void onClosed();
     void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);
     void requestStop();
@@ -105,17 +110,7 @@ private:
     qint64 nextMessageId_ = 1;
     std::map<qint64, ResponseHandler> handlers_;
     std::unique_ptr<TimerHandle> stopDeadline_;
-
-    // Carries a clean-up run's exit to the main thread while this object exists.
-    struct CleanUpRelay;
-    std::shared_ptr<CleanUpRelay> cleanUpRelay_;
-    // A clean-up is wanted once nothing else runs; true at first, for what an
-    // earlier run of the app left.
-    bool cleanUpDue_ = true;
-    bool cleanUpRunning_ = false;
-    bool cleanUpAgain_ = false;
-    Millis cleanUpDelay_;
-    std::unique_ptr<TimerHandle> cleanUpRetry_;
+    CleanUpSchedule cleanUp_;
 };
 
 } // namespace tovani::platform

@@ -38,6 +38,30 @@ QString ProviderInstallation::administratorCleanUpCommand() {
     return QStringLiteral("sudo %1 --clean-up --all-users").arg(standard().installedProgram);
 }
 
+std::optional<QString> ProviderInstallation::ownerFolderProblem(const QString& program,
+                                                                const TunnelEngineSetting& engine) {
+    // The provider takes the lock only for a real engine: in the owner folder
+    // when the installed provider runs with its raised privilege, when this
+    // process holds the host's network privilege itself, or when the folder
+    // is named for this process's providers; else in the user's runtime folder.
+    const bool installed = program == standard().installedProgram;
+    const bool machineWide =
+        installed || (engine.kind == TunnelEngineSetting::Kind::program &&
+                      ((processHasNetworkPrivilege() && inInitialUserNamespace()) ||
+                       !qEnvironmentVariable("TOVANI_NETWORK_OWNER_FOLDER").isEmpty()));
+    const auto folder =
+        installed ? QStringLiteral(TOVANI_NETWORK_OWNER_FOLDER) : networkOwnerFolder();
+    if (!machineWide || QFileInfo(folder).isDir()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("The folder of the tunnel's lock, %1, is missing: it is made at every "
+                          "start of the computer by systemd-tmpfiles, and a start without it "
+                          "leaves it missing. An administrator makes it with: sudo "
+                          "systemd-tmpfiles --create %2 (or, without systemd-tmpfiles, by "
+                          "installing the privileged part again: %3)")
+        .arg(folder, QStringLiteral(TOVANI_TMPFILES_FILE), installCommand());
+}
+
 QString ProviderInstallation::group() {
     return QStringLiteral("tovani");
 }

@@ -37,6 +37,12 @@ struct ProviderInstallation {
     // step makes (root's, group "tovani", mode 0750). Outside raised
     // privilege TOVANI_NETWORK_OWNER_FOLDER names another (tests).
     static QString networkOwnerFolder();
+    // Why `program`, run with `engine` by this process, cannot take the
+    // machine-wide owner lock: its folder is missing, as after a restart where
+    // nothing made it again; names the command that makes it. Nothing when it
+    // can, or when that run takes no such lock.
+    static std::optional<QString> ownerFolderProblem(const QString& program,
+                                                     const TunnelEngineSetting& engine);
     // The group whose members may run the privileged provider.
     static QString group();
     // Whether `program` lies in this build's own folder, as in a trial run
