@@ -41,12 +41,16 @@ public:
     // to answer activeConfig().
     platform::Millis prepareDelay{0};
     platform::Millis activeConfigDelay{0};
+    // How long the provider takes to take new fallbacks.
+    platform::Millis setFallbacksDelay{0};
 
     // Record.
     QStringList calls;
     QString config;
     QStringList fallbacks;
     std::optional<bool> onDemand;
+    // Every value setOnDemand() wrote, in order.
+    QList<bool> onDemandWrites;
     std::optional<qint64> failoverEventsAfter;
 
     // Changes the status as the system would, telling the handler.
@@ -124,7 +128,9 @@ public:
     QCoro::Task<void> setFallbacks(QStringList newFallbacks) override {
         calls.append(QStringLiteral("setFallbacks"));
         fallbacks = newFallbacks;
-        co_return;
+        if (setFallbacksDelay > platform::Millis(0)) {
+            co_await clock_.sleep(setFallbacksDelay);
+        }
     }
     QCoro::Task<void> stop() override {
         calls.append(QStringLiteral("stop"));
@@ -134,6 +140,7 @@ public:
     QCoro::Task<void> setOnDemand(bool enabled) override {
         calls.append(QStringLiteral("setOnDemand"));
         onDemand = enabled;
+        onDemandWrites.append(enabled);
         co_return;
     }
     QCoro::Task<void> remove() override {
