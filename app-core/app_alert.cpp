@@ -22,6 +22,7 @@ QString AppAlert::id() const {
                 return left.administrator ? QStringLiteral("left-administrator")
                                           : QStringLiteral("left-reconnect");
             },
+            [](const KillSwitchHolds&) { return QStringLiteral("kill-switch"); },
         },
         value);
 }

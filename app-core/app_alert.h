@@ -38,7 +38,14 @@ struct AppAlert {
         bool operator==(const LeftBehind&) const = default;
     };
 
-    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission, LeftBehind>
+    // The tunnel ended, nothing is bringing it back, and the kill switch of
+    // "Always on" keeps the computer's traffic blocked: connect, or turn it off.
+    struct KillSwitchHolds {
+        bool operator==(const KillSwitchHolds&) const = default;
+    };
+
+    std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission, LeftBehind,
+                 KillSwitchHolds>
         value;
 
     static AppAlert deviceLimit(qint64 limit) { return {DeviceLimit{limit}}; }
@@ -50,12 +57,14 @@ struct AppAlert {
     static AppAlert leftBehindAdministrator(QString command) {
         return {LeftBehind{true, std::move(command)}};
     }
+    static AppAlert killSwitchHolds() { return {KillSwitchHolds{}}; }
 
     bool operator==(const AppAlert&) const = default;
 
     // The stable identifier: "devices", "connect-true"/"connect-false",
     // "msg-" and the text, "session", "permission", "left-reconnect" /
-    // "left-administrator". Also the reason of the connect-failure event.
+    // "left-administrator", "kill-switch". Also the reason of the
+    // connect-failure event.
     QString id() const;
 };
 

@@ -58,6 +58,9 @@ public:
     // network set-up; nothing when all of it went. A change is reported to
     // the status handler like a status.
     virtual std::optional<platform::TunnelLeftover> leftover() const { return std::nullopt; }
+    // The kill switch keeps the computer's traffic blocked after the tunnel
+    // ended, and nothing is bringing it back. Reported like a status.
+    virtual bool killSwitchHolds() const { return false; }
 
     // Called with every status the tunnel takes on.
     virtual const StatusHandler& onStatusChange() const = 0;

@@ -116,6 +116,10 @@ std::optional<platform::TunnelLeftover> TunnelController::leftover() const {
     return manager_->connection()->leftover();
 }
 
+bool TunnelController::killSwitchHolds() const {
+    return manager_ && manager_->connection() && manager_->connection()->killSwitchHolds();
+}
+
 void TunnelController::onStatusNotification(VpnConnection* connection) {
     if (!connection) {
         return;

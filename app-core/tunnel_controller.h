@@ -56,6 +56,7 @@ public:
     platform::VpnStatus status() const override { return status_; }
     std::optional<QDateTime> connectedAt() const override;
     std::optional<platform::TunnelLeftover> leftover() const override;
+    bool killSwitchHolds() const override;
     bool hasManager() const override { return manager_ != nullptr; }
 
     const StatusHandler& onStatusChange() const override { return onStatusChange_; }

@@ -66,6 +66,13 @@ public:
             handler_(status);
         }
     }
+    // The kill switch starts or stops holding, as the system would tell it.
+    void setKillSwitchHolds(bool holds) {
+        killSwitchHolds_ = holds;
+        if (handler_) {
+            handler_(status_);
+        }
+    }
     // What the last end left behind changes, as the system would tell it.
     void setLeftover(std::optional<platform::TunnelLeftover> leftover) {
         leftover_ = std::move(leftover);
@@ -78,6 +85,7 @@ public:
     platform::VpnStatus status() const override { return status_; }
     std::optional<QDateTime> connectedAt() const override { return connectedAt_; }
     std::optional<platform::TunnelLeftover> leftover() const override { return leftover_; }
+    bool killSwitchHolds() const override { return killSwitchHolds_; }
     bool hasManager() const override { return managerInstalled; }
     const StatusHandler& onStatusChange() const override { return handler_; }
     void setOnStatusChange(StatusHandler handler) override { handler_ = std::move(handler); }
@@ -188,6 +196,7 @@ private:
     platform::VpnStatus status_ = platform::VpnStatus::disconnected;
     std::optional<QDateTime> connectedAt_;
     std::optional<platform::TunnelLeftover> leftover_;
+    bool killSwitchHolds_ = false;
     StatusHandler handler_;
     std::unique_ptr<platform::TimerHandle> pending_;
 };

@@ -48,6 +48,14 @@ void VpnConnection::setLeftover(std::optional<TunnelLeftover> leftover) {
     postNotification();
 }
 
+void VpnConnection::setKillSwitchHolds(bool holds) {
+    if (holds == killSwitchHolds_) {
+        return;
+    }
+    killSwitchHolds_ = holds;
+    postNotification();
+}
+
 void VpnConnection::postNotification() {
     if (!system_) {
         return;

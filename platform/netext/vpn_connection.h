@@ -38,6 +38,10 @@ public:
     // What the last tunnel's end, or the clean-up after it, left of the
     // network set-up; nothing once all of it is gone or a tunnel starts.
     std::optional<TunnelLeftover> leftover() const { return leftover_; }
+    // The kill switch keeps this computer's traffic blocked after the tunnel
+    // ended unasked under the on-demand rule, and nothing is bringing the
+    // tunnel back. Changes are notified like a status.
+    bool killSwitchHolds() const { return killSwitchHolds_; }
 
     // Asks the provider to bring the tunnel up with `options`. An error means
     // the request was refused; success means it was accepted, and the status
@@ -63,6 +67,8 @@ protected:
                    bool notify = true);
     // Records what an end left behind, and posts a notification when it changed.
     void setLeftover(std::optional<TunnelLeftover> leftover);
+    // Records whether the kill switch holds, and posts a notification when it changed.
+    void setKillSwitchHolds(bool holds);
 
 private:
     void postNotification();
@@ -71,6 +77,7 @@ private:
     VpnStatus status_ = VpnStatus::invalid;
     std::optional<QDateTime> connectedDate_;
     std::optional<TunnelLeftover> leftover_;
+    bool killSwitchHolds_ = false;
 };
 
 } // namespace tovani::platform

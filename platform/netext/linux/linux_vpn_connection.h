@@ -45,6 +45,8 @@ public:
         uint peerUserId = 0;
         // Takes the provider's output and errors; empty: the journal.
         QString helperLog;
+        // The supervisor's own connection: a tunnel's end reads as it is.
+        bool supervising = false;
     };
 
     LinuxVpnConnection(VpnSystem& system, Environment environment);
@@ -89,6 +91,12 @@ private:
     void onFrame(const QJsonObject& frame);
     void onClosed();
     void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);
+    // No provider answers: disconnected, or connecting while the supervisor
+    // brings back a tunnel that ended unasked under the on-demand rule, whose
+    // filter the kill switch keeps meanwhile.
+    void showDown();
+    // A followed tunnel ended: whether the kill switch kept its filter.
+    void noteEnd();
     void requestStop();
     void forgetChannel();
     // Tells each waiting sender that no answer comes.
@@ -105,6 +113,12 @@ private:
     qint64 nextMessageId_ = 1;
     std::map<qint64, ResponseHandler> handlers_;
     std::unique_ptr<TimerHandle> stopDeadline_;
+    // The last tunnel ended unasked under the rule (or the supervisor gave
+    // it up): its filter stays until a provider runs or the rule goes off.
+    bool killSwitchKept_ = false;
+    // While the supervisor brings the tunnel back: looks for its provider, and
+    // for the supervisor giving up or going away.
+    std::unique_ptr<TimerHandle> restartCheck_;
 
     // Carries a clean-up run's exit to the main thread while this object exists.
     struct CleanUpRelay;
