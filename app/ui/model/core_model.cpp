@@ -103,6 +103,8 @@ CoreModel::AlertKind CoreModel::alertKind() const {
                 return SessionExpired;
             } else if constexpr (std::is_same_v<T, app_core::AppAlert::LeftBehind>) {
                 return value.administrator ? LeftBehindAdministrator : LeftBehind;
+            } else if constexpr (std::is_same_v<T, app_core::AppAlert::KillSwitchHolds>) {
+                return KillSwitchHolds;
             } else {
                 return VpnPermission;
             }
@@ -259,6 +261,11 @@ void CoreModel::updateConnectedAt(const std::optional<QDateTime>& date) {
 void CoreModel::updateAlert(const std::optional<app_core::AppAlert>& alert) {
     if (assign(alert_, alert)) {
         emit alertChanged();
+    }
+}
+void CoreModel::updateKillSwitchHolds(bool holds) {
+    if (assign(killSwitchHolds_, holds)) {
+        emit killSwitchHoldsChanged();
     }
 }
 void CoreModel::updateShowDevices(bool show) {

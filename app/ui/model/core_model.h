@@ -62,6 +62,8 @@ class CoreModel : public QObject {
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertChanged)
     // The root command of a LeftBehindAdministrator alert; else empty.
     Q_PROPERTY(QString alertCommand READ alertCommand NOTIFY alertChanged)
+    // The tunnel is down and "Always on" keeps the traffic blocked: nothing is exposed.
+    Q_PROPERTY(bool killSwitchHolds READ killSwitchHolds NOTIFY killSwitchHoldsChanged)
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
@@ -83,6 +85,7 @@ public:
         VpnPermission,
         LeftBehind,
         LeftBehindAdministrator,
+        KillSwitchHolds,
     };
     Q_ENUM(AlertKind)
 
@@ -118,6 +121,7 @@ public:
     bool alertNetwork() const;
     QString alertText() const;
     QString alertCommand() const;
+    bool killSwitchHolds() const { return killSwitchHolds_; }
     bool showDevices() const { return showDevices_; }
     int windowRequest() const { return windowRequest_; }
     bool needsApproval() const { return needsApproval_; }
@@ -188,6 +192,7 @@ signals:
     void upBpsChanged();
     void connectedAtChanged();
     void alertChanged();
+    void killSwitchHoldsChanged();
     void showDevicesChanged();
     void windowRequestChanged();
     void needsApprovalChanged();
@@ -209,6 +214,7 @@ protected:
     void updateUpBps(double value);
     void updateConnectedAt(const std::optional<QDateTime>& date);
     void updateAlert(const std::optional<app_core::AppAlert>& alert);
+    void updateKillSwitchHolds(bool holds);
     void updateShowDevices(bool show);
     void updateWindowRequest(int value);
     void updateNeedsApproval(bool value);
@@ -230,6 +236,7 @@ private:
     double upBps_ = 0;
     std::optional<QDateTime> connectedAt_;
     std::optional<app_core::AppAlert> alert_;
+    bool killSwitchHolds_ = false;
     bool showDevices_ = false;
     int windowRequest_ = 0;
     bool needsApproval_ = false;

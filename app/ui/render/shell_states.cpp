@@ -96,6 +96,22 @@ const RenderRows shellRows{
     alert("alert-left-behind-administrator",
           AppAlert::leftBehindAdministrator(QStringLiteral(
               "sudo /usr/local/libexec/tovani/tovani-tunnel --clean-up --all-users"))),
+    {QStringLiteral("alert-kill-switch"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.updateKillSwitchHolds(true);
+         m.setAlert(AppAlert::killSwitchHolds());
+     }},
+    {QStringLiteral("home-kill-switch-holds"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.updateKillSwitchHolds(true);
+     }},
+    {QStringLiteral("panel-kill-switch-holds"), QStringLiteral("MenuBarView"), panel,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.updateKillSwitchHolds(true);
+     }},
     {QStringLiteral("panel-signed-out"), QStringLiteral("MenuBarView"), panel,
      [](FakeCoreModel& m) {
          m.updateReady(true);
