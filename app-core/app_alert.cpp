@@ -26,6 +26,7 @@ QString AppAlert::id() const {
                 return refused.live ? QStringLiteral("refused-live")
                                     : QStringLiteral("refused-ended");
             },
+            [](const KillSwitchHolds&) { return QStringLiteral("kill-switch"); },
         },
         value);
 }

@@ -55,8 +55,14 @@ struct AppAlert {
         bool operator==(const Refused&) const = default;
     };
 
+    // The tunnel ended, nothing is bringing it back, and the kill switch of
+    // "Always on" keeps the computer's traffic blocked: connect, or turn it off.
+    struct KillSwitchHolds {
+        bool operator==(const KillSwitchHolds&) const = default;
+    };
+
     std::variant<DeviceLimit, ConnectFailed, Message, SessionExpired, VpnPermission, LeftBehind,
-                 Refused>
+                 Refused, KillSwitchHolds>
         value;
 
     static AppAlert deviceLimit(qint64 limit) { return {DeviceLimit{limit}}; }
@@ -68,6 +74,7 @@ struct AppAlert {
     static AppAlert leftBehindAdministrator(QString command) {
         return {LeftBehind{true, std::move(command)}};
     }
+    static AppAlert killSwitchHolds() { return {KillSwitchHolds{}}; }
 
     static AppAlert refused(const platform::TunnelRefusal& refusal) {
         return {Refused{refusal.userId, refusal.sameUser, refusal.live, refusal.command}};
@@ -77,8 +84,8 @@ struct AppAlert {
 
     // The stable identifier: "devices", "connect-true"/"connect-false",
     // "msg-" and the text, "session", "permission", "left-reconnect" /
-    // "left-administrator", "refused-live" / "refused-ended". Also the reason
-    // of the connect-failure event.
+    // "left-administrator", "refused-live" / "refused-ended", "kill-switch". Also
+    // the reason of the connect-failure event.
     QString id() const;
 };
 

@@ -83,6 +83,7 @@ class AppCoreModel final : public QObject {
                    exitNoticeChanged)
     Q_PROPERTY(std::optional<tovani::app_core::AppAlert> alert READ alert WRITE setAlert NOTIFY
                    alertChanged)
+    Q_PROPERTY(bool killSwitchHolds READ killSwitchHolds NOTIFY killSwitchHoldsChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
 
@@ -134,6 +135,9 @@ public:
     bool ready() const { return ready_; }
     std::optional<ExitNotice> exitNotice() const { return exitNotice_; }
     std::optional<AppAlert> alert() const { return alert_; }
+    // The tunnel is down and the kill switch of "Always on" keeps the traffic
+    // blocked, with nothing bringing the tunnel back: nothing leaves exposed.
+    bool killSwitchHolds() const { return killSwitchHolds_; }
     // Every present alert and every request to show the devices raises it, so
     // the tray can bring the main window forward.
     int windowRequest() const { return windowRequest_; }
@@ -193,6 +197,9 @@ public:
     // Raises the alert when the tunnel's end left part of its network set-up,
     // and takes it back once that is gone.
     void applyTunnelLeftover();
+    // Follows whether the kill switch holds, raising its alert when it starts
+    // to and taking it back when it stops.
+    void applyKillSwitch();
     QCoro::Task<void> updateTraffic();
     QCoro::Task<void> pollFailoverEvents();
     void startGeoLookup(bool exit);
@@ -240,6 +247,7 @@ signals:
     void readyChanged();
     void exitNoticeChanged();
     void alertChanged();
+    void killSwitchHoldsChanged();
     void windowRequestChanged();
     void showDevicesChanged();
 
@@ -339,6 +347,7 @@ private:
     bool ready_ = false;
     std::optional<ExitNotice> exitNotice_;
     std::optional<AppAlert> alert_;
+    bool killSwitchHolds_ = false;
     int windowRequest_ = 0;
     bool showDevices_ = false;
 

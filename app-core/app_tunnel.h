@@ -64,6 +64,10 @@ public:
     // the status handler like a status.
     virtual std::optional<platform::TunnelRefusal> refusal() const { return std::nullopt; }
 
+    // The kill switch keeps the computer's traffic blocked after the tunnel
+    // ended, and nothing is bringing it back. Reported like a status.
+    virtual bool killSwitchHolds() const { return false; }
+
     // Called with every status the tunnel takes on.
     virtual const StatusHandler& onStatusChange() const = 0;
     virtual void setOnStatusChange(StatusHandler handler) = 0;

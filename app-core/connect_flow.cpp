@@ -252,19 +252,26 @@ QCoro::Task<ConnectStep> AppCoreModel::acceptCandidate(ConnectRun& run) {
         kit::Session updated = *session_;
         updated.configLink = run.accepted;
         co_await persistSession(updated);
+        if (!run.isCurrent()) {
+            co_return ConnectEnd::silently();
+        }
     }
     co_await tunnel_->setFallbacks(fallbackConfigs(*run.accepted));
+    if (!run.isCurrent()) {
+        co_return ConnectEnd::silently();
+    }
     co_return std::nullopt;
 }
 
 QCoro::Task<ConnectStep> AppCoreModel::followAlwaysOn(ConnectRun& run) {
     // A switch turned on during the write is not applied by setAlwaysOn() before
     // the phase is connected, so the rule is written until it holds the last value.
-    bool written = false;
-    do {
+    // A run a disconnect took over writes nothing: its stop turned the rule off.
+    std::optional<bool> written;
+    while (run.isCurrent() && written != settings_->alwaysOn()) {
         written = settings_->alwaysOn();
-        co_await tunnel_->setOnDemand(written);
-    } while (run.isCurrent() && settings_->alwaysOn() != written);
+        co_await tunnel_->setOnDemand(*written);
+    }
     if (!run.isCurrent()) {
         co_return ConnectEnd::silently();
     }

@@ -56,6 +56,7 @@ QCoro::Task<void> AppCoreModel::poll() {
 
 void AppCoreModel::applyTunnelStatus() {
     applyTunnelLeftover();
+    applyKillSwitch();
     // The connect and disconnect flows set the phase themselves.
     if (connecting_ || phase_ == Phase::disconnecting) {
         return;
@@ -72,6 +73,14 @@ void AppCoreModel::applyTunnelStatus() {
     case platform::VpnStatus::reasserting:
         if (phase_ == Phase::disconnected) {
             setPhase(Phase::connecting);
+        } else if (phase_ == Phase::connected &&
+                   tunnel_->status() == platform::VpnStatus::connecting) {
+            // Brought up again from the start (the always-on tunnel after its
+            // end), not a fail-over within the running tunnel: it is not up.
+            setPhase(Phase::connecting);
+            setConnectedAt(std::nullopt);
+            setDownBps(0);
+            setUpBps(0);
         }
         return;
     case platform::VpnStatus::connected:
@@ -99,6 +108,20 @@ void AppCoreModel::applyTunnelLeftover() {
                      ? AppAlert::leftBehindAdministrator(leftover->command)
                      : AppAlert::leftBehindReconnect());
     } else if (alert_ && std::holds_alternative<AppAlert::LeftBehind>(alert_->value)) {
+        setAlert(std::nullopt);
+    }
+}
+
+void AppCoreModel::applyKillSwitch() {
+    const bool holds = tunnel_->killSwitchHolds();
+    if (holds == killSwitchHolds_) {
+        return;
+    }
+    killSwitchHolds_ = holds;
+    emit killSwitchHoldsChanged();
+    if (holds) {
+        setAlert(AppAlert::killSwitchHolds());
+    } else if (alert_ && std::holds_alternative<AppAlert::KillSwitchHolds>(alert_->value)) {
         setAlert(std::nullopt);
     }
 }

@@ -123,6 +123,10 @@ std::optional<platform::TunnelRefusal> TunnelController::refusal() const {
     return manager_->connection()->refusal();
 }
 
+bool TunnelController::killSwitchHolds() const {
+    return manager_ && manager_->connection() && manager_->connection()->killSwitchHolds();
+}
+
 void TunnelController::onStatusNotification(VpnConnection* connection) {
     if (!connection) {
         return;

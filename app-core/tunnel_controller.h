@@ -57,6 +57,7 @@ public:
     std::optional<QDateTime> connectedAt() const override;
     std::optional<platform::TunnelLeftover> leftover() const override;
     std::optional<platform::TunnelRefusal> refusal() const override;
+    bool killSwitchHolds() const override;
     bool hasManager() const override { return manager_ != nullptr; }
 
     const StatusHandler& onStatusChange() const override { return onStatusChange_; }

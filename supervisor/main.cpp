@@ -1,6 +1,5 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QLockFile>
 #include <QNetworkInformation>
 
@@ -9,6 +8,7 @@
 #include "platform/netext/linux/linux_vpn_system.h"
 #include "platform/netext/netext_log.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/netext/linux/supervisor_record.h"
 #include "platform/os/private_folder.h"
 #include "platform/runtime/real_clock.h"
 #include "tunnel-shared/running_state_items.h"
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     options.dataFolder = parser.value(dataOption);
     options.runtimeFolder = parser.value(runtimeOption);
     options.providerProgram = parser.value(providerOption);
+    options.supervising = true;
     if (options.dataFolder.isEmpty() || options.runtimeFolder.isEmpty()) {
         qCCritical(lcNetext) << "--data-folder and --runtime-folder are needed";
         return 2;
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         qCCritical(lcNetext).noquote() << problem;
         return 1;
     }
-    QLockFile lock(QDir(options.runtimeFolder).filePath(QStringLiteral("supervisor.lock")));
+    QLockFile lock(platform::SupervisorRecord(options.runtimeFolder).lockPath());
     if (!lock.tryLock(0)) {
         // Another supervisor runs already.
         return 0;

@@ -875,6 +875,43 @@ TEST_F(ConnectFlowTest, ConnectIsIgnoredWhileAnotherRunsConnectedOrDisconnecting
     EXPECT_EQ(requestCount(kSub), 1);
 }
 
+// A Disconnect pressed while the connect's last steps wait: the run is no
+// longer current, so nothing it does afterwards turns the always-on rule on.
+TEST_F(ConnectFlowTest, ADisconnectDuringTheLastStepsLeavesTheRuleAlone) {
+    struct Case {
+        const char* name;
+        // The primary link's engine does not run: the second link is stored first.
+        bool primaryDead;
+    };
+    const std::vector<Case> cases{
+        {"the primary link carried data", false},
+        {"the second link carried data and is stored", true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Session session = routedSession();
+        settings->setAlwaysOn(true);
+        auto& model = modelWith(session);
+        tunnel->deadConfigs =
+            row.primaryDead ? QStringList{configOf(devLinks(session)[0])} : QStringList{};
+        tunnel->setFallbacksDelay = 3s;
+        tunnel->onDemandWrites.clear();
+
+        const auto connected = start(model.connect());
+        ASSERT_TRUE(runUntil([&] { return tunnel->count(QStringLiteral("setFallbacks")) == 1; }));
+        const auto pressedAt = tunnel->calls.size();
+        const auto disconnected = start(model.disconnect());
+        ASSERT_TRUE(runUntil([&] { return *connected && *disconnected; }));
+
+        EXPECT_FALSE(tunnel->onDemandWrites.contains(true))
+            << tunnel->calls.mid(pressedAt).join(u", ").toStdString();
+        EXPECT_EQ(model.phase(), Phase::disconnected);
+        EXPECT_EQ(model.alert(), std::nullopt);
+        settle();
+        EXPECT_FALSE(tunnel->onDemandWrites.contains(true));
+    }
+}
+
 TEST_F(ConnectFlowTest, ConnectIsIgnoredWhileSignedOut) {
     modelWith(std::nullopt);
     expectConnectIgnored();
@@ -979,6 +1016,35 @@ TEST_F(SlowStopTest, ThePhaseNeverShowsConnectedAfterADeviceLimitWhileConnected)
     EXPECT_EQ(phasesAfterAlert(), QList<Phase>{});
     EXPECT_EQ(model.phase(), Phase::disconnected);
     EXPECT_EQ(model.tunnel().status(), VpnStatus::disconnected);
+}
+
+} // namespace
+
+namespace {
+
+// A Disconnect pressed while the provider takes the accepted link's
+// fallbacks: the stop turns the installed rule off, and nothing the stale
+// connect does afterwards turns it on again.
+TEST_F(SlowStopTest, ADisconnectWhileTheFallbacksGoInLeavesTheRuleOff) {
+    connection->setReply(QStringLiteral("setFallback"), FakeVpnConnection::Reply::json({}, 3s));
+    auto& model = tracedModel();
+    model.settings().setAlwaysOn(true);
+
+    const auto connected = start(model.connect());
+    ASSERT_TRUE(runUntil(
+        [&] { return connection->messageActions().contains(QStringLiteral("setFallback")); }));
+    const auto pressedAt = vpnSystem.saved().size();
+    const auto disconnected = start(model.disconnect());
+    ASSERT_TRUE(runUntil([&] { return *connected && *disconnected; }));
+    drain(20s);
+
+    const auto afterPress = vpnSystem.saved().mid(pressedAt);
+    ASSERT_FALSE(afterPress.isEmpty()) << "the stop turned the rule off";
+    for (const auto& configuration : afterPress) {
+        EXPECT_FALSE(configuration.onDemandEnabled);
+        EXPECT_TRUE(configuration.onDemandRules.isEmpty());
+    }
+    EXPECT_EQ(model.phase(), Phase::disconnected);
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLockFile>
+#include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 
 #include "app-core/tests/engine_sandbox.h"
 #include "platform/keychain/system_keychain.h"
 #include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/netext/linux/supervisor_record.h"
 #include "platform/netext/linux/vpn_preferences_file.h"
 #include "platform/runtime/async.h"
 #include "platform/testing/virtual_clock.h"
@@ -16,6 +20,7 @@
 
 using namespace std::chrono_literals;
 using namespace tovani::platform;
+using tovani::app_core::AppAlert;
 using tovani::app_core::AppCoreModel;
 using tovani::app_core::Phase;
 using tovani::app_core::testing::EngineSandbox;
@@ -33,7 +38,8 @@ std::optional<VpnConfiguration> installedIn(const EngineSandbox& engine) {
 }
 
 // The supervisor program's part over the engine's folders, with its own
-// pauses on a clock of the test's.
+// pauses on a clock of the test's. The app sees it run once it holds the
+// program's lock.
 struct Supervision {
     static LinuxVpnSystem::Options optionsFor(const EngineSandbox& engine) {
         LinuxVpnSystem::Options own;
@@ -41,23 +47,76 @@ struct Supervision {
         own.runtimeFolder = engine.runtimeFolder();
         own.providerProgram = QStringLiteral(TOVANI_TUNNEL_PROGRAM);
         own.helperLog = engine.helperLog();
+        own.supervising = true;
         return own;
     }
 
-    explicit Supervision(const EngineSandbox& engine) : system(optionsFor(engine)) {
+    explicit Supervision(const EngineSandbox& engine)
+        : lock(SupervisorRecord(engine.runtimeFolder()).lockPath()), system(optionsFor(engine)) {
         QObject::connect(&supervisor, &OnDemandSupervisor::tunnelEnded, &supervisor,
-                         [this](const QString&, bool restarts) { restarting = restarts; });
+                         [this](const QString&, bool restarts) {
+                             restarting = restarts;
+                             ++ends;
+                         });
+        QObject::connect(&supervisor, &OnDemandSupervisor::gaveUp, &supervisor,
+                         [this] { gaveUp = true; });
         QObject::connect(&supervisor, &OnDemandSupervisor::idle, &supervisor,
                          [this] { idle = true; });
     }
 
+    // Lets each restart the supervisor waits for happen, until it gives up;
+    // false when it did not within `restarts`.
+    bool untilItGivesUp(int restarts) {
+        for (int round = 0; round < restarts && !gaveUp; ++round) {
+            const int handled = ends;
+            pauses.advance(1min);
+            if (!tovani::testing::waitUntil([&] { return gaveUp || ends > handled; }, 30s)) {
+                return false;
+            }
+        }
+        return gaveUp;
+    }
+
+    // Takes the lock the program holds while it runs.
+    bool holdLock() { return lock.tryLock(0); }
+
+    QLockFile lock;
     LinuxVpnSystem system;
     VirtualClock pauses;
     OnDemandSupervisor supervisor{system, pauses, {}, [](const QString& identifier) {
                                       return RunningStateItems(systemKeychain()).remove(identifier);
                                   }};
     std::optional<bool> restarting;
+    int ends = 0;
+    bool gaveUp = false;
     bool idle = false;
+};
+
+// Every phase the model takes, and a sample of it every 0.2 s, from now on,
+// each with whether the kill switch held then.
+struct PhaseRecord {
+    explicit PhaseRecord(const AppCoreModel& model) {
+        const auto note = [this, &model] {
+            samples.append({model.phase(), model.killSwitchHolds()});
+        };
+        QObject::connect(&model, &AppCoreModel::phaseChanged, &timer, note);
+        QObject::connect(&timer, &QTimer::timeout, &timer, note);
+        timer.start(200);
+    }
+
+    bool showed(Phase phase) const {
+        return std::any_of(samples.begin(), samples.end(),
+                           [phase](const auto& sample) { return sample.first == phase; });
+    }
+    // Disconnected while the kill switch did not say it held: "You're exposed".
+    bool showedExposed() const {
+        return std::any_of(samples.begin(), samples.end(), [](const auto& sample) {
+            return sample.first == Phase::disconnected && !sample.second;
+        });
+    }
+
+    QTimer timer;
+    QList<std::pair<Phase, bool>> samples;
 };
 
 // The model over the real provider, without its automatic activities, bootstrapped and
@@ -249,6 +308,131 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOnDuringAConnectBringsADeadProviderBack) 
 
     ASSERT_TRUE(runSync(engine.tunnel->remove(), 20s));
     EXPECT_TRUE(waitUntil([&] { return QDir(engine.runtimeFolder()).isEmpty(QDir::System); }, 20s));
+}
+
+// The provider is killed under "Always on": the kill switch drops the traffic
+// until the supervisor's restart, and the window says connecting all along,
+// never disconnected ("exposed").
+TEST(EngineEndToEndTest, AKilledAlwaysOnTunnelReadsConnectingUntilItIsBack) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    const auto sandbox = signedInWithoutAutomaticActivities(QStringLiteral("killed@example.com"));
+    ASSERT_TRUE(sandbox);
+    auto& engine = *sandbox;
+    auto& model = *engine.model;
+    ASSERT_TRUE(runSync(model.connect(), 40s));
+    ASSERT_EQ(model.phase(), Phase::connected);
+    const QString tunnel = installedIn(engine)->identifier;
+    ASSERT_TRUE(QDir(engine.runtimeFolder()).exists(tunnel + QStringLiteral(".on-demand")))
+        << "the kill switch is on";
+
+    Supervision supervision(engine);
+    ASSERT_TRUE(supervision.holdLock());
+    ASSERT_TRUE(runSync(supervision.supervisor.begin(false)));
+    PhaseRecord record(model);
+    const auto killed = engine.providerPid(tunnel);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(pid_t(killed), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return supervision.restarting.has_value(); }));
+    ASSERT_TRUE(*supervision.restarting);
+    EXPECT_EQ(model.phase(), Phase::connecting);
+
+    supervision.pauses.advance(1min);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto pid = engine.providerPid(tunnel);
+            return pid > 0 && pid != killed && model.phase() == Phase::connected;
+        },
+        20s))
+        << "the tunnel came back";
+    EXPECT_FALSE(record.showed(Phase::disconnected));
+    EXPECT_TRUE(record.showed(Phase::connecting));
+    EXPECT_FALSE(model.killSwitchHolds());
+    EXPECT_EQ(model.alert(), std::nullopt);
+
+    ASSERT_TRUE(runSync(model.disconnect(), 20s));
+}
+
+// The provider is killed and no restart brings the tunnel up (what it ran is
+// gone from the keychain, so each restart ends at once): once the supervisor
+// gives up, the window says the kill switch keeps the traffic blocked, and
+// each way out it offers works.
+TEST(EngineEndToEndTest, WhenTheSupervisorGivesUpTheWindowSaysTheTrafficIsBlocked) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    enum class Way { connect, alwaysOnOff };
+    for (const auto way : {Way::connect, Way::alwaysOnOff}) {
+        SCOPED_TRACE(way == Way::connect ? "Connect" : "Always on turned off");
+        const auto sandbox =
+            signedInWithoutAutomaticActivities(QStringLiteral("given-up@example.com"));
+        ASSERT_TRUE(sandbox);
+        auto& engine = *sandbox;
+        auto& model = *engine.model;
+        ASSERT_TRUE(runSync(model.connect(), 40s));
+        ASSERT_EQ(model.phase(), Phase::connected);
+        const QString tunnel = installedIn(engine)->identifier;
+        const QDir runtime(engine.runtimeFolder());
+
+        Supervision supervision(engine);
+        ASSERT_TRUE(supervision.holdLock());
+        ASSERT_TRUE(runSync(supervision.supervisor.begin(false)));
+        PhaseRecord record(model);
+        ASSERT_EQ(::kill(pid_t(engine.providerPid(tunnel)), SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return supervision.ends == 1; }));
+        RunningStateItems(systemKeychain()).remove(tunnel);
+
+        ASSERT_TRUE(supervision.untilItGivesUp(OnDemandSupervisor::Options{}.attempts));
+        ASSERT_TRUE(waitUntil([&] {
+            return model.killSwitchHolds() && model.alert() == AppAlert::killSwitchHolds();
+        }));
+        EXPECT_EQ(model.phase(), Phase::disconnected);
+        EXPECT_TRUE(record.showed(Phase::connecting)) << "while the restarts ran";
+        EXPECT_FALSE(record.showedExposed());
+        EXPECT_TRUE(runtime.exists(tunnel + QStringLiteral(".on-demand")))
+            << "the kill switch still holds";
+
+        if (way == Way::connect) {
+            model.setAlert(std::nullopt);
+            ASSERT_TRUE(runSync(model.connect(), 40s));
+            EXPECT_EQ(model.phase(), Phase::connected);
+            EXPECT_TRUE(waitUntil([&] { return !runtime.exists(tunnel + ".gave-up"); }))
+                << "the supervisor withdrew its give-up";
+            ASSERT_TRUE(runSync(model.disconnect(), 20s));
+        } else {
+            ASSERT_TRUE(runSync(model.setAlwaysOn(false), 5s));
+            EXPECT_FALSE(runtime.exists(tunnel + QStringLiteral(".on-demand")));
+            EXPECT_TRUE(waitUntil([&] { return supervision.idle; })) << "the supervisor leaves";
+            EXPECT_EQ(model.phase(), Phase::disconnected);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !model.killSwitchHolds(); }));
+        EXPECT_EQ(model.alert(), std::nullopt);
+    }
+}
+
+// "Always on" turned off while the tunnel runs: the supervisor has nothing
+// left to keep up and leaves, though nothing ended.
+TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileConnectedLetsTheSupervisorGo) {
+    if (!tovani::testing::secretServiceTestsEnabled()) {
+        GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
+    }
+    const auto sandbox = signedInWithoutAutomaticActivities(QStringLiteral("off@example.com"));
+    ASSERT_TRUE(sandbox);
+    auto& engine = *sandbox;
+    auto& model = *engine.model;
+    ASSERT_TRUE(runSync(model.connect(), 40s));
+    ASSERT_EQ(model.phase(), Phase::connected);
+
+    Supervision supervision(engine);
+    ASSERT_TRUE(runSync(supervision.supervisor.begin(false)));
+    EXPECT_FALSE(supervision.idle);
+    ASSERT_TRUE(runSync(model.setAlwaysOn(false), 5s));
+    EXPECT_TRUE(waitUntil([&] { return supervision.idle; })) << "the supervisor leaves";
+    EXPECT_EQ(model.phase(), Phase::connected);
+    EXPECT_EQ(engine.tunnel->status(), VpnStatus::connected);
+
+    ASSERT_TRUE(runSync(model.disconnect(), 20s));
 }
 
 } // namespace

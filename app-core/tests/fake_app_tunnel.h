@@ -41,12 +41,16 @@ public:
     // to answer activeConfig().
     platform::Millis prepareDelay{0};
     platform::Millis activeConfigDelay{0};
+    // How long the provider takes to take new fallbacks.
+    platform::Millis setFallbacksDelay{0};
 
     // Record.
     QStringList calls;
     QString config;
     QStringList fallbacks;
     std::optional<bool> onDemand;
+    // Every value setOnDemand() wrote, in order.
+    QList<bool> onDemandWrites;
     std::optional<qint64> failoverEventsAfter;
 
     // Changes the status as the system would, telling the handler.
@@ -62,6 +66,13 @@ public:
             handler_(status);
         }
     }
+    // The kill switch starts or stops holding, as the system would tell it.
+    void setKillSwitchHolds(bool holds) {
+        killSwitchHolds_ = holds;
+        if (handler_) {
+            handler_(status_);
+        }
+    }
     // What the last end left behind changes, as the system would tell it.
     void setLeftover(std::optional<platform::TunnelLeftover> leftover) {
         leftover_ = std::move(leftover);
@@ -74,6 +85,7 @@ public:
     platform::VpnStatus status() const override { return status_; }
     std::optional<QDateTime> connectedAt() const override { return connectedAt_; }
     std::optional<platform::TunnelLeftover> leftover() const override { return leftover_; }
+    bool killSwitchHolds() const override { return killSwitchHolds_; }
     bool hasManager() const override { return managerInstalled; }
     const StatusHandler& onStatusChange() const override { return handler_; }
     void setOnStatusChange(StatusHandler handler) override { handler_ = std::move(handler); }
@@ -124,7 +136,9 @@ public:
     QCoro::Task<void> setFallbacks(QStringList newFallbacks) override {
         calls.append(QStringLiteral("setFallbacks"));
         fallbacks = newFallbacks;
-        co_return;
+        if (setFallbacksDelay > platform::Millis(0)) {
+            co_await clock_.sleep(setFallbacksDelay);
+        }
     }
     QCoro::Task<void> stop() override {
         calls.append(QStringLiteral("stop"));
@@ -134,6 +148,7 @@ public:
     QCoro::Task<void> setOnDemand(bool enabled) override {
         calls.append(QStringLiteral("setOnDemand"));
         onDemand = enabled;
+        onDemandWrites.append(enabled);
         co_return;
     }
     QCoro::Task<void> remove() override {
@@ -181,6 +196,7 @@ private:
     platform::VpnStatus status_ = platform::VpnStatus::disconnected;
     std::optional<QDateTime> connectedAt_;
     std::optional<platform::TunnelLeftover> leftover_;
+    bool killSwitchHolds_ = false;
     StatusHandler handler_;
     std::unique_ptr<platform::TimerHandle> pending_;
 };

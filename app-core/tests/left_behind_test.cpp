@@ -92,6 +92,33 @@ TEST_F(LeftBehindTest, TheAlertFollowsWhatIsLeft) {
     EXPECT_EQ(model.alert(), AppAlert::deviceLimit(3));
 }
 
+// While the kill switch holds with nothing bringing the tunnel back, the model
+// says so until it no longer holds, and raises its alert once each time it
+// starts to: "Not now" puts the alert off, not what the model says.
+TEST_F(LeftBehindTest, TheKillSwitchAlertFollowsTheConnection) {
+    auto& model = bootstrapped();
+    tunnel->setKillSwitchHolds(true);
+    EXPECT_TRUE(model.killSwitchHolds());
+    EXPECT_EQ(model.alert(), AppAlert::killSwitchHolds());
+
+    model.setAlert(std::nullopt);
+    tunnel->setStatus(VpnStatus::disconnected);
+    EXPECT_EQ(model.alert(), std::nullopt) << "put off, and nothing changed";
+    EXPECT_TRUE(model.killSwitchHolds());
+
+    tunnel->setKillSwitchHolds(false);
+    EXPECT_FALSE(model.killSwitchHolds());
+    tunnel->setKillSwitchHolds(true);
+    EXPECT_EQ(model.alert(), AppAlert::killSwitchHolds()) << "it holds again";
+    tunnel->setKillSwitchHolds(false);
+    EXPECT_EQ(model.alert(), std::nullopt) << "the tunnel is back or the rule went off";
+
+    tunnel->setKillSwitchHolds(true);
+    model.setAlert(AppAlert::deviceLimit(3));
+    tunnel->setKillSwitchHolds(false);
+    EXPECT_EQ(model.alert(), AppAlert::deviceLimit(3));
+}
+
 // The model on the tunnel controller over the VPN service stand-in.
 class ControllerLeftBehindTest : public LeftBehindTest {
 protected:

@@ -273,6 +273,10 @@ TEST_P(StatusMappingTest, FollowsTheTunnel) {
         EXPECT_EQ(model.downBps(), downBefore);
     } else if (c.expected == Phase::connected) {
         EXPECT_EQ(model.connectedAt(), tunnel->connectedAt());
+    } else if (c.expected == Phase::connecting) {
+        EXPECT_EQ(model.connectedAt(), std::nullopt);
+        EXPECT_EQ(model.downBps(), 0);
+        EXPECT_EQ(model.upBps(), 0);
     } else if (c.expected == Phase::disconnected) {
         EXPECT_EQ(model.connectedAt(), std::nullopt);
         EXPECT_EQ(model.downBps(), 0);
@@ -315,6 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  Phase::disconnected, Lookup::home},
                       StatusCase{"ReassertingWhileUp", Origin::connected, VpnStatus::reasserting,
                                  Phase::connected, Lookup::none},
+                      // Brought up again from the start, as after the always-on tunnel's end.
+                      StatusCase{"ConnectingAgainFromUp", Origin::connected, VpnStatus::connecting,
+                                 Phase::connecting, Lookup::none},
                       StatusCase{"ConnectedWhileUp", Origin::connected, VpnStatus::connected,
                                  Phase::connected, Lookup::none},
                       StatusCase{"DisconnectingWhileUp", Origin::connected,

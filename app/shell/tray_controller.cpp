@@ -41,6 +41,7 @@ TrayController::TrayController(CoreModel& model, AppShell& shell, QObject* paren
                 }
             });
     connect(&model_, &CoreModel::phaseChanged, this, &TrayController::refresh);
+    connect(&model_, &CoreModel::killSwitchHoldsChanged, this, &TrayController::refresh);
     connect(&model_, &CoreModel::connectionCommandEnabledChanged, this, &TrayController::refresh);
     refresh();
     icon_.show();
@@ -48,9 +49,12 @@ TrayController::TrayController(CoreModel& model, AppShell& shell, QObject* paren
 
 TrayController::~TrayController() = default;
 
-QString TrayController::iconPath(CoreModel::Phase phase) {
+QString TrayController::iconPath(CoreModel::Phase phase, bool killSwitchHolds) {
     switch (phase) {
     case CoreModel::Disconnected:
+        if (killSwitchHolds) {
+            break;
+        }
         return QStringLiteral(":/Tovani/assets/tray_disconnected.svg");
     case CoreModel::Connected:
         return QStringLiteral(":/Tovani/assets/tray_connected.svg");
@@ -63,7 +67,7 @@ QString TrayController::iconPath(CoreModel::Phase phase) {
 
 void TrayController::refresh() {
     const auto phase = model_.phase();
-    icon_.setIcon(QIcon(iconPath(phase)));
+    icon_.setIcon(QIcon(iconPath(phase, model_.killSwitchHolds())));
     connection_->setText(localized(phase == CoreModel::Connected
                                        ? QStringLiteral("petCtaDisconnect")
                                        : QStringLiteral("petCtaConnect")));

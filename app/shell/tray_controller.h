@@ -24,8 +24,9 @@ public:
     TrayController(CoreModel& model, AppShell& shell, QObject* parent = nullptr);
     ~TrayController() override;
 
-    // The icon's resource for a phase; connecting and disconnecting share one.
-    static QString iconPath(CoreModel::Phase phase);
+    // The icon's resource for a phase; connecting and disconnecting share one,
+    // and so does a disconnected tunnel whose kill switch blocks the traffic.
+    static QString iconPath(CoreModel::Phase phase, bool killSwitchHolds = false);
 
     QSystemTrayIcon& icon() { return icon_; }
     QAction& connectionAction() { return *connection_; }

@@ -56,6 +56,14 @@ void VpnConnection::setRefusal(std::optional<TunnelRefusal> refusal) {
     postNotification();
 }
 
+void VpnConnection::setKillSwitchHolds(bool holds) {
+    if (holds == killSwitchHolds_) {
+        return;
+    }
+    killSwitchHolds_ = holds;
+    postNotification();
+}
+
 void VpnConnection::postNotification() {
     if (!system_) {
         return;

@@ -42,6 +42,10 @@ public:
     // Why the provider refused the last start, when another tunnel holds the
     // computer; nothing once a start is asked for or a tunnel is found running.
     std::optional<TunnelRefusal> refusal() const { return refusal_; }
+    // The kill switch keeps this computer's traffic blocked after the tunnel
+    // ended unasked under the on-demand rule, and nothing is bringing the
+    // tunnel back. Changes are notified like a status.
+    bool killSwitchHolds() const { return killSwitchHolds_; }
 
     // Asks the provider to bring the tunnel up with `options`. An error means
     // the request was refused; success means it was accepted, and the status
@@ -69,6 +73,8 @@ protected:
     void setLeftover(std::optional<TunnelLeftover> leftover);
     // Records a refusal, and posts a notification when it changed.
     void setRefusal(std::optional<TunnelRefusal> refusal);
+    // Records whether the kill switch holds, and posts a notification when it changed.
+    void setKillSwitchHolds(bool holds);
 
 private:
     void postNotification();
@@ -78,6 +84,7 @@ private:
     std::optional<QDateTime> connectedDate_;
     std::optional<TunnelLeftover> leftover_;
     std::optional<TunnelRefusal> refusal_;
+    bool killSwitchHolds_ = false;
 };
 
 } // namespace tovani::platform

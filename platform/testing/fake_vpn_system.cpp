@@ -71,6 +71,7 @@ FakeVpnSystem::saveConfiguration(const VpnConfiguration& configuration) {
     if (auto error = takeFault(Operation::save)) {
         co_return error;
     }
+    saved_.append(configuration);
     const auto index = indexOf(configuration.identifier);
     if (index >= 0) {
         stored_.replace(index, configuration);

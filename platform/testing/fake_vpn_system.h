@@ -22,6 +22,8 @@ public:
     QString install(VpnConfiguration configuration);
     // The stored configurations, in order.
     QList<VpnConfiguration> stored() const { return stored_; }
+    // Every configuration saved, in the order saved.
+    QList<VpnConfiguration> saved() const { return saved_; }
     // The connection of a configuration (made on first use).
     FakeVpnConnection* connection(const QString& identifier);
 
@@ -38,6 +40,7 @@ protected:
     VpnConnection* connectionFor(const QString& identifier) override;
 
 private:
+    QList<VpnConfiguration> saved_;
     struct Fault {
         NetextError error;
         int remaining = 0;

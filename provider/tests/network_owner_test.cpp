@@ -852,9 +852,9 @@ TEST_P(AdministratorTest, TakesTheMachineBackFromALockThatProtectsNoProvider) {
         keeper = hideLockAsMember(machine.owner);
         ASSERT_GT(keeper, 0);
     }
-    // Positive control: the lock is held; a member's refusal says by whom, or that it ended.
+    // Positive control: the lock is held; a member's clean-up says by whom, or that it ended.
     const auto refused = run(machine.memberCleanUp(), machine.owner);
-    EXPECT_TRUE(refused.output.contains(QStringLiteral("nothing is cleaned up")))
+    EXPECT_TRUE(refused.output.contains(QStringLiteral("holds the lock")))
         << refused.output.toStdString();
     EXPECT_TRUE(refused.output.contains(use.hold == Hold::plainly
                                             ? QStringLiteral("of user %1").arg(kMember)

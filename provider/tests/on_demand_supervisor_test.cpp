@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "platform/netext/linux/on_demand_supervisor.h"
+#include "platform/netext/linux/supervisor_record.h"
 #include "platform/runtime/real_clock.h"
 #include "platform/keychain/system_keychain.h"
 #include "testsupport/provider_sandbox.h"
@@ -394,5 +395,81 @@ TEST_F(OnDemandSupervisorTest, TheProgramRunsWhileTheRuleIsOnWithoutALoginEntryI
     manager->connection()->stopVPNTunnel();
     // The supervisor notices the stop, reads the rule and leaves: slow on a busy machine.
     EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; }, 30s)) << "the supervisor left";
+    EXPECT_TRUE(appSawItDown(*manager));
+}
+
+// The rule turned off while the tunnel runs: the program has nothing left to
+// keep up and leaves, though no tunnel ended, so a later end of the tunnel has
+// only the app's clean-up.
+TEST_F(OnDemandSupervisorTest, TheProgramLeavesOnceTheRuleGoesOffWhileTheTunnelRuns) {
+    auto appOptions = options();
+    appOptions.supervisorProgram = QStringLiteral(TOVANI_SUPERVISOR_PROGRAM);
+    LinuxVpnSystem app(appOptions);
+    const auto manager = install(app, true);
+    ASSERT_TRUE(waitUntil([&] { return supervisorPid() != 0; })) << "the supervisor runs";
+    startAndWaitConnected(manager->connection());
+
+    setOnDemand(*manager, false);
+    // Slow on a busy machine; seconds where nothing else runs.
+    EXPECT_TRUE(waitUntil([&] { return supervisorPid() == 0; }, 30s)) << "the supervisor left";
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::connected) << "the tunnel stays up";
+
+    manager->connection()->stopVPNTunnel();
+    EXPECT_TRUE(appSawItDown(*manager));
+}
+
+// Restarts that bring nothing up (what the tunnel ran is gone, so each ends at
+// once) end in a give-up the supervisor records for the app; the network's
+// return starts a new round, and the tunnel connected again withdraws it.
+// Restarts wait an hour unless the network returns, which the test says.
+TEST_F(OnDemandSupervisorTest, GivesUpAfterItsRestartsAndRecordsItUntilTheTunnelIsBack) {
+    LinuxVpnSystem app(options());
+    auto ownOptions = options();
+    ownOptions.supervising = true;
+    LinuxVpnSystem own(ownOptions);
+    QList<Ended> ended;
+    const auto supervisor = supervise(own, {1h, 1h, 30s, 2}, ended);
+    int gaveUp = 0;
+    QObject::connect(supervisor.get(), &OnDemandSupervisor::gaveUp, supervisor.get(),
+                     [&gaveUp] { ++gaveUp; });
+    const auto manager = install(app, true);
+    ASSERT_TRUE(runSync(supervisor->begin(false)));
+    startAndWaitConnected(manager->connection());
+    const SupervisorRecord record(runtimeFolder());
+    EXPECT_FALSE(record.gaveUp(manager->identifier()));
+
+    qint64 killed = 0;
+    killProvider(*manager, &killed);
+    ASSERT_TRUE(waitUntil([&] { return ended.size() == 1; }));
+    ASSERT_EQ(RunningStateItems(systemKeychain()).remove(manager->identifier()),
+              keychain_status::success);
+    // A round: each restart ends at once, until the last one is not restarted.
+    const auto round = [&](int given) {
+        while (gaveUp < given) {
+            const auto seen = ended.size();
+            supervisor->networkReturned();
+            if (!waitUntil([&] { return ended.size() > seen; })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(round(1));
+    EXPECT_TRUE(record.gaveUp(manager->identifier()));
+    // The kill, then one end per restart; the last one is not restarted.
+    ASSERT_EQ(ended.size(), 3);
+    EXPECT_TRUE(ended[0].restarting && ended[1].restarting);
+    EXPECT_FALSE(ended[2].restarting);
+
+    ASSERT_TRUE(round(2)) << "the network's return starts a new round";
+    EXPECT_EQ(ended.size(), 5);
+    EXPECT_TRUE(record.gaveUp(manager->identifier()));
+
+    startAndWaitConnected(manager->connection());
+    EXPECT_TRUE(waitUntil([&] { return !record.gaveUp(manager->identifier()); }))
+        << "withdrawn once the tunnel is back";
+
+    setOnDemand(*manager, false);
+    manager->connection()->stopVPNTunnel();
     EXPECT_TRUE(appSawItDown(*manager));
 }

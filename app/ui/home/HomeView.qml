@@ -13,9 +13,13 @@ Item {
     readonly property var mascots: ["pet_sleep", "pet_dig", "pet_shield", "pet_wave"]
     readonly property var titleKeys: ["bannerUnsafeTitle", "petConnecting", "statusProtected",
                                       "petDisconnecting"]
-    readonly property string statusTitle: Strings.localized(titleKeys[Core.phase])
-    readonly property string statusSubtitle: subtitle(Core.phase, Core.usingSavedRoute,
-                                                      Core.exitGeo, Core.homeGeo)
+    // Down with the kill switch holding: blocked, not exposed.
+    readonly property bool blocked: Core.phase === Core.Disconnected && Core.killSwitchHolds
+    readonly property string statusTitle: Strings.localized(blocked ? "blockedTitle"
+                                                                    : titleKeys[Core.phase])
+    readonly property string statusSubtitle: blocked ? Strings.localized("blockedSub")
+                                                     : subtitle(Core.phase, Core.usingSavedRoute,
+                                                                Core.exitGeo, Core.homeGeo)
     // Space, Return and the like belong to an alert or sheet while one is up.
     property bool keysBlocked: false
     property date now: new Date()
@@ -133,7 +137,8 @@ Item {
                 objectName: "statusTitle"
                 Layout.alignment: Qt.AlignHCenter
                 text: home.statusTitle
-                color: Core.phase === Core.Disconnected ? AppPalette.danger : AppPalette.ink
+                color: home.blocked ? AppPalette.amber
+                     : Core.phase === Core.Disconnected ? AppPalette.danger : AppPalette.ink
                 font.pixelSize: Theme.textTitle
                 font.bold: true
             }

@@ -108,7 +108,8 @@ Item {
         panelHeight: alertContent.implicitHeight + 2 * padding
         padding: Theme.space5XL
         Component.onCompleted: if (Core.alertKind !== Core.NoAlert) open()
-        onEscapePressed: choose(spec.secondary ? spec.secondary.action : spec.primary.action)
+        onEscapePressed: choose(spec.escape !== undefined ? spec.escape
+                                : spec.secondary ? spec.secondary.action : spec.primary.action)
 
         readonly property var spec: root.alertSpec(Core.alertKind, Core.alertLimit,
                                                    Core.alertNetwork, Core.alertText,
@@ -120,6 +121,8 @@ Item {
                 Core.startConnect();
             else if (action === "devices")
                 Core.showDevices = true;
+            else if (action === "alwaysOnOff")
+                Core.startSetAlwaysOn(false);
         }
 
         ColumnLayout {
@@ -160,6 +163,13 @@ Item {
                 visible: alertPopup.spec.secondary !== null
                 text: alertPopup.spec.secondary ? alertPopup.spec.secondary.text : ""
                 onClicked: alertPopup.choose(alertPopup.spec.secondary.action)
+            }
+            SecondaryButtonStyle {
+                objectName: "alertTertiaryButton"
+                Layout.fillWidth: true
+                visible: alertPopup.spec.tertiary !== undefined
+                text: alertPopup.spec.tertiary !== undefined ? alertPopup.spec.tertiary.text : ""
+                onClicked: alertPopup.choose(alertPopup.spec.tertiary.action)
             }
         }
     }
@@ -215,6 +225,15 @@ Item {
                 message: Strings.localized("leftBehindReconnectBody"),
                 primary: button("leftBehindConnect", "retry"),
                 secondary: button("notNow", "")
+            };
+        case Core.KillSwitchHolds:
+            return {
+                title: Strings.localized("killSwitchTitle"),
+                message: Strings.localized("killSwitchBody"),
+                primary: button("petCtaConnect", "retry"),
+                secondary: button("killSwitchTurnOff", "alwaysOnOff"),
+                tertiary: button("notNow", ""),
+                escape: ""
             };
         case Core.LeftBehindAdministrator:
             return {

@@ -105,6 +105,8 @@ CoreModel::AlertKind CoreModel::alertKind() const {
                 return value.administrator ? LeftBehindAdministrator : LeftBehind;
             } else if constexpr (std::is_same_v<T, app_core::AppAlert::Refused>) {
                 return Refused;
+            } else if constexpr (std::is_same_v<T, app_core::AppAlert::KillSwitchHolds>) {
+                return KillSwitchHolds;
             } else {
                 return VpnPermission;
             }
@@ -279,6 +281,11 @@ void CoreModel::updateConnectedAt(const std::optional<QDateTime>& date) {
 void CoreModel::updateAlert(const std::optional<app_core::AppAlert>& alert) {
     if (assign(alert_, alert)) {
         emit alertChanged();
+    }
+}
+void CoreModel::updateKillSwitchHolds(bool holds) {
+    if (assign(killSwitchHolds_, holds)) {
+        emit killSwitchHoldsChanged();
     }
 }
 void CoreModel::updateShowDevices(bool show) {

@@ -69,6 +69,8 @@ class CoreModel : public QObject {
     Q_PROPERTY(qint64 alertUserId READ alertUserId NOTIFY alertChanged)
     Q_PROPERTY(bool alertSameUser READ alertSameUser NOTIFY alertChanged)
     Q_PROPERTY(bool alertLive READ alertLive NOTIFY alertChanged)
+    // The tunnel is down and "Always on" keeps the traffic blocked: nothing is exposed.
+    Q_PROPERTY(bool killSwitchHolds READ killSwitchHolds NOTIFY killSwitchHoldsChanged)
     Q_PROPERTY(bool showDevices READ showDevices WRITE setShowDevices NOTIFY showDevicesChanged)
     Q_PROPERTY(int windowRequest READ windowRequest NOTIFY windowRequestChanged)
     Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY needsApprovalChanged)
@@ -91,6 +93,7 @@ public:
         LeftBehind,
         LeftBehindAdministrator,
         Refused,
+        KillSwitchHolds,
     };
     Q_ENUM(AlertKind)
 
@@ -129,6 +132,7 @@ public:
     qint64 alertUserId() const;
     bool alertSameUser() const;
     bool alertLive() const;
+    bool killSwitchHolds() const { return killSwitchHolds_; }
     bool showDevices() const { return showDevices_; }
     int windowRequest() const { return windowRequest_; }
     bool needsApproval() const { return needsApproval_; }
@@ -199,6 +203,7 @@ signals:
     void upBpsChanged();
     void connectedAtChanged();
     void alertChanged();
+    void killSwitchHoldsChanged();
     void showDevicesChanged();
     void windowRequestChanged();
     void needsApprovalChanged();
@@ -220,6 +225,7 @@ protected:
     void updateUpBps(double value);
     void updateConnectedAt(const std::optional<QDateTime>& date);
     void updateAlert(const std::optional<app_core::AppAlert>& alert);
+    void updateKillSwitchHolds(bool holds);
     void updateShowDevices(bool show);
     void updateWindowRequest(int value);
     void updateNeedsApproval(bool value);
@@ -243,6 +249,7 @@ private:
     double upBps_ = 0;
     std::optional<QDateTime> connectedAt_;
     std::optional<app_core::AppAlert> alert_;
+    bool killSwitchHolds_ = false;
     bool showDevices_ = false;
     int windowRequest_ = 0;
     bool needsApproval_ = false;

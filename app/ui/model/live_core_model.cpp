@@ -40,6 +40,8 @@ LiveCoreModel::LiveCoreModel(app_core::AppCoreModel& core, app::SystemExtensionA
     follow(&Core::upBpsChanged, [this] { updateUpBps(core_.upBps()); });
     follow(&Core::connectedAtChanged, [this] { updateConnectedAt(core_.connectedAt()); });
     follow(&Core::alertChanged, [this] { updateAlert(core_.alert()); });
+    follow(&Core::killSwitchHoldsChanged,
+           [this] { updateKillSwitchHolds(core_.killSwitchHolds()); });
     follow(&Core::showDevicesChanged, [this] { updateShowDevices(core_.showDevices()); });
     follow(&Core::windowRequestChanged, [this] { updateWindowRequest(core_.windowRequest()); });
     QObject::connect(&activator_, &app::SystemExtensionActivator::needsApprovalChanged, this,

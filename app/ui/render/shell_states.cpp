@@ -102,6 +102,22 @@ const RenderRows shellRows{
                              QStringLiteral("sudo /usr/local/libexec/tovani/tovani-tunnel "
                                             "--clean-up --all-users")})),
     alert("alert-refused-own", AppAlert::refused({1000, true, true, {}})),
+    {QStringLiteral("alert-kill-switch"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.updateKillSwitchHolds(true);
+         m.setAlert(AppAlert::killSwitchHolds());
+     }},
+    {QStringLiteral("home-kill-switch-holds"), QStringLiteral("RootView"), window,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.updateKillSwitchHolds(true);
+     }},
+    {QStringLiteral("panel-kill-switch-holds"), QStringLiteral("MenuBarView"), panel,
+     [](FakeCoreModel& m) {
+         signedInWith(m, Phase::disconnected);
+         m.updateKillSwitchHolds(true);
+     }},
     {QStringLiteral("panel-signed-out"), QStringLiteral("MenuBarView"), panel,
      [](FakeCoreModel& m) {
          m.updateReady(true);

@@ -31,6 +31,7 @@ public:
     using CoreModel::updateDownBps;
     using CoreModel::updateExitGeo;
     using CoreModel::updateHomeGeo;
+    using CoreModel::updateKillSwitchHolds;
     using CoreModel::updateNeedsApproval;
     using CoreModel::updatePhase;
     using CoreModel::updateReady;

@@ -306,5 +306,51 @@ TEST_F(QuickTest, TheTogglePhaseReadsThePhaseWhenItRuns) {
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("disconnect")});
 }
 
+// While the kill switch keeps the traffic blocked nothing leaves exposed: the
+// window and the tray panel say so, also once its alert was put off with
+// "Not now", and say "exposed" again only when the switch no longer holds.
+TEST_F(QuickTest, ABlockedComputerIsNeverCalledExposed) {
+    const struct {
+        const char* view;
+        QSize size;
+        const char* title;
+        const char* subtitle;
+    } rows[] = {
+        {"RootView", {420, 640}, "statusTitle", "statusSubtitle"},
+        {"MenuBarView", {300, 0}, "panelStatusTitle", "panelStatusSubtitle"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.view);
+        model.signIn();
+        model.updatePhase(Phase::disconnected);
+        model.updateHomeGeo(GeoInfo{"5.6.7.8", "Berlin", "Germany", "DE"});
+        model.updateKillSwitchHolds(true);
+        model.setAlert(app_core::AppAlert::killSwitchHolds());
+        show(QString::fromLatin1(row.view), row.size);
+        const auto title = [&] {
+            return textOf(QString::fromLatin1(row.title));
+        };
+        const auto subtitle = [&] {
+            return textOf(QString::fromLatin1(row.subtitle));
+        };
+        EXPECT_EQ(title(), text("blockedTitle"));
+        EXPECT_EQ(subtitle(), text("blockedSub"));
+        if (find(QStringLiteral("alertTertiaryButton"))) {
+            ASSERT_TRUE(
+                QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+            ASSERT_TRUE(click(QStringLiteral("alertTertiaryButton")));
+            ASSERT_TRUE(
+                QuickHarness::waitFor([&] { return !shown(QStringLiteral("alertDialog")); }));
+        }
+        model.setAlert(std::nullopt);
+        EXPECT_EQ(title(), text("blockedTitle")) << "after Not now";
+        EXPECT_FALSE(subtitle().contains(text("petExposedPrefix")));
+
+        model.updateKillSwitchHolds(false);
+        EXPECT_EQ(title(), text("bannerUnsafeTitle"));
+        EXPECT_TRUE(subtitle().startsWith(text("petExposedPrefix")));
+    }
+}
+
 } // namespace
 } // namespace tovani::ui::testing

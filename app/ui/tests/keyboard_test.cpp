@@ -642,6 +642,22 @@ const std::vector<Stop> kRefusalStops{
      }},
 };
 
+// The kill switch's alert: Connect, turning Always on off, or putting it off.
+const std::vector<Stop> kKillSwitchStops{
+    {"alertPrimaryButton",
+     [](KeyboardTest& t) {
+         return alertGone(t) && t.model->calls == QStringList{QStringLiteral("connect")};
+     }},
+    {"alertSecondaryButton",
+     [](KeyboardTest& t) {
+         return alertGone(t) && t.model->calls == QStringList{QStringLiteral("setAlwaysOn(false)")};
+     }},
+    {"alertTertiaryButton",
+     [](KeyboardTest& t) {
+         return alertGone(t) && t.model->calls.isEmpty();
+     }},
+};
+
 // The alert of a failed connect started from the connect button: either answer gives the
 // focus back to the button.
 std::vector<Stop> alertFromConnect() {
@@ -706,6 +722,16 @@ const Screen kScreens[] = {
      },
      nullptr,
      kRefusalStops},
+    {"KillSwitchAlertOverHome",
+     "RootView",
+     {420, 640},
+     [](KeyboardTest& t) {
+         t.model->signIn();
+         t.model->updateKillSwitchHolds(true);
+         t.model->setAlert(app_core::AppAlert::killSwitchHolds());
+     },
+     nullptr,
+     kKillSwitchStops},
     {"AlertOverDevicesSheet",
      "RootView",
      {420, 640},

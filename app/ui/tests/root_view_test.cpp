@@ -145,8 +145,59 @@ INSTANTIATE_TEST_SUITE_P(
                   text("refusedOtherLiveBody", {{QStringLiteral("user"), QStringLiteral("-1")},
                                                 {QStringLiteral("command"), QString()}}),
                   text("ok"),
-                  {}}),
+                  {}},
+        AlertCase{"killSwitchHolds", AppAlert::killSwitchHolds(), text("killSwitchTitle"),
+                  text("killSwitchBody"), text("petCtaConnect"), text("killSwitchTurnOff")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The alert of a computer the kill switch keeps offline: each way out does
+// its work after the alert is gone, and "Not now" and Escape only close it.
+TEST_F(QuickTest, TheKillSwitchAlertsWaysOutEachWork) {
+    const struct {
+        const char* name;
+        // A button, or nothing for Escape.
+        const char* button;
+        QStringList calls;
+    } rows[] = {
+        {"Connect", "alertPrimaryButton", {QStringLiteral("connect")}},
+        {"Turn Always on off", "alertSecondaryButton", {QStringLiteral("setAlwaysOn(false)")}},
+        {"Not now", "alertTertiaryButton", {}},
+        {"Escape", nullptr, {}},
+    };
+    model.signIn();
+    model.updateKillSwitchHolds(true);
+    model.settings().setAlwaysOn(true);
+    show(QStringLiteral("RootView"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.calls.clear();
+        model.setAlert(AppAlert::killSwitchHolds());
+        ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+        EXPECT_EQ(textOf(QStringLiteral("alertTertiaryButton")), text("notNow"));
+        if (row.button) {
+            ASSERT_TRUE(click(QString::fromLatin1(row.button)));
+        } else {
+            key(Qt::Key_Escape);
+        }
+        EXPECT_FALSE(model.alert().has_value());
+        EXPECT_TRUE(QuickHarness::waitFor([&] { return !shown(QStringLiteral("alertDialog")); }));
+        if (!row.calls.isEmpty()) {
+            ASSERT_TRUE(QuickHarness::waitFor([&] { return !model.calls.isEmpty(); }));
+        }
+        settle();
+        EXPECT_EQ(model.calls, row.calls);
+    }
+    EXPECT_FALSE(model.settings().alwaysOn());
+}
+
+// The third button is there only where an alert has one.
+TEST_F(QuickTest, OtherAlertsShowNoThirdButton) {
+    model.signIn();
+    show(QStringLiteral("RootView"));
+    model.setAlert(AppAlert::leftBehindReconnect());
+    ASSERT_TRUE(QuickHarness::waitFor([&] { return shown(QStringLiteral("alertDialog")); }));
+    EXPECT_FALSE(shown(QStringLiteral("alertTertiaryButton")));
+}
 
 // Where the activation said why it failed (what to install), the permission alert says that.
 TEST_F(QuickTest, ThePermissionAlertNamesWhatToInstall) {

@@ -15,9 +15,13 @@ Item {
     readonly property var captionKeys: ["petCtaConnect", "cancel", "petCtaDisconnect",
                                         "petDisconnecting"]
     readonly property bool busy: Core.phase === Core.Connecting || Core.phase === Core.Disconnecting
+    // Down with the kill switch holding: blocked, not exposed.
+    readonly property bool blocked: Core.phase === Core.Disconnected && Core.killSwitchHolds
     property date now: new Date()
 
-    function subtitle(phase, exitGeo, homeGeo) {
+    function subtitle(phase, exitGeo, homeGeo, blocked) {
+        if (blocked)
+            return Strings.localized("blockedSub");
         if (phase === Core.Connected && exitGeo) {
             const place = exitGeo.city !== "" ? exitGeo.city : exitGeo.country;
             return Format.placeFlag(exitGeo.countryCode) + " " + place + " \u00b7 " + exitGeo.ip;
@@ -61,7 +65,8 @@ Item {
                 width: 9
                 height: 9
                 radius: width / 2
-                color: Core.phase === Core.Disconnected ? AppPalette.danger
+                color: panel.blocked ? AppPalette.amber
+                     : Core.phase === Core.Disconnected ? AppPalette.danger
                      : Core.phase === Core.Connected ? AppPalette.mint : AppPalette.amber
             }
             ColumnLayout {
@@ -69,14 +74,15 @@ Item {
                 spacing: 1
                 AppText {
                     objectName: "panelStatusTitle"
-                    text: Strings.localized(panel.titleKeys[Core.phase])
+                    text: Strings.localized(panel.blocked ? "blockedTitle"
+                                                          : panel.titleKeys[Core.phase])
                     font.pixelSize: Theme.textButton
                     font.weight: Font.DemiBold
                 }
                 AppText {
                     objectName: "panelStatusSubtitle"
                     Layout.fillWidth: true
-                    text: panel.subtitle(Core.phase, Core.exitGeo, Core.homeGeo)
+                    text: panel.subtitle(Core.phase, Core.exitGeo, Core.homeGeo, panel.blocked)
                     color: AppPalette.dim
                     font.pixelSize: Theme.textCaption
                     elide: Text.ElideRight

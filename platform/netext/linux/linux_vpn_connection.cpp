@@ -19,6 +19,7 @@
 #include "platform/netext/netext_log.h"
 #include "platform/netext/linux/network_privilege.h"
 #include "platform/netext/linux/on_demand_marker.h"
+#include "platform/netext/linux/supervisor_record.h"
 #include "platform/os/private_folder.h"
 #include "platform/netext/wire/provider_frames.h"
 #include "platform/netext/linux/tunnel_engine_setting.h"
@@ -38,6 +39,8 @@ constexpr Millis kLaunchDeadline = 10s;
 // How long a provider may take to go down before it is killed.
 constexpr Millis kStopDeadline = 10s;
 constexpr qsizetype kMaxMessageSize = 8 * 1024 * 1024;
+// How often a tunnel the supervisor brings back is looked for.
+constexpr Millis kRestartCheck = 1s;
 
 NetextError refused(const QString& text) {
     return {NetextError::Code::messageRefused, text};
@@ -84,7 +87,10 @@ void LinuxVpnConnection::configurationRemoved() {
     stored_.reset();
     markOnDemand(false);
     requestStop();
+    killSwitchKept_ = false;
+    restartCheck_.reset();
     setStatus(VpnStatus::invalid);
+    setKillSwitchHolds(false);
     if (!channel_) {
         cleanUp_.request();
         cleanUp_.runIfDue();
@@ -130,7 +136,7 @@ QCoro::Task<void> LinuxVpnConnection::settle(QPointer<LinuxVpnConnection> self) 
     self->attaching_ = false;
     if (!attached && !self->launching_) {
         self->cleanUp_.runIfDue();
-        self->setStatus(self->stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+        self->showDown();
     }
 }
 
@@ -239,6 +245,9 @@ QCoro::Task<bool> LinuxVpnConnection::attach(QPointer<LinuxVpnConnection> self) 
     }
     self->channel_ = channel;
     self->lastEndRequested_ = false;
+    self->killSwitchKept_ = false;
+    self->restartCheck_.reset();
+    self->setKillSwitchHolds(false);
     self->forgetCleanUp();
     QObject::connect(channel, &ProviderChannel::frameReceived, self.data(),
                      &LinuxVpnConnection::onFrame);
@@ -317,6 +326,9 @@ std::optional<NetextError> LinuxVpnConnection::startVPNTunnel(const QVariantMap&
     forgetChannel();
     launching_ = true;
     stopRequested_ = false;
+    killSwitchKept_ = false;
+    restartCheck_.reset();
+    setKillSwitchHolds(false);
     forgetCleanUp();
     setStatus(VpnStatus::connecting);
     // A sender told may ask anything of this connection, which is launching by now.
@@ -484,6 +496,11 @@ void LinuxVpnConnection::applyProviderStatus(int rawStatus, const QJsonValue& co
         setStatus(VpnStatus::invalid);
         return;
     }
+    if (status == VpnStatus::disconnected) {
+        noteEnd();
+        showDown();
+        return;
+    }
     if (stopRequested_ && isActive(status)) {
         status = VpnStatus::disconnecting;
     }
@@ -499,7 +516,8 @@ void LinuxVpnConnection::onClosed() {
     forgetChannel();
     if (!launching_) {
         stopRequested_ = false;
-        setStatus(stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+        noteEnd();
+        showDown();
         // An end nobody asked for (a crash) may leave the whole set-up, and
         // one the provider could not finish leaves part of it; with the kill
         // switch off nothing is meant to stay. The clean-up goes on until the
@@ -510,6 +528,34 @@ void LinuxVpnConnection::onClosed() {
         }
     }
     answerNothing(std::move(handlers));
+}
+
+void LinuxVpnConnection::noteEnd() {
+    if (isActive(status())) {
+        killSwitchKept_ = !lastEndRequested_;
+    }
+}
+
+void LinuxVpnConnection::showDown() {
+    const SupervisorRecord record(environment_.runtimeFolder);
+    const auto identifier = QFileInfo(environment_.socketPath).completeBaseName();
+    const bool ruleOn = !environment_.supervising && stored_ && stored_->connectsOnDemand();
+    const bool gaveUp = ruleOn && record.gaveUp(identifier);
+    killSwitchKept_ = ruleOn && (killSwitchKept_ || gaveUp);
+    const bool restarting = killSwitchKept_ && !gaveUp && record.supervisorRuns();
+    if (restarting) {
+        setStatus(VpnStatus::connecting);
+        if (!restartCheck_) {
+            restartCheck_ = clock_.schedule(kRestartCheck, [this] {
+                restartCheck_.reset();
+                spawn(settle(QPointer<LinuxVpnConnection>(this)));
+            });
+        }
+    } else {
+        restartCheck_.reset();
+        setStatus(stored_ ? VpnStatus::disconnected : VpnStatus::invalid);
+    }
+    setKillSwitchHolds(killSwitchKept_ && !restarting);
 }
 
 void LinuxVpnConnection::answerNothing(std::map<qint64, ResponseHandler> handlers) {

@@ -46,6 +46,8 @@ public:
         uint peerUserId = 0;
         // Takes the provider's output and errors; empty: the journal.
         QString helperLog;
+        // The supervisor's own connection: a tunnel's end reads as it is.
+        bool supervising = false;
     };
 
     LinuxVpnConnection(VpnSystem& system, Environment environment);
@@ -94,6 +96,12 @@ private:
     TunnelRefusal refusalOf(const QJsonObject& refusedBy) const;
     void onClosed();
     void applyProviderStatus(int rawStatus, const QJsonValue& connectedDate);
+    // No provider answers: disconnected, or connecting while the supervisor
+    // brings back a tunnel that ended unasked under the on-demand rule, whose
+    // filter the kill switch keeps meanwhile.
+    void showDown();
+    // A followed tunnel ended: whether the kill switch kept its filter.
+    void noteEnd();
     void requestStop();
     void forgetChannel();
     // Tells each waiting sender that no answer comes.
@@ -111,6 +119,12 @@ private:
     std::map<qint64, ResponseHandler> handlers_;
     std::unique_ptr<TimerHandle> stopDeadline_;
     CleanUpSchedule cleanUp_;
+    // The last tunnel ended unasked under the rule (or the supervisor gave
+    // it up): its filter stays until a provider runs or the rule goes off.
+    bool killSwitchKept_ = false;
+    // While the supervisor brings the tunnel back: looks for its provider, and
+    // for the supervisor giving up or going away.
+    std::unique_ptr<TimerHandle> restartCheck_;
 };
 
 } // namespace tovani::platform

@@ -99,8 +99,10 @@ void LinuxVpnSystem::watchRuntimeFolder() {
     }
     // Reading the preferences settles every connection: one without a tunnel
     // finds a provider that just began to listen.
-    connect(&runtimeWatcher_, &QFileSystemWatcher::directoryChanged, this,
-            [this] { spawn(rediscover(QPointer<LinuxVpnSystem>(this))); });
+    connect(&runtimeWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        spawn(rediscover(QPointer<LinuxVpnSystem>(this)));
+        emit runtimeFolderChanged();
+    });
 }
 
 QString LinuxVpnSystem::defaultSupervisorProgram() {
@@ -269,9 +271,10 @@ LinuxVpnConnection* LinuxVpnSystem::linuxConnectionFor(const QString& identifier
     auto& connection = connections_[identifier];
     if (!connection) {
         connection = new LinuxVpnConnection(
-            *this, {QDir(options_.runtimeFolder).filePath(identifier + QStringLiteral(".sock")),
-                    options_.runtimeFolder, options_.providerProgram, options_.dataFolder,
-                    options_.clock, *options_.peerUserId, options_.helperLog});
+            *this,
+            {QDir(options_.runtimeFolder).filePath(identifier + QStringLiteral(".sock")),
+             options_.runtimeFolder, options_.providerProgram, options_.dataFolder, options_.clock,
+             *options_.peerUserId, options_.helperLog, options_.supervising});
     }
     return connection;
 }

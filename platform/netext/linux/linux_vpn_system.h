@@ -42,11 +42,16 @@ public:
         // Where the provider and the supervisor append their output and
         // errors; default: the journal.
         QString helperLog;
+        // The supervisor's own service: a tunnel's end reads as it is, never
+        // as the restart the supervisor itself may bring.
+        bool supervising = false;
     };
 
     // With every option at its default.
     LinuxVpnSystem();
     explicit LinuxVpnSystem(Options options, QObject* parent = nullptr);
+
+    const QString& runtimeFolder() const { return options_.runtimeFolder; }
 
     static QString defaultSupervisorProgram();
     static QString defaultRuntimeFolder();
@@ -55,6 +60,11 @@ public:
     // environment: not its simulated engine, nor the development settings of
     // a run from the build folder.
     static std::optional<QString> loginEntryProblem(const QString& supervisorProgram);
+
+signals:
+    // Something in the runtime folder changed: a provider's socket, a
+    // configuration's on-demand file, the supervisor's record.
+    void runtimeFolderChanged();
 
 protected:
     QCoro::Task<ConfigurationsLoaded> loadConfigurations() override;

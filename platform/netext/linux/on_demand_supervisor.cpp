@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/keychain/keychain_backend.h"
+#include "platform/netext/linux/supervisor_record.h"
 #include "platform/netext/netext_log.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/worker_queue.h"
@@ -22,6 +23,10 @@ OnDemandSupervisor::OnDemandSupervisor(LinuxVpnSystem& system, Clock& clock, Opt
     : QObject(parent), system_(system), clock_(clock), options_(options),
       forgetRunningState_(std::move(forgetRunningState)) {
     connect(&system_, &VpnSystem::statusDidChange, this, &OnDemandSupervisor::onStatus);
+    // The app removes a configuration's on-demand file once its rule is
+    // stored off, also while the tunnel runs: the rules are read again.
+    connect(&system_, &LinuxVpnSystem::runtimeFolderChanged, this,
+            [this] { spawn(follow(QPointer<OnDemandSupervisor>(this), false)); });
 }
 
 QCoro::Task<void> OnDemandSupervisor::begin(bool atLogin) {
@@ -34,6 +39,7 @@ QCoro::Task<void> OnDemandSupervisor::follow(QPointer<OnDemandSupervisor> self, 
         co_return;
     }
     bool anyOnDemand = false;
+    QStringList abandoned;
     for (const auto& manager : loaded.managers) {
         auto* connection = qobject_cast<LinuxVpnConnection*>(manager->connection());
         if (!connection) {
@@ -45,13 +51,29 @@ QCoro::Task<void> OnDemandSupervisor::follow(QPointer<OnDemandSupervisor> self, 
         if (!watch.connection) {
             watch.connection = connection;
             watch.delay = self->options_.firstDelay;
+            // What an earlier supervisor recorded is not this one's to say.
+            SupervisorRecord(self->system_.runtimeFolder()).setGaveUp(manager->identifier(), false);
         }
         if (isActive(connection->status())) {
             watch.up = true;
         }
+        if (!onDemand) {
+            self->recordGaveUp(manager->identifier(), watch, false);
+        }
+        if (!onDemand && watch.restart) {
+            // The rule went off while the restart waited: it never comes.
+            watch.restart.reset();
+            abandoned.append(manager->identifier());
+        }
         if (atLogin && onDemand && isDown(connection->status()) && !watch.restart) {
             qCInfo(lcNetext) << "bringing up the always-on tunnel at login";
             spawn(restart(self, manager->identifier()));
+        }
+    }
+    for (const auto& identifier : abandoned) {
+        co_await forget(self, identifier);
+        if (!self) {
+            co_return;
         }
     }
     if (!anyOnDemand && !loaded.error) {
@@ -77,6 +99,8 @@ void OnDemandSupervisor::onStatus(VpnConnection* connection) {
         watch.restart.reset();
         if (status == VpnStatus::connected && !watch.connectedSince) {
             watch.connectedSince = clock_.now();
+            watch.restarts = 0;
+            recordGaveUp(found->first, watch, false);
         }
         return;
     }
@@ -110,7 +134,13 @@ QCoro::Task<void> OnDemandSupervisor::decide(QPointer<OnDemandSupervisor> self, 
         watch.delay = self->options_.firstDelay;
     }
     watch.connectedSince.reset();
-    if (wanted) {
+    if (wanted && watch.restarts >= self->options_.attempts) {
+        qCWarning(lcNetext) << "the always-on tunnel did not come back after" << watch.restarts
+                            << "restarts; giving up until it is connected or the network returns";
+        watch.restart.reset();
+        self->recordGaveUp(identifier, watch, true);
+        wanted = false;
+    } else if (wanted) {
         qCWarning(lcNetext) << "the always-on tunnel went down; starting it again in"
                             << watch.delay.count() << "ms";
         self->scheduleRestart(identifier);
@@ -142,10 +172,29 @@ void OnDemandSupervisor::scheduleRestart(const QString& identifier) {
 
 void OnDemandSupervisor::networkReturned() {
     for (auto& [identifier, watch] : watches_) {
-        if (watch.restart) {
+        if (watch.gaveUp) {
+            // A new round: the network may have been what failed.
+            watch.restarts = 0;
+            watch.delay = options_.firstDelay;
+            recordGaveUp(identifier, watch, false);
+            spawn(restart(QPointer<OnDemandSupervisor>(this), identifier));
+        } else if (watch.restart) {
             watch.restart.reset();
             spawn(restart(QPointer<OnDemandSupervisor>(this), identifier));
         }
+    }
+}
+
+void OnDemandSupervisor::recordGaveUp(const QString& identifier, Watch& watch, bool gaveUp) {
+    if (watch.gaveUp == gaveUp) {
+        return;
+    }
+    watch.gaveUp = gaveUp;
+    if (!SupervisorRecord(system_.runtimeFolder()).setGaveUp(identifier, gaveUp)) {
+        qCWarning(lcNetext) << "the app cannot be told whether the always-on tunnel was given up";
+    }
+    if (gaveUp) {
+        emit this->gaveUp(identifier);
     }
 }
 
@@ -178,6 +227,7 @@ QCoro::Task<void> OnDemandSupervisor::restart(QPointer<OnDemandSupervisor> self,
     if (!watch.connection || !isDown(watch.connection->status())) {
         co_return;
     }
+    ++watch.restarts;
     // Empty options: the provider resumes what it ran.
     if (const auto refused = watch.connection->startVPNTunnel({})) {
         qCWarning(lcNetext).noquote()

@@ -23,7 +23,10 @@ namespace tovani::platform {
 // ends, leaves it down. The restart is an on-demand start (empty options):
 // the provider resumes what it ran; a tunnel left down after an end nobody
 // asked for has what it ran removed, as nothing will resume it (a stop asked
-// for has its provider remove it).
+// for has its provider remove it). After `attempts` restarts in a row that
+// did not bring it up it gives up, and records so for the app in the runtime
+// folder (SupervisorRecord) until the tunnel is up again; the network's
+// return starts a new round.
 class OnDemandSupervisor final : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +36,8 @@ public:
         Millis longestDelay = std::chrono::minutes(1);
         // A tunnel up at least this long starts again from the first pause.
         Millis stableAfter = std::chrono::seconds(30);
+        // Restarts in a row that do not bring the tunnel up before it gives up.
+        int attempts = 5;
     };
     // Removes what the provider of configuration `identifier` kept of its
     // tunnel, giving the keychain's status; it blocks, and runs on the
@@ -52,6 +57,8 @@ public:
 signals:
     // A followed tunnel ended; `restarting` tells whether it is brought back.
     void tunnelEnded(const QString& identifier, bool restarting);
+    // The restarts of a tunnel did not bring it up; none follows.
+    void gaveUp(const QString& identifier);
     // No configuration connects on demand any more.
     void idle();
 
@@ -63,6 +70,9 @@ private:
         std::optional<Millis> connectedSince;
         Millis delay{};
         std::unique_ptr<TimerHandle> restart;
+        // Restarts since the tunnel was last connected.
+        int restarts = 0;
+        bool gaveUp = false;
     };
 
     static QCoro::Task<void> follow(QPointer<OnDemandSupervisor> self, bool atLogin);
@@ -73,6 +83,8 @@ private:
     static QCoro::Task<void> forget(QPointer<OnDemandSupervisor> self, QString identifier);
     void onStatus(VpnConnection* connection);
     void scheduleRestart(const QString& identifier);
+    // Records the give-up for the app, or withdraws it.
+    void recordGaveUp(const QString& identifier, Watch& watch, bool gaveUp);
 
     LinuxVpnSystem& system_;
     Clock& clock_;
