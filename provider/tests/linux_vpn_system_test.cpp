@@ -332,14 +332,19 @@ TEST_F(LinuxVpnSystemTest, AStopShowsAtOnceWhileTheProviderIsSlowToGoDown) {
     // A provider of our own on the configuration's socket that takes its time to stop.
     ASSERT_TRUE(QDir().mkpath(runtime.filePath(QStringLiteral("run"))));
     QLocalServer provider;
+    // The app's connection: the one that speaks. The clean-up the app starts
+    // when it first finds no provider may connect too, only to see one listens.
     QPointer<ProviderChannel> channel;
     QList<QJsonObject> received;
     QObject::connect(&provider, &QLocalServer::newConnection, &provider, [&] {
-        channel = new ProviderChannel(provider.nextPendingConnection(), &provider);
-        QObject::connect(channel, &ProviderChannel::frameReceived, &provider,
-                         [&](const QJsonObject& frame) { received.append(frame); });
-        channel->send({{QStringLiteral("type"), QStringLiteral("state")},
-                       {QStringLiteral("status"), int(VpnStatus::connected)}});
+        auto* peer = new ProviderChannel(provider.nextPendingConnection(), &provider);
+        QObject::connect(peer, &ProviderChannel::frameReceived, &provider,
+                         [&, peer](const QJsonObject& frame) {
+                             channel = peer;
+                             received.append(frame);
+                         });
+        peer->send({{QStringLiteral("type"), QStringLiteral("state")},
+                    {QStringLiteral("status"), int(VpnStatus::connected)}});
     });
     const auto saved = runSync(manager->saveToPreferences());
     ASSERT_TRUE(saved && !*saved);
