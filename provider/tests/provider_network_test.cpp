@@ -858,14 +858,22 @@ TEST_F(ProviderNetworkTest, ARefusedStartNamesWhoseTunnelHoldsTheComputerAndClea
     auto* first = install(*system);
     ASSERT_TRUE(connect(first));
 
-    // The second app's provider program, which records each run.
+    // The second app's provider program, which records each run, and the end
+    // of each clean-up run.
     const auto program = otherData.filePath(QStringLiteral("tovani-tunnel"));
     const auto runs = otherData.filePath(QStringLiteral("runs"));
     QFile wrapper(program);
     ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
-    wrapper.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n")
-                      .arg(runs, QStringLiteral(TOVANI_TUNNEL_PROGRAM))
-                      .toUtf8());
+    wrapper.write(
+        QStringLiteral("#!/bin/sh\n"
+                       "echo \"$*\" >> '%1'\n"
+                       "case \" $* \" in *\" --clean-up \"*) ;; *) exec '%2' \"$@\" ;; esac\n"
+                       "'%2' \"$@\"\n"
+                       "status=$?\n"
+                       "echo ended >> '%1'\n"
+                       "exit $status\n")
+            .arg(runs, QStringLiteral(TOVANI_TUNNEL_PROGRAM))
+            .toUtf8());
     wrapper.close();
     ASSERT_TRUE(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     LinuxVpnSystem::Options options;
@@ -874,24 +882,19 @@ TEST_F(ProviderNetworkTest, ARefusedStartNamesWhoseTunnelHoldsTheComputerAndClea
     options.providerProgram = program;
     LinuxVpnSystem otherSystem(options);
     auto* second = install(otherSystem);
-    const auto cleanUps = [&] {
+    const auto recorded = [&] {
         QFile file(runs);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().count("--clean-up") : 0;
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    // Runs of the second app's clean-up under way: those naming its folder.
-    const auto cleaningUp = [&] {
-        for (const auto& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            const auto arguments = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : "";
-            if (arguments.contains("--clean-up") &&
-                arguments.contains(QFile::encodeName(otherFolder))) {
-                return true;
-            }
-        }
-        return false;
+    const auto cleanUps = [&] {
+        return recorded().count("--clean-up");
+    };
+    const auto cleanUpsEnded = [&] {
+        return recorded().count("ended");
     };
     // What an earlier run of the app left is looked for at first.
-    ASSERT_TRUE(waitUntil([&] { return cleanUps() == 1 && !cleaningUp(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return cleanUps() == 1 && cleanUpsEnded() == 1; }, 20s))
+        << recorded().toStdString();
 
     ASSERT_FALSE(second->startVPNTunnel({{QStringLiteral("config"), kConfig}}));
     ASSERT_TRUE(waitUntil([&] { return second->refusal().has_value(); }, 20s));
@@ -900,8 +903,8 @@ TEST_F(ProviderNetworkTest, ARefusedStartNamesWhoseTunnelHoldsTheComputerAndClea
     EXPECT_EQ(second->refusal(), (TunnelRefusal{currentUserId(), true, true, {}}));
     EXPECT_EQ(second->status(), VpnStatus::disconnected);
     EXPECT_EQ(second->leftover(), std::nullopt);
-    EXPECT_FALSE(cleaningUp());
-    EXPECT_EQ(cleanUps(), 1) << "no clean-up after the refusal";
+    EXPECT_EQ(cleanUps(), 1) << "no clean-up after the refusal: " << recorded().toStdString();
+    EXPECT_EQ(cleanUpsEnded(), 1) << recorded().toStdString();
     EXPECT_EQ(first->status(), VpnStatus::connected);
     OutsideNetwork::sendUdp(kPublic, 9, "first");
     EXPECT_FALSE(leaked("first"));
