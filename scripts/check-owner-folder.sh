@@ -10,6 +10,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "check-owner-folder.sh: run it as root, where a provider would take the machine's folder" >&2
   exit 2
 fi
+./scripts/install-deps.sh --test
 build=${1:-build}
 shift || true
 owner=$(sed -n 's/^TOVANI_NETWORK_OWNER_FOLDER:PATH=//p' "$build/CMakeCache.txt")

@@ -18,7 +18,8 @@ packages=(
   desktop-file-utils sudo
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang-14 libclang-rt-14-dev)
+  # strace: scripts/check-owner-folder.sh.
+  packages+=(clang-14 libclang-rt-14-dev strace)
 fi
 # The benchmarks (TOVANI_BUILD_BENCH) and the builders they compare against.
 if [ "${1:-}" = "--bench" ]; then
