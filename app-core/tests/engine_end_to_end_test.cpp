@@ -336,6 +336,8 @@ TEST(EngineEndToEndTest, AKilledAlwaysOnTunnelReadsConnectingUntilItIsBack) {
     ASSERT_EQ(::kill(pid_t(killed), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return supervision.restarting.has_value(); }));
     ASSERT_TRUE(*supervision.restarting);
+    // The app hears of the end through its own channel, a moment after the supervisor.
+    ASSERT_TRUE(waitUntil([&] { return model.phase() != Phase::connected; }));
     EXPECT_EQ(model.phase(), Phase::connecting);
 
     supervision.pauses.advance(1min);
@@ -381,6 +383,9 @@ TEST(EngineEndToEndTest, WhenTheSupervisorGivesUpTheWindowSaysTheTrafficIsBlocke
         PhaseRecord record(model);
         ASSERT_EQ(::kill(pid_t(engine.providerPid(tunnel)), SIGKILL), 0);
         ASSERT_TRUE(waitUntil([&] { return supervision.ends == 1; }));
+        // The app hears of the end through its own channel, a moment after the supervisor.
+        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::connecting; }))
+            << "while the restarts run";
         RunningStateItems(systemKeychain()).remove(tunnel);
 
         ASSERT_TRUE(supervision.untilItGivesUp(OnDemandSupervisor::Options{}.attempts));
@@ -388,7 +393,6 @@ TEST(EngineEndToEndTest, WhenTheSupervisorGivesUpTheWindowSaysTheTrafficIsBlocke
             return model.killSwitchHolds() && model.alert() == AppAlert::killSwitchHolds();
         }));
         EXPECT_EQ(model.phase(), Phase::disconnected);
-        EXPECT_TRUE(record.showed(Phase::connecting)) << "while the restarts ran";
         EXPECT_FALSE(record.showedExposed());
         EXPECT_TRUE(runtime.exists(tunnel + QStringLiteral(".on-demand")))
             << "the kill switch still holds";
