@@ -929,17 +929,8 @@ class SlowStopTest : public ConnectFlowTest {
 protected:
     void SetUp() override {
         ConnectFlowTest::SetUp();
-        tovani::platform::VpnConfiguration configuration;
-        configuration.protocolConfiguration = tovani::platform::TunnelProviderProtocol{
-            TunnelController::defaultProviderId(), QStringLiteral("elsewhere"), {}, false};
-        configuration.enabled = true;
-        connection = vpnSystem.connection(vpnSystem.install(configuration));
+        connection = useControllerOver(vpnSystem, keychain);
         connection->setStopScript({{10s, VpnStatus::disconnected}});
-        systemTunnel = std::make_shared<TunnelController>(
-            vpnSystem, clock,
-            tovani::tunnel_shared::SharedVpnStateVault(keychain,
-                                                       QStringLiteral("TEAM.app.tovani.shared")),
-            TunnelController::defaultProviderId());
     }
 
     // A bootstrapped model whose phase changes and alerts are traced in order.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app-core/app_core_model.h"
+#include "app-core/tunnel_controller.h"
 #include "app-core/tests/fake_app_tunnel.h"
 #include "app-core/tests/recording_hooks.h"
 #include "dev/dev_backend.h"
@@ -19,6 +20,8 @@
 #include "kit/probe/network_probe_transport.h"
 #include "platform/runtime/async.h"
 #include "platform/desktop/defaults.h"
+#include "platform/keychain/keychain_backend.h"
+#include "platform/testing/fake_vpn_system.h"
 #include "platform/testing/virtual_clock.h"
 #include "platform/runtime/worker_queue.h"
 #include "testsupport/run_sync.h"
@@ -119,6 +122,22 @@ protected:
         QUrl url = backend.baseUrl();
         url.setPath(path);
         return url;
+    }
+
+    // Runs the model on the tunnel controller over `vpnSystem`, with one
+    // configuration of ours installed there; its connection.
+    platform::FakeVpnConnection* useControllerOver(platform::FakeVpnSystem& vpnSystem,
+                                                   platform::KeychainBackend& keychain) {
+        platform::VpnConfiguration configuration;
+        configuration.protocolConfiguration = platform::TunnelProviderProtocol{
+            TunnelController::defaultProviderId(), QStringLiteral("elsewhere"), {}, false};
+        configuration.enabled = true;
+        auto* connection = vpnSystem.connection(vpnSystem.install(configuration));
+        systemTunnel = std::make_shared<TunnelController>(
+            vpnSystem, clock,
+            tunnel_shared::SharedVpnStateVault(keychain, QStringLiteral("TEAM.app.tovani.shared")),
+            TunnelController::defaultProviderId());
+        return connection;
     }
 
     AppCoreModel& makeModel(bool automaticActivities = false) {

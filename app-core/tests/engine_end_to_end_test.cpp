@@ -129,6 +129,21 @@ std::unique_ptr<EngineSandbox> signedInWithoutAutomaticActivities(const QString&
     return engine;
 }
 
+// The same, connected; nothing when that fails, with the reason as a failure.
+std::unique_ptr<EngineSandbox> connectedWithoutAutomaticActivities(const QString& email) {
+    auto engine = signedInWithoutAutomaticActivities(email);
+    if (!engine) {
+        return nullptr;
+    }
+    if (!runSync(engine->model->connect(), 40s) || engine->model->phase() != Phase::connected) {
+        ADD_FAILURE() << "not connected: "
+                      << (engine->model->alert() ? engine->model->alert()->id().toStdString()
+                                                 : std::string("no alert"));
+        return nullptr;
+    }
+    return engine;
+}
+
 TEST(EngineEndToEndTest, SignsInConnectsFollowsSyncsDisconnectsAndSignsOut) {
     EngineSandbox engine(QStringLiteral(TOVANI_TUNNEL_PROGRAM));
     ASSERT_TRUE(engine.isReady());
@@ -197,14 +212,11 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileTheTunnelIsDownKeepsItDown) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
     const auto sandbox =
-        signedInWithoutAutomaticActivities(QStringLiteral("always-on@example.com"));
+        connectedWithoutAutomaticActivities(QStringLiteral("always-on@example.com"));
     ASSERT_TRUE(sandbox);
     auto& engine = *sandbox;
     auto& model = *engine.model;
     ASSERT_TRUE(engine.settings->alwaysOn());
-    ASSERT_TRUE(runSync(model.connect(), 40s));
-    ASSERT_EQ(model.phase(), Phase::connected)
-        << (model.alert() ? model.alert()->id().toStdString() : std::string("no alert"));
 
     const auto installed = [&] {
         return installedIn(engine);
@@ -317,12 +329,10 @@ TEST(EngineEndToEndTest, AKilledAlwaysOnTunnelReadsConnectingUntilItIsBack) {
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    const auto sandbox = signedInWithoutAutomaticActivities(QStringLiteral("killed@example.com"));
+    const auto sandbox = connectedWithoutAutomaticActivities(QStringLiteral("killed@example.com"));
     ASSERT_TRUE(sandbox);
     auto& engine = *sandbox;
     auto& model = *engine.model;
-    ASSERT_TRUE(runSync(model.connect(), 40s));
-    ASSERT_EQ(model.phase(), Phase::connected);
     const QString tunnel = installedIn(engine)->identifier;
     ASSERT_TRUE(QDir(engine.runtimeFolder()).exists(tunnel + QStringLiteral(".on-demand")))
         << "the kill switch is on";
@@ -368,12 +378,10 @@ TEST(EngineEndToEndTest, WhenTheSupervisorGivesUpTheWindowSaysTheTrafficIsBlocke
     for (const auto way : {Way::connect, Way::alwaysOnOff}) {
         SCOPED_TRACE(way == Way::connect ? "Connect" : "Always on turned off");
         const auto sandbox =
-            signedInWithoutAutomaticActivities(QStringLiteral("given-up@example.com"));
+            connectedWithoutAutomaticActivities(QStringLiteral("given-up@example.com"));
         ASSERT_TRUE(sandbox);
         auto& engine = *sandbox;
         auto& model = *engine.model;
-        ASSERT_TRUE(runSync(model.connect(), 40s));
-        ASSERT_EQ(model.phase(), Phase::connected);
         const QString tunnel = installedIn(engine)->identifier;
         const QDir runtime(engine.runtimeFolder());
 
@@ -421,12 +429,10 @@ TEST(EngineEndToEndTest, AlwaysOnTurnedOffWhileConnectedLetsTheSupervisorGo) {
     if (!tovani::testing::secretServiceTestsEnabled()) {
         GTEST_SKIP() << tovani::testing::kSecretServiceSkipMessage;
     }
-    const auto sandbox = signedInWithoutAutomaticActivities(QStringLiteral("off@example.com"));
+    const auto sandbox = connectedWithoutAutomaticActivities(QStringLiteral("off@example.com"));
     ASSERT_TRUE(sandbox);
     auto& engine = *sandbox;
     auto& model = *engine.model;
-    ASSERT_TRUE(runSync(model.connect(), 40s));
-    ASSERT_EQ(model.phase(), Phase::connected);
 
     Supervision supervision(engine);
     ASSERT_TRUE(runSync(supervision.supervisor.begin(false)));

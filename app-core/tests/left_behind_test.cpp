@@ -124,16 +124,7 @@ class ControllerLeftBehindTest : public LeftBehindTest {
 protected:
     void SetUp() override {
         LeftBehindTest::SetUp();
-        tovani::platform::VpnConfiguration configuration;
-        configuration.protocolConfiguration = tovani::platform::TunnelProviderProtocol{
-            TunnelController::defaultProviderId(), QStringLiteral("elsewhere"), {}, false};
-        configuration.enabled = true;
-        connection = vpnSystem.connection(vpnSystem.install(configuration));
-        systemTunnel = std::make_shared<TunnelController>(
-            vpnSystem, clock,
-            tovani::tunnel_shared::SharedVpnStateVault(keychain,
-                                                       QStringLiteral("TEAM.app.tovani.shared")),
-            TunnelController::defaultProviderId());
+        connection = useControllerOver(vpnSystem, keychain);
     }
 
     tovani::platform::FakeVpnSystem vpnSystem{clock};

@@ -36,17 +36,8 @@ class RefusedConnectTable : public RouteTest, public ::testing::WithParamInterfa
 protected:
     void SetUp() override {
         RouteTest::SetUp();
-        tovani::platform::VpnConfiguration configuration;
-        configuration.protocolConfiguration = tovani::platform::TunnelProviderProtocol{
-            TunnelController::defaultProviderId(), QStringLiteral("elsewhere"), {}, false};
-        configuration.enabled = true;
-        connection = vpnSystem.connection(vpnSystem.install(configuration));
+        connection = useControllerOver(vpnSystem, keychain);
         connection->setStartScript({{0ms, VpnStatus::connecting}});
-        systemTunnel = std::make_shared<TunnelController>(
-            vpnSystem, clock,
-            tovani::tunnel_shared::SharedVpnStateVault(keychain,
-                                                       QStringLiteral("TEAM.app.tovani.shared")),
-            TunnelController::defaultProviderId());
     }
 
     tovani::platform::FakeVpnSystem vpnSystem{clock};
